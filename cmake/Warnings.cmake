@@ -1,0 +1,12 @@
+# One INTERFACE target carries the project's warning flags; every target of ours links it.
+add_library(ds_warnings INTERFACE)
+target_compile_options(ds_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wswitch-enum
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false positives on std::variant/optional moves and coroutine frames.
+  target_compile_options(ds_warnings INTERFACE -Wno-maybe-uninitialized -Wno-dangling-reference)
+endif()
+if(DS_WERROR)
+  target_compile_options(ds_warnings INTERFACE -Werror)
+endif()

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ds::backfill {
+
+inline constexpr const char* kRpcUrlVariable = "DATA_SERVICE_RPC_URL";
+inline constexpr const char* kDatabaseUrlVariable = "DATA_SERVICE_DATABASE_URL";
+
+/// The command's whole configuration, fixed for the run.
+struct BackfillConfig {
+  std::string rpc_url;
+  std::string database_url;
+  /// Per-account tasks in flight at once; 0 acts as 1.
+  std::uint64_t concurrency = 32;
+  /// Sent as minContextSlot of the program-accounts query.
+  std::uint64_t min_slot = 0;
+};
+
+/// What parsing the command line decided.
+struct ParseOutcome {
+  /// Set when the run goes on.
+  std::optional<BackfillConfig> config;
+  /// Otherwise the process ends with this status after writing `output` to standard output (help,
+  /// status 0) or to standard error (a rejected command line, status 2).
+  int exit_status = 0;
+  std::string output;
+};
+
+/// Parses the arguments (args[0] is the program path) with the two environment variables as
+/// fallbacks, read once here. Values for --concurrency and --min-slot are unsigned 64-bit decimals
+/// with at most one leading "+".
+ParseOutcome parse_config(std::span<const char* const> args);
+
+/// Parses an unsigned 64-bit decimal: one optional leading "+", then digits only.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
+
+}  // namespace ds::backfill

@@ -1,0 +1,136 @@
+#include "backfill/dotenv.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace ds::backfill {
+namespace {
+
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct Entry {
+  std::string name;
+  std::string value;
+};
+
+// Reads one entry starting at `pos`; advances `pos` past it. Nothing when it is malformed.
+// A double-quoted value may span lines.
+std::optional<Entry> read_entry(std::string_view text, std::size_t& pos) {
+  auto line_end = [&](std::size_t from) {
+    const auto nl = text.find('\n', from);
+    return nl == std::string_view::npos ? text.size() : nl;
+  };
+  std::size_t end = line_end(pos);
+  std::string_view line = trim(text.substr(pos, end - pos));
+  if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
+
+  std::size_t i = 0;
+  if (line.empty() || !is_name_start(line[0])) return std::nullopt;
+  while (i < line.size() && is_name_char(line[i])) ++i;
+  Entry entry{std::string(line.substr(0, i)), {}};
+  std::string_view rest = trim(line.substr(i));
+  if (rest.empty() || rest.front() != '=') return std::nullopt;
+  rest = trim(rest.substr(1));
+
+  if (!rest.empty() && rest.front() == '\'') {
+    const auto close = rest.find('\'', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto after = trim(rest.substr(close + 1));
+    if (!after.empty() && after.front() != '#') return std::nullopt;
+    entry.value = std::string(rest.substr(1, close - 1));
+    pos = end;
+    return entry;
+  }
+  if (!rest.empty() && rest.front() == '"') {
+    // The value may run over several lines: scan the text from the opening quote.
+    std::size_t at = static_cast<std::size_t>(rest.data() - text.data()) + 1;
+    std::string value;
+    while (at < text.size() && text[at] != '"') {
+      char c = text[at];
+      if (c == '\\' && at + 1 < text.size()) {
+        const char next = text[++at];
+        switch (next) {
+          case 'n': c = '\n'; break;
+          case 't': c = '\t'; break;
+          case 'r': c = '\r'; break;
+          case '"': case '\\': case '$': c = next; break;
+          default: value.push_back('\\'); c = next; break;
+        }
+      }
+      value.push_back(c);
+      ++at;
+    }
+    if (at >= text.size()) return std::nullopt;
+    end = line_end(at);
+    const auto after = trim(text.substr(at + 1, end - at - 1));
+    if (!after.empty() && after.front() != '#') return std::nullopt;
+    entry.value = std::move(value);
+    pos = end;
+    return entry;
+  }
+  if (const auto hash = rest.find(" #"); hash != std::string_view::npos) rest = trim(rest.substr(0, hash));
+  entry.value = std::string(rest);
+  pos = end;
+  return entry;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
+  std::error_code ec;
+  for (auto dir = start; !dir.empty(); dir = dir.parent_path()) {
+    const auto candidate = dir / ".env";
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::size_t load_dotenv_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return 0;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+
+  std::size_t applied = 0;
+  std::set<std::string, std::less<>> seen;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto end = text.find('\n', pos);
+    const auto line = trim(std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    if (line.empty() || line.front() == '#') {
+      pos = end == std::string::npos ? text.size() : end + 1;
+      continue;
+    }
+    auto entry = read_entry(text, pos);
+    if (!entry) break;
+    if (pos < text.size()) ++pos;  // past the line feed
+    ++applied;
+    if (!seen.insert(entry->name).second) continue;
+    if (std::getenv(entry->name.c_str()) != nullptr) continue;
+    ::setenv(entry->name.c_str(), entry->value.c_str(), 0);
+  }
+  return applied;
+}
+
+void load_dotenv() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return;
+  if (const auto file = find_dotenv(cwd)) load_dotenv_file(*file);
+}
+
+}  // namespace ds::backfill

@@ -1,0 +1,3 @@
+#include "backfill/app.hpp"
+
+int main(int argc, char** argv) { return ds::backfill::run_command(argc, argv); }

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "chain/pubkey.hpp"
+#include "common/error.hpp"
+#include "token/ledger_token_metadata.hpp"
+
+namespace ds::backfill {
+
+/// The token-2022 program (vmx_token_2022) whose accounts the run fetches:
+/// Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf.
+inline constexpr chain::Pubkey kToken2022ProgramId{chain::Pubkey::Bytes{
+    0x06, 0xdd, 0xf6, 0xe1, 0xd4, 0x67, 0xa8, 0x59, 0xd8, 0x3f, 0x75, 0x01, 0xff, 0xce, 0x05, 0x9a,
+    0xa7, 0x93, 0x7c, 0x78, 0xce, 0xfd, 0x04, 0x0f, 0xfc, 0xcf, 0xd2, 0x28, 0xda, 0x06, 0x55, 0x68}};
+
+inline constexpr std::string_view kLogTarget = "backfill_mint_accounts";
+
+/// One fetched account as far as the run uses it: its address and its data bytes.
+struct FetchedAccount {
+  chain::Pubkey pubkey;
+  std::vector<std::uint8_t> data;
+};
+
+/// The outside work the run drives. Production wires the node client, the decoders and the row
+/// writer (see app.cpp); tests wire fakes.
+struct BackfillSteps {
+  /// The one program-accounts query. Its error is the client error; the run adds the context.
+  std::function<boost::asio::awaitable<Result<std::vector<FetchedAccount>>>()> fetch_accounts;
+  /// The ledger record of an account; any error means the account is skipped silently.
+  std::function<Result<ledger::TokenMetadata>(std::span<const std::uint8_t> data, std::string_view address)>
+      decode_metadata;
+  /// The account-header version; on error the run writes 0.
+  std::function<Result<std::uint8_t>(std::span<const std::uint8_t> data)> read_version;
+  /// Writes one row. Borrowed arguments stay alive until the returned task finishes.
+  std::function<boost::asio::awaitable<Result<void>>(std::string_view address, std::span<const std::uint8_t> bytes,
+                                                     const boost::json::value& document, std::int16_t version)>
+      write_row;
+};
+
+struct BackfillCounters {
+  std::uint64_t total = 0;
+  std::uint64_t processed = 0;
+  std::uint64_t inserted = 0;
+  std::uint64_t failed = 0;
+};
+
+/// Fetches the program's accounts once, then runs one task per account, in list order, with at most
+/// `concurrency` (0 acts as 1) in flight, counting results in completion order and logging progress
+/// every 100 accounts and a summary. Per-account failures are counted and logged, never returned;
+/// the only error is the failed fetch, wrapped as "failed to fetch program accounts for
+/// vmx_token_2022".
+boost::asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, std::uint64_t concurrency);
+
+}  // namespace ds::backfill

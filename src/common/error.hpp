@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace ds {
+
+/// An error value: a message and the chain of causes behind it, outermost first.
+/// Each layer that adds meaning wraps the error once with `context`; nothing is thrown.
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  /// Wraps this error under `message`, which becomes the outermost text.
+  [[nodiscard]] Error context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+  }
+  [[nodiscard]] Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
+
+  /// The outermost message alone, without its causes.
+  [[nodiscard]] const std::string& message() const noexcept { return chain_.front(); }
+  /// The whole chain: the outermost message first, then each cause.
+  [[nodiscard]] const std::vector<std::string>& chain() const noexcept { return chain_; }
+  [[nodiscard]] std::size_t cause_count() const noexcept { return chain_.size() - 1; }
+
+  /// The report printed when the process ends with this error: "Error: {message}", then a blank
+  /// line, "Caused by:" and the causes (one indented four spaces, several numbered from 0).
+  /// Ends with a line feed.
+  [[nodiscard]] std::string report() const;
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+/// Shorthand for returning a fresh error from a function that yields a Result.
+[[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {
+  return tl::unexpected<Error>(Error(std::move(message)));
+}
+
+/// Ends the process at start-up when a resource cannot be made: writes `message` and a line feed
+/// to standard error and exits with status 101. `message` must hold no secret.
+[[noreturn]] void abort_with_message(const std::string& message);
+
+}  // namespace ds

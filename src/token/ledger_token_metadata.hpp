@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "common/error.hpp"
+
+namespace ds::ledger {
+
+/// What the ledger keeps about a token: a mint and its metadata extension flattened into texts and
+/// numbers. Its JSON form (see `to_json`) is stored in `mint_accounts.deserialized_data`.
+struct TokenMetadata {
+  std::string name;
+  std::string mint;
+  std::string symbol;
+  std::string uri;
+  std::uint8_t decimals = 0;
+  std::optional<std::string> mint_authority;
+  std::optional<std::string> freeze_authority;
+  /// The unsigned 256-bit supply in decimal digits.
+  std::string supply;
+  std::uint32_t origin_chain_id = 0;
+  std::string origin_chain_mint;
+  std::vector<std::pair<std::string, std::string>> additional_metadata;
+};
+
+/// The JSON object of the record: eleven members in field order, camel-case keys, null for an
+/// absent authority, `supply` as a string. Fails only when memory runs out.
+[[nodiscard]] Result<boost::json::value> to_json(const TokenMetadata& record) noexcept;
+
+}  // namespace ds::ledger
