@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -106,7 +105,6 @@ std::size_t load_dotenv_file(const std::filesystem::path& file) {
   const std::string text = buffer.str();
 
   std::size_t applied = 0;
-  std::set<std::string, std::less<>> seen;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto end = text.find('\n', pos);
@@ -119,8 +117,7 @@ std::size_t load_dotenv_file(const std::filesystem::path& file) {
     if (!entry) break;
     if (pos < text.size()) ++pos;  // past the line feed
     ++applied;
-    if (!seen.insert(entry->name).second) continue;
-    if (std::getenv(entry->name.c_str()) != nullptr) continue;
+    // Never overwrite: this keeps the environment's value and the file's first entry for a name.
     ::setenv(entry->name.c_str(), entry->value.c_str(), 0);
   }
   return applied;

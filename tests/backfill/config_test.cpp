@@ -1,0 +1,158 @@
+#include "backfill/config.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ds::backfill {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Sets or clears an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  ParseOutcome parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/local/bin/backfill_mint_accounts");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    return parse_config(argv);
+  }
+  ScopedEnv rpc_{kRpcUrlVariable, std::nullopt};
+  ScopedEnv db_{kDatabaseUrlVariable, std::nullopt};
+};
+
+TEST_F(ConfigTest, EnvironmentAloneGivesDefaults) {
+  ScopedEnv rpc(kRpcUrlVariable, "http://node:8899");
+  ScopedEnv db(kDatabaseUrlVariable, "postgres://u@h/db");
+  ScopedEnv concurrency("CONCURRENCY", "8");  // not one of ours: no effect
+  ScopedEnv min_slot("MIN_SLOT", "9");
+  const auto outcome = parse({});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->rpc_url, "http://node:8899");
+  EXPECT_EQ(outcome.config->database_url, "postgres://u@h/db");
+  EXPECT_EQ(outcome.config->concurrency, 32u);
+  EXPECT_EQ(outcome.config->min_slot, 0u);
+}
+
+TEST_F(ConfigTest, OptionWinsOverEnvironment) {
+  ScopedEnv rpc(kRpcUrlVariable, "http://from-env");
+  const auto outcome = parse({"--rpc-url", "http://from-option", "--database-url=db"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->rpc_url, "http://from-option");
+  EXPECT_EQ(outcome.config->database_url, "db");
+}
+
+TEST_F(ConfigTest, AcceptedNumbers) {
+  struct Case {
+    const char* concurrency;
+    const char* min_slot;
+    std::uint64_t expected_concurrency;
+    std::uint64_t expected_min_slot;
+  };
+  const Case cases[] = {
+      {"0", "0", 0, 0},
+      {"+7", "+0", 7, 0},
+      {"18446744073709551615", "18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"007", "12", 7, 12},
+  };
+  for (const auto& c : cases) {
+    const auto outcome =
+        parse({"--rpc-url", "r", "--database-url", "d", "--concurrency", c.concurrency, "--min-slot", c.min_slot});
+    ASSERT_TRUE(outcome.config) << c.concurrency << " " << outcome.output;
+    EXPECT_EQ(outcome.config->concurrency, c.expected_concurrency);
+    EXPECT_EQ(outcome.config->min_slot, c.expected_min_slot);
+  }
+}
+
+TEST_F(ConfigTest, RejectedCommandLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* names_the_problem;
+  };
+  const Case cases[] = {
+      {"negative", {"--concurrency", "-1"}, "-1"},
+      {"fraction", {"--concurrency", "1.5"}, "1.5"},
+      {"letters", {"--min-slot", "abc"}, "abc"},
+      {"leading space", {"--min-slot", " 5"}, "--min-slot"},
+      {"trailing space", {"--min-slot", "5 "}, "--min-slot"},
+      {"two plus signs", {"--min-slot", "++5"}, "++5"},
+      {"lone plus", {"--concurrency", "+"}, "--concurrency"},
+      {"empty", {"--concurrency", ""}, "--concurrency"},
+      {"hexadecimal", {"--concurrency", "0x10"}, "0x10"},
+      {"overflow", {"--min-slot", "18446744073709551616"}, "18446744073709551616"},
+      {"missing value", {"--min-slot"}, "--min-slot"},
+      {"unknown option", {"--verbose"}, "--verbose"},
+      {"short option", {"-c", "3"}, "-c"},
+      {"positional", {"extra"}, "extra"},
+      {"named twice", {"--concurrency", "1", "--concurrency", "2"}, "--concurrency"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--rpc-url", "r", "--database-url", "d"});
+    const auto outcome = parse(args);
+    EXPECT_FALSE(outcome.config) << c.name;
+    EXPECT_EQ(outcome.exit_status, 2) << c.name;
+    EXPECT_THAT(outcome.output, HasSubstr(c.names_the_problem)) << c.name;
+    EXPECT_THAT(outcome.output, HasSubstr("Usage: backfill_mint_accounts --rpc-url <RPC_URL>")) << c.name;
+    EXPECT_THAT(outcome.output, HasSubstr("--help")) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, MissingRequiredOptionsAreAllNamed) {
+  const auto outcome = parse({});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_THAT(outcome.output, HasSubstr("--rpc-url <RPC_URL>"));
+  EXPECT_THAT(outcome.output, HasSubstr("--database-url <DATABASE_URL>"));
+}
+
+TEST_F(ConfigTest, HelpShowsVariableNamesButNeverTheirValues) {
+  ScopedEnv db(kDatabaseUrlVariable, "postgres://user:hunter2@host/db");
+  for (const char* flag : {"--help", "-h"}) {
+    const auto outcome = parse({flag});
+    EXPECT_FALSE(outcome.config);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_RPC_URL"));
+    EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_DATABASE_URL"));
+    EXPECT_THAT(outcome.output, HasSubstr("[default: 32]"));
+    EXPECT_THAT(outcome.output, Not(HasSubstr("hunter2")));
+  }
+}
+
+TEST_F(ConfigTest, RejectionNeverEchoesTheDatabaseUrl) {
+  ScopedEnv db(kDatabaseUrlVariable, "postgres://user:hunter2@host/db");
+  const auto outcome = parse({"--concurrency", "x"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_THAT(outcome.output, Not(HasSubstr("hunter2")));
+}
+
+}  // namespace
+}  // namespace ds::backfill

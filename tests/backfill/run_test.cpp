@@ -1,0 +1,244 @@
+#include "backfill/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "common/logging.hpp"
+
+namespace ds::backfill {
+namespace {
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// What the fake decoder and writer do with an account, chosen per account by the test.
+enum class Kind : std::uint8_t { Write = 0, Skip = 1, FailWrite = 2 };
+
+struct FakeAccount {
+  Kind kind = Kind::Write;
+  int delay_ms = 0;
+  std::uint8_t version_byte = 0;
+  std::size_t length = 8;
+};
+
+chain::Pubkey key_of(std::size_t index) {
+  chain::Pubkey::Bytes bytes{};
+  for (std::size_t i = 0; i < 8; ++i) bytes[31 - i] = static_cast<std::uint8_t>(index >> (8 * i));
+  return chain::Pubkey(bytes);
+}
+
+// Drives run_backfill over fake steps and records what the run did.
+class RunHarness {
+ public:
+  explicit RunHarness(std::vector<FakeAccount> accounts) : accounts_(std::move(accounts)) {
+    log::uninstall_logging_for_tests();
+    log::LogSettings settings{log::LogFilter::parse("info"), false,
+                              std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)};
+    (void)log::install_logging(std::move(settings));
+
+    steps_.fetch_accounts = [this]() -> asio::awaitable<Result<std::vector<FetchedAccount>>> {
+      if (fetch_error_) co_return tl::unexpected(*fetch_error_);
+      std::vector<FetchedAccount> list;
+      for (std::size_t i = 0; i < accounts_.size(); ++i) {
+        std::vector<std::uint8_t> data(accounts_[i].length, 0);
+        if (data.size() >= 8) {
+          data[0] = static_cast<std::uint8_t>(i);  // index, low byte
+          data[1] = static_cast<std::uint8_t>(i >> 8);
+          data[2] = accounts_[i].version_byte;
+        }
+        list.push_back({key_of(i), std::move(data)});
+      }
+      co_return list;
+    };
+    steps_.decode_metadata = [this](std::span<const std::uint8_t> data,
+                                    std::string_view address) -> Result<ledger::TokenMetadata> {
+      if (data.size() < 8) return fail("Failed to unpack mint data");
+      const auto& account = accounts_[index_of(data)];
+      if (account.kind == Kind::Skip) return fail("Missing 'derived_from' in metadata");
+      ledger::TokenMetadata record;
+      record.mint = std::string(address);
+      return record;
+    };
+    steps_.read_version = [](std::span<const std::uint8_t> data) -> Result<std::uint8_t> {
+      if (data.size() < 8) return fail("too short");
+      return data[2];
+    };
+    steps_.write_row = [this](std::string_view address, std::span<const std::uint8_t> bytes,
+                              const boost::json::value& document,
+                              std::int16_t version) -> asio::awaitable<Result<void>> {
+      const std::size_t index = index_of(bytes);
+      started_.push_back(index);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      EXPECT_EQ(address, key_of(index).to_base58().view());
+      EXPECT_EQ(document.at("mint").as_string(), address);
+      versions_.push_back(version);
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(accounts_[index].delay_ms));
+      co_await timer.async_wait(asio::use_awaitable);
+      --in_flight_;
+      finished_.push_back(index);
+      if (accounts_[index].kind == Kind::FailWrite) {
+        co_return tl::unexpected(Error("duplicate key value").context("failed inserting mint account db"));
+      }
+      co_return Result<void>{};
+    };
+  }
+  ~RunHarness() { log::uninstall_logging_for_tests(); }
+
+  Result<BackfillCounters> run(std::uint64_t concurrency) {
+    asio::io_context io;
+    std::optional<Result<BackfillCounters>> outcome;
+    asio::co_spawn(io, run_backfill(steps_, concurrency), [&](std::exception_ptr e, Result<BackfillCounters> r) {
+      if (e) std::rethrow_exception(e);
+      outcome = std::move(r);
+    });
+    io.run();
+    return std::move(*outcome);
+  }
+
+  // Log lines without their timestamps.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(log_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("Z ") + 2));
+    return out;
+  }
+
+  static std::size_t index_of(std::span<const std::uint8_t> data) { return data[0] | (std::size_t{data[1]} << 8); }
+
+  std::vector<FakeAccount> accounts_;
+  BackfillSteps steps_;
+  std::optional<Error> fetch_error_;
+  std::ostringstream log_;
+  std::vector<std::size_t> started_, finished_;
+  std::vector<std::int16_t> versions_;
+  std::size_t in_flight_ = 0, max_in_flight_ = 0;
+};
+
+constexpr const char* kTarget = " INFO backfill_mint_accounts: ";
+
+TEST(RunBackfillTest, NoAccounts) {
+  RunHarness harness({});
+  const auto counters = harness.run(32);
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->processed, 0u);
+  EXPECT_THAT(harness.lines(), ElementsAre(std::string(kTarget) + "Fetched 0 program accounts",
+                                           std::string(kTarget) + "Backfill finished: 0 processed, 0 inserted, 0 failed"));
+}
+
+TEST(RunBackfillTest, HundredAccountsSixtyWrittenTwoFailed) {
+  std::vector<FakeAccount> accounts(100, FakeAccount{Kind::Skip});
+  for (std::size_t i = 0; i < 60; ++i) accounts[i * 3 % 100].kind = Kind::Write;
+  accounts[1].kind = Kind::FailWrite;
+  accounts[98].kind = Kind::FailWrite;
+  ASSERT_EQ(std::count_if(accounts.begin(), accounts.end(), [](auto& a) { return a.kind == Kind::Write; }), 60);
+  RunHarness harness(accounts);
+  const auto counters = harness.run(32);
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->total, 100u);
+  EXPECT_EQ(counters->processed, 100u);
+  EXPECT_EQ(counters->inserted, 60u);
+  EXPECT_EQ(counters->failed, 2u);
+  // Warn lines carry only the outermost context, without causes or the address.
+  const std::string warn = " WARN backfill_mint_accounts: failed processing account: failed inserting mint account db";
+  EXPECT_THAT(harness.lines(),
+              ElementsAre(std::string(kTarget) + "Fetched 100 program accounts", warn, warn,
+                          std::string(kTarget) + "progress: 100/100 processed, 60 inserted, 2 failed",
+                          std::string(kTarget) + "Backfill finished: 100 processed, 60 inserted, 2 failed"));
+}
+
+TEST(RunBackfillTest, ProgressEveryHundredProcessed) {
+  RunHarness harness(std::vector<FakeAccount>(250));
+  ASSERT_TRUE(harness.run(7).has_value());
+  EXPECT_THAT(harness.lines(),
+              ElementsAre(std::string(kTarget) + "Fetched 250 program accounts",
+                          std::string(kTarget) + "progress: 100/250 processed, 100 inserted, 0 failed",
+                          std::string(kTarget) + "progress: 200/250 processed, 200 inserted, 0 failed",
+                          std::string(kTarget) + "Backfill finished: 250 processed, 250 inserted, 0 failed"));
+}
+
+TEST(RunBackfillTest, SkippedAccountsCountOnlyAsProcessed) {
+  std::vector<FakeAccount> accounts(40, FakeAccount{Kind::Skip});
+  accounts.push_back(FakeAccount{Kind::Write, 0, 0, 3});  // too short to decode: skipped as well
+  accounts[5].kind = Kind::Write;
+  RunHarness harness(accounts);
+  const auto counters = harness.run(32);
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->processed, 41u);
+  EXPECT_EQ(counters->inserted, 1u);
+  EXPECT_EQ(counters->failed, 0u);
+  EXPECT_EQ(harness.lines().size(), 2u);
+}
+
+// Later accounts finish sooner, so any concurrency above 1 reorders completions.
+std::vector<FakeAccount> decreasing_delays(std::size_t n) {
+  std::vector<FakeAccount> accounts(n);
+  for (std::size_t i = 0; i < n; ++i) accounts[i].delay_ms = static_cast<int>(n - i) % 6;
+  return accounts;
+}
+
+TEST(RunBackfillTest, ConcurrencyZeroActsAsOne) {
+  for (std::uint64_t concurrency : {0u, 1u}) {
+    RunHarness harness(decreasing_delays(30));
+    ASSERT_TRUE(harness.run(concurrency).has_value());
+    std::vector<std::size_t> in_order(30);
+    for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+    EXPECT_EQ(harness.max_in_flight_, 1u) << concurrency;
+    EXPECT_THAT(harness.finished_, ElementsAreArray(in_order)) << concurrency;
+  }
+}
+
+TEST(RunBackfillTest, ManyInFlightStartInListOrderAndFinishInCompletionOrder) {
+  RunHarness harness(decreasing_delays(60));
+  ASSERT_TRUE(harness.run(8).has_value());
+  EXPECT_EQ(harness.max_in_flight_, 8u);
+  std::vector<std::size_t> in_order(60);
+  for (std::size_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  EXPECT_THAT(harness.started_, ElementsAreArray(in_order));
+  EXPECT_NE(harness.finished_, in_order);
+  EXPECT_EQ(harness.finished_.size(), 60u);
+}
+
+TEST(RunBackfillTest, LimitAboveTheListSizeRunsEverythingAtOnce) {
+  RunHarness harness(decreasing_delays(10));
+  ASSERT_TRUE(harness.run(UINT64_MAX).has_value());
+  EXPECT_EQ(harness.max_in_flight_, 10u);
+}
+
+TEST(RunBackfillTest, VersionByteIsPassedUnsignedAndZeroWhenUnreadable) {
+  std::vector<FakeAccount> accounts = {{Kind::Write, 0, 255, 8}, {Kind::Write, 0, 7, 8}};
+  RunHarness harness(accounts);
+  harness.steps_.read_version = [](std::span<const std::uint8_t> data) -> Result<std::uint8_t> {
+    if (data[0] == 1) return fail("account bytes too short to read header (len=0)");
+    return data[2];
+  };
+  ASSERT_TRUE(harness.run(1).has_value());
+  EXPECT_THAT(harness.versions_, ElementsAre(255, 0));
+}
+
+TEST(RunBackfillTest, FailedFetchIsWrappedAndNothingIsWritten) {
+  RunHarness harness(std::vector<FakeAccount>(5));
+  harness.fetch_error_ = Error("error sending request");
+  const auto counters = harness.run(32);
+  ASSERT_FALSE(counters.has_value());
+  EXPECT_EQ(counters.error().report(),
+            "Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n    error sending request\n");
+  EXPECT_TRUE(harness.started_.empty());
+  EXPECT_TRUE(harness.lines().empty());
+}
+
+TEST(RunBackfillTest, ProgramIdIsTheToken2022Program) {
+  EXPECT_EQ(kToken2022ProgramId.to_base58().view(), "Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf");
+}
+
+}  // namespace
+}  // namespace ds::backfill

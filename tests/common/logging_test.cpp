@@ -1,0 +1,86 @@
+#include "common/logging.hpp"
+
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+namespace ds::log {
+namespace {
+
+using spdlog::level::level_enum;
+
+TEST(LogFilterTest, Directives) {
+  struct Case {
+    const char* spec;
+    const char* target;
+    level_enum expected;
+  };
+  const Case cases[] = {
+      {"", "backfill_mint_accounts", level_enum::err},
+      {"nonsense", "backfill_mint_accounts", level_enum::err},
+      {"info", "backfill_mint_accounts", level_enum::info},
+      {"warn", "anything", level_enum::warn},
+      {"backfill_mint_accounts=info", "backfill_mint_accounts", level_enum::info},
+      {"backfill_mint_accounts=info", "other", level_enum::err},
+      {"backfill_mint_accounts=info", "backfill_mint_accounts::pg_pool", level_enum::info},
+      {"backfill_mint_accounts=info", "backfill_mint_accountsx", level_enum::err},
+      {"warn,palvex_rpc_client::http_sender=debug", "palvex_rpc_client::http_sender", level_enum::debug},
+      {"warn,palvex_rpc_client::http_sender=debug", "palvex_rpc_client", level_enum::warn},
+      {"a=debug,a::b=off", "a::b::c", level_enum::off},
+      {"a::b=off,a=debug", "a::b", level_enum::off},
+      {" info , bogus=loud ", "x", level_enum::info},
+      {"off", "x", level_enum::off},
+      {"trace", "x", level_enum::trace},
+      {"error", "x", level_enum::err},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogFilter::parse(c.spec).level_for(c.target), c.expected) << c.spec << " / " << c.target;
+  }
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void install(std::string_view filter, bool color) {
+    uninstall_logging_for_tests();
+    LogSettings settings{LogFilter::parse(filter), color, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)};
+    ASSERT_TRUE(install_logging(std::move(settings)).has_value());
+  }
+  void TearDown() override { uninstall_logging_for_tests(); }
+  std::ostringstream out_;
+};
+
+TEST_F(LoggingTest, LineFormatWithoutColour) {
+  install("info", false);
+  logger("backfill_mint_accounts")->info("Fetched {} program accounts", 3);
+  logger("backfill_mint_accounts")->warn("failed processing account: x");
+  logger("backfill_mint_accounts")->debug("not shown");
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO backfill_mint_accounts: Fetched 3 program accounts
+\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  WARN backfill_mint_accounts: failed processing account: x
+)");
+  EXPECT_TRUE(std::regex_match(out_.str(), line)) << out_.str();
+}
+
+TEST_F(LoggingTest, ColourCodesWrapTheLevel) {
+  install("info", true);
+  logger("t")->info("m");
+  EXPECT_NE(out_.str().find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("m\n"), std::string::npos);
+}
+
+TEST_F(LoggingTest, DefaultFilterIsSilentBelowError) {
+  install("", false);
+  logger("backfill_mint_accounts")->warn("hidden");
+  logger("backfill_mint_accounts")->info("hidden");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(LoggingTest, SecondInstallFails) {
+  install("info", false);
+  EXPECT_FALSE(install_logging(LogSettings{}).has_value());
+}
+
+}  // namespace
+}  // namespace ds::log
