@@ -1,0 +1,82 @@
+// The command as an operator runs it: its own process, arguments, environment and exit status.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace ds::backfill {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ds::testing::ProcessOptions;
+using ds::testing::run_process;
+
+const std::string kBinary = DS_BACKFILL_BINARY;
+
+// A clean environment for the child: no inherited settings of ours, no log filter.
+ProcessOptions clean(std::map<std::string, std::optional<std::string>> extra = {}) {
+  ProcessOptions options;
+  options.env = {{"DATA_SERVICE_RPC_URL", std::nullopt},
+                 {"DATA_SERVICE_DATABASE_URL", std::nullopt},
+                 {"DATA_SERVICE_LOG", std::nullopt},
+                 {"NO_COLOR", std::nullopt}};
+  for (auto& [k, v] : extra) options.env[k] = v;
+  return options;
+}
+
+TEST(CommandTest, MissingOptionsExitTwoWithUsageOnStderr) {
+  const auto result = run_process({kBinary}, clean({{"DATA_SERVICE_LOG", "info"}}));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.out, IsEmpty());  // nothing logged before the command line is accepted
+  EXPECT_THAT(result.err, HasSubstr("--rpc-url <RPC_URL>"));
+  EXPECT_THAT(result.err, HasSubstr("--database-url <DATABASE_URL>"));
+  EXPECT_THAT(result.err, HasSubstr("Usage: backfill_mint_accounts"));
+  EXPECT_THAT(result.err, HasSubstr("--help"));
+}
+
+TEST(CommandTest, HelpGoesToStdoutWithStatusZero) {
+  const auto result = run_process({kBinary, "--help"}, clean({{"DATA_SERVICE_DATABASE_URL", "postgres://u:secret@h/db"}}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.out, HasSubstr("DATA_SERVICE_DATABASE_URL"));
+  EXPECT_THAT(result.out, Not(HasSubstr("secret")));
+  EXPECT_THAT(result.err, IsEmpty());
+}
+
+TEST(CommandTest, BadNumberExitsTwo) {
+  const auto result = run_process({kBinary, "--rpc-url", "r", "--database-url", "d", "--concurrency", "-1"}, clean());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.err, HasSubstr("--concurrency"));
+}
+
+TEST(CommandTest, DotEnvInAParentDirectorySuppliesTheUrls) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("command-test-" + std::to_string(::getpid()));
+  fs::create_directories(root / "sub");
+  // Port 1 on loopback refuses connections: the fetch fails, which proves the configuration was accepted.
+  std::ofstream(root / ".env") << "DATA_SERVICE_RPC_URL=http://127.0.0.1:1\n"
+                                  "DATA_SERVICE_DATABASE_URL=postgres://u:secret@127.0.0.1:1/db\n";
+  auto options = clean();
+  options.cwd = (root / "sub").string();
+  const auto result = run_process({kBinary}, options);
+  fs::remove_all(root);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_THAT(result.out, IsEmpty());  // silent without a log filter
+  EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n"));
+  EXPECT_THAT(result.err, Not(HasSubstr("secret")));
+}
+
+TEST(CommandTest, InfoFilterShowsTheStartLine) {
+  const auto result = run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", "postgres://127.0.0.1:1/db"},
+                                  clean({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, HasSubstr(" INFO backfill_mint_accounts: Starting backfill: vmx_token_2022 mint accounts\n"));
+  EXPECT_THAT(result.out, Not(HasSubstr("\x1b[")));
+}
+
+}  // namespace
+}  // namespace ds::backfill
