@@ -1,0 +1,96 @@
+#include "rpc/ui_account.hpp"
+
+#include <array>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "chain/base58.hpp"
+#include "common/base64.hpp"
+#include "rpc/debug_format.hpp"
+#include "rpc/json_sax.hpp"
+#include "rpc/ui_account_reader.hpp"
+#include "rpc/zstd_stream.hpp"
+
+namespace ds::rpc {
+namespace {
+
+constexpr std::array<std::string_view, 5> kEncodingNames = {"binary", "base58", "base64", "jsonParsed", "base64+zstd"};
+constexpr std::array<std::string_view, 5> kEncodingVariants = {"Binary", "Base58", "Base64", "JsonParsed", "Base64Zstd"};
+
+Result<UiAccount> finish(Result<void> read, const UiAccountReader& reader) {
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return reader.ui_account();
+}
+
+std::string debug_data(const UiAccountData& data) {
+  if (const auto* legacy = std::get_if<UiAccountData::LegacyBinary>(&data.value)) {
+    return "LegacyBinary(" + debug_quote(legacy->text) + ")";
+  }
+  if (const auto* parsed = std::get_if<UiAccountData::Json>(&data.value)) {
+    return fmt::format("Json(ParsedAccount {{ program: {}, parsed: {}, space: {} }})", debug_quote(parsed->account.program),
+                       boost::json::serialize(parsed->account.parsed), parsed->account.space);
+  }
+  const auto& binary = std::get<UiAccountData::Binary>(data.value);
+  return fmt::format("Binary({}, {})", debug_quote(binary.text), kEncodingVariants[static_cast<std::size_t>(binary.encoding)]);
+}
+
+}  // namespace
+
+std::string_view to_string(UiAccountEncoding encoding) noexcept {
+  return kEncodingNames[static_cast<std::size_t>(encoding)];
+}
+
+std::optional<UiAccountEncoding> encoding_from_name(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kEncodingNames.size(); ++i) {
+    if (kEncodingNames[i] == name) return static_cast<UiAccountEncoding>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_binary(std::string_view text, UiAccountEncoding encoding) {
+  switch (encoding) {
+    case UiAccountEncoding::Base58: return chain::decode_base58(text);
+    case UiAccountEncoding::Base64: return common::base64_decode(text);
+    case UiAccountEncoding::Base64Zstd: {
+      const auto compressed = common::base64_decode(text);
+      if (!compressed) return std::nullopt;
+      return zstd_decompress_stream(*compressed);
+    }
+    case UiAccountEncoding::Binary:
+    case UiAccountEncoding::JsonParsed: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> UiAccountData::decode() const {
+  if (const auto* legacy = std::get_if<LegacyBinary>(&value)) return decode_binary(legacy->text, UiAccountEncoding::Base58);
+  if (const auto* binary = std::get_if<Binary>(&value)) return decode_binary(binary->text, binary->encoding);
+  return std::nullopt;
+}
+
+Result<UiAccount> read_ui_account(std::string_view json_text) {
+  UiAccountReader reader;
+  return finish(json::read_text(json_text, reader), reader);
+}
+
+Result<UiAccount> read_ui_account(const boost::json::value& value) {
+  UiAccountReader reader;
+  return finish(json::read_value(value, reader), reader);
+}
+
+std::optional<Account> decode_account(const UiAccount& account) {
+  auto data = account.data.decode();
+  if (!data) return std::nullopt;
+  const auto owner = chain::Pubkey::from_str(account.owner);
+  if (!owner) return std::nullopt;
+  return Account{account.lamports, std::move(*data), *owner, account.executable, account.rent_epoch};
+}
+
+std::string debug_string(const UiAccount& account) {
+  return fmt::format("UiAccount {{ lamports: {}, data: {}, owner: {}, executable: {}, rent_epoch: {}, space: {} }}",
+                     account.lamports, debug_data(account.data), debug_quote(account.owner), account.executable,
+                     account.rent_epoch, account.space ? fmt::format("Some({})", *account.space) : std::string("None"));
+}
+
+}  // namespace ds::rpc
