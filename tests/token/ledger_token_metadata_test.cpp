@@ -1,0 +1,84 @@
+#include "token/ledger_token_metadata.hpp"
+
+#include <string>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace ds::ledger {
+namespace {
+
+std::string json_text(const TokenMetadata& record) {
+  const auto value = to_json(record);
+  EXPECT_TRUE(value);
+  return value ? boost::json::serialize(*value) : std::string();
+}
+
+TokenMetadata example_record() {
+  return TokenMetadata{.name = "A",
+                       .mint = "11111111111111111111111111111111",
+                       .symbol = "B",
+                       .uri = "",
+                       .decimals = 6,
+                       .mint_authority = "11111111111111111111111111111111",
+                       .freeze_authority = std::nullopt,
+                       .supply = "1000",
+                       .origin_chain_id = 1,
+                       .origin_chain_mint = "m",
+                       .additional_metadata = {{"derived_from", "1"}, {"1", "m"}}};
+}
+
+TEST(LedgerTokenMetadataJson, CompactTextMatchesByteForByte) {
+  EXPECT_EQ(json_text(example_record()),
+            R"({"name":"A","mint":"11111111111111111111111111111111","symbol":"B","uri":"","decimals":6,)"
+            R"("mintAuthority":"11111111111111111111111111111111","freezeAuthority":null,"supply":"1000",)"
+            R"("originChainId":1,"originChainMint":"m","additionalMetadata":[["derived_from","1"],["1","m"]]})");
+}
+
+TEST(LedgerTokenMetadataJson, AbsentAuthoritiesAreNullNotLeftOut) {
+  auto record = example_record();
+  record.mint_authority.reset();
+  const auto text = json_text(record);
+  EXPECT_NE(text.find(R"("mintAuthority":null,"freezeAuthority":null,)"), std::string::npos) << text;
+}
+
+TEST(LedgerTokenMetadataJson, WideNumbersAndEmptyList) {
+  auto record = example_record();
+  record.decimals = 255;
+  record.origin_chain_id = 4294967295;
+  record.supply = "57896044618658097711785492504343953926634992332820282019728792003956564819968";
+  record.additional_metadata.clear();
+  const auto text = json_text(record);
+  EXPECT_NE(text.find(R"("decimals":255,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("supply":"57896044618658097711785492504343953926634992332820282019728792003956564819968")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("originChainId":4294967295,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("additionalMetadata":[]})"), std::string::npos) << text;
+}
+
+TEST(LedgerTokenMetadataJson, EscapesQuoteBackslashAndControlsAndKeepsNonAscii) {
+  struct EscapeCase {
+    std::string name;
+    std::string written;
+  };
+  const EscapeCase cases[] = {
+      {"say \"hi\"", R"(say \"hi\")"},
+      {"back\\slash", R"(back\\slash)"},
+      {"line\nbreak\ttab\rcr", R"(line\nbreak\ttab\rcr)"},
+      {std::string("nul\0byte", 8), R"(nul\u0000byte)"},
+      {"\x01\x1f", R"(\u0001\u001f)"},
+      {"\b\f", R"(\b\f)"},
+      {"a/b \x7f", "a/b \x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto record = example_record();
+    record.name = c.name;
+    const auto text = json_text(record);
+    EXPECT_EQ(text.substr(0, 9 + c.written.size() + 2), "{\"name\":\"" + c.written + "\",") << c.written;
+  }
+}
+
+}  // namespace
+}  // namespace ds::ledger
