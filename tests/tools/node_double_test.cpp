@@ -1,0 +1,252 @@
+#include "node_double/node_double.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain/base58.hpp"
+#include "common/base64.hpp"
+#include "node_double/gzip.hpp"
+
+namespace ds::tools {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kRequest =
+    R"({"jsonrpc":"2.0","id":5,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"encoding":"base64"}]})";
+
+// A blocking HTTP/1.1 client on one kept-alive connection, enough to talk to the double.
+class TestClient {
+ public:
+  explicit TestClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  void send(std::string_view body, const Headers& headers = {}) {
+    http::request<http::string_body> request{http::verb::post, "/", 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = std::string(body);
+    request.prepare_payload();
+    http::write(socket_, request);
+  }
+
+  http::response<http::string_body> post(std::string_view body, const Headers& headers = {}) {
+    send(body, headers);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  /// Everything the server sends until it closes the connection.
+  std::string read_to_close() {
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(all), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    return all;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::unique_ptr<NodeDouble> start(NodeDoubleConfig config) {
+  auto node = NodeDouble::start(std::move(config));
+  if (!node) ADD_FAILURE() << node.error().report();
+  return node ? std::move(*node) : nullptr;
+}
+
+std::vector<std::uint8_t> decode_data(std::string_view text, AccountEncoding encoding) {
+  switch (encoding) {
+    case AccountEncoding::Base64: return common::base64_decode(text).value_or(std::vector<std::uint8_t>{});
+    case AccountEncoding::Base58: return chain::decode_base58(text).value_or(std::vector<std::uint8_t>{});
+    case AccountEncoding::Base64Zstd: {
+      const auto packed = common::base64_decode(text).value_or(std::vector<std::uint8_t>{});
+      const auto size = ZSTD_getFrameContentSize(packed.data(), packed.size());
+      if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return {};
+      std::vector<std::uint8_t> out(size);
+      const auto got = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+      return ZSTD_isError(got) != 0U ? std::vector<std::uint8_t>{} : out;
+    }
+  }
+  return {};
+}
+
+struct ReplyCase {
+  AccountEncoding encoding;
+  ReplyForm form;
+};
+
+class GeneratedReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(GeneratedReply, ParsesWithEveryAccountInOrderAndTheRequestIsRecorded) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 40;
+  config.accounts.non_mint_share = 0.25;
+  config.accounts.malformed_share = 0.25;
+  config.accounts.seed = 3;
+  config.encoding = GetParam().encoding;
+  config.form = GetParam().form;
+  config.slot = 77;
+  const auto node = start(config);
+  ASSERT_TRUE(node);
+
+  TestClient client(node->port());
+  const auto response = client.post(kRequest, {{"palvex-client", "rust/2.1.6"}});
+  ASSERT_EQ(response.result_int(), 200U);
+  EXPECT_EQ(response[http::field::content_type], "application/json");
+  const json::value reply = json::parse(response.body());
+  const auto& envelope = reply.as_object();
+  EXPECT_EQ(envelope.at("jsonrpc"), "2.0");
+  EXPECT_EQ(envelope.at("id"), 5);
+  const json::array* value = nullptr;
+  if (GetParam().form == ReplyForm::Context) {
+    const auto& result = envelope.at("result").as_object();
+    EXPECT_EQ(result.at("context").as_object().at("slot"), 77);
+    EXPECT_EQ(result.at("context").as_object().at("apiVersion"), "2.1.6");
+    value = &result.at("value").as_array();
+  } else {
+    value = &envelope.at("result").as_array();
+  }
+  ASSERT_EQ(value->size(), 40U);
+  EXPECT_EQ(response.body().size(), node->body().size("5"));
+
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    SCOPED_TRACE("account " + std::to_string(i));
+    const auto generated = generate_account(config.accounts, i);
+    const auto& keyed = (*value)[i].as_object();
+    EXPECT_EQ(keyed.at("pubkey").as_string(), generated.address.to_base58().view());
+    const auto& account = keyed.at("account").as_object();
+    EXPECT_EQ(account.at("lamports").to_number<std::uint64_t>(), generated.lamports);
+    EXPECT_EQ(account.at("owner").as_string(), kTokenProgramId);
+    EXPECT_EQ(account.at("executable"), false);
+    EXPECT_EQ(account.at("rentEpoch").to_number<std::uint64_t>(), 18446744073709551615ULL);
+    EXPECT_EQ(account.at("space").to_number<std::uint64_t>(), generated.data.size());
+    const auto& data = account.at("data").as_array();
+    ASSERT_EQ(data.size(), 2U);
+    EXPECT_EQ(data[1].as_string(), to_string(GetParam().encoding));
+    EXPECT_EQ(decode_data(data[0].as_string(), GetParam().encoding), generated.data);
+  }
+
+  const auto requests = node->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/");
+  EXPECT_EQ(requests[0].body, kRequest);
+  EXPECT_EQ(requests[0].header("Palvex-Client"), "rust/2.1.6");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].header("accept-encoding"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(EncodingsAndForms, GeneratedReply,
+                         ::testing::Values(ReplyCase{AccountEncoding::Base64, ReplyForm::Context},
+                                           ReplyCase{AccountEncoding::Base64, ReplyForm::Bare},
+                                           ReplyCase{AccountEncoding::Base58, ReplyForm::Context},
+                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Bare}));
+
+TEST(NodeDouble, ScriptedTooManyRequestsThenTheRealReply) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 2;
+  config.script = {Reply::too_many_requests("0"), Reply::too_many_requests()};
+  const auto node = start(config);
+  ASSERT_TRUE(node);
+
+  TestClient client(node->port());
+  const auto first = client.post(kRequest);
+  EXPECT_EQ(first.result_int(), 429U);
+  EXPECT_EQ(first["retry-after"], "0");
+  const auto second = client.post(kRequest);
+  EXPECT_EQ(second.result_int(), 429U);
+  EXPECT_EQ(second.count("retry-after"), 0U);
+  const auto third = client.post(kRequest);
+  EXPECT_EQ(third.result_int(), 200U);
+  EXPECT_EQ(json::parse(third.body()).as_object().at("result").as_object().at("value").as_array().size(), 2U);
+
+  const auto requests = node->requests();
+  ASSERT_EQ(requests.size(), 3U);
+  for (const auto& request : requests) EXPECT_EQ(request.body, kRequest);
+}
+
+TEST(NodeDouble, GzipsOnlyWhenTheRequestAcceptsIt) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 30;
+  config.gzip = true;
+  const auto node = start(config);
+  ASSERT_TRUE(node);
+
+  TestClient client(node->port());
+  const auto plain = client.post(kRequest);
+  EXPECT_EQ(plain.count(http::field::content_encoding), 0U);
+  const auto packed = client.post(kRequest, {{"accept-encoding", "gzip, br, deflate"}});
+  EXPECT_EQ(packed[http::field::content_encoding], "gzip");
+  EXPECT_LT(packed.body().size(), plain.body().size());
+  const auto unpacked = gzip_decompress(packed.body());
+  ASSERT_TRUE(unpacked) << unpacked.error().report();
+  EXPECT_EQ(*unpacked, plain.body());
+  const auto refused = client.post(kRequest, {{"accept-encoding", "br, gzip;q=0"}});
+  EXPECT_EQ(refused.count(http::field::content_encoding), 0U);
+}
+
+TEST(NodeDouble, CutOffReplyDeclaresMoreThanItSendsThenCloses) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 5;
+  config.reply = Reply::generated().cut_off_after(100);
+  const auto node = start(config);
+  ASSERT_TRUE(node);
+
+  TestClient client(node->port());
+  client.send(kRequest);
+  const std::string raw = client.read_to_close();
+  const auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(raw.size() - head_end - 4, 100U);
+  EXPECT_NE(raw.find("Content-Length: " + std::to_string(node->body().size("5"))), std::string::npos);
+}
+
+TEST(NodeDouble, FixedRepliesAndOtherMethods) {
+  NodeDoubleConfig config;
+  config.script = {Reply::fixed(503, "busy").with_header("x-why", "maintenance")};
+  const auto node = start(config);
+  ASSERT_TRUE(node);
+
+  TestClient client(node->port());
+  const auto busy = client.post(kRequest);
+  EXPECT_EQ(busy.result_int(), 503U);
+  EXPECT_EQ(busy.body(), "busy");
+  EXPECT_EQ(busy["x-why"], "maintenance");
+  const auto other = client.post(R"({"jsonrpc":"2.0","id":"a","method":"getSlot"})");
+  EXPECT_EQ(other.body(), R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"a"})");
+}
+
+TEST(AcceptsGzip, ReadsTheAcceptEncodingList) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"gzip", true},      {"gzip, br, deflate", true}, {"br, GZIP", true},     {"*", true}, {"gzip;q=0.5", true},
+      {"gzip;q=0", false}, {"gzip; q=0.0", false},      {"br, deflate", false}, {"", false}, {"xgzip", false},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(accepts_gzip(value), expected) << value;
+}
+
+}  // namespace
+}  // namespace ds::tools

@@ -1,0 +1,306 @@
+#include "node_double/node_double.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "node_double/gzip.hpp"
+
+namespace ds::tools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kRequestBodyLimit = 64 * 1024 * 1024;
+constexpr std::string_view kWhitespace = " \t";
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  const auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}
+
+// The parts of a JSON-RPC request that the reply depends on.
+struct RpcCall {
+  bool readable = false;
+  std::string id_json = "null";
+  std::string method;
+};
+
+RpcCall read_call(std::string_view body) {
+  RpcCall call;
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(body, ec);
+  if (ec || !value.is_object()) return call;
+  call.readable = true;
+  const auto& object = value.get_object();
+  if (const auto* id = object.if_contains("id")) call.id_json = boost::json::serialize(*id);
+  if (const auto* method = object.if_contains("method"); method != nullptr && method->is_string()) {
+    call.method = std::string(method->get_string());
+  }
+  return call;
+}
+
+std::string rpc_error(int code, std::string_view message, std::string_view id_json) {
+  return fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":{},"message":"{}"}},"id":{}}})", code, message, id_json);
+}
+
+std::string_view reason(unsigned status) {
+  const auto known = http::int_to_status(status);
+  if (known == http::status::unknown) return "Status";
+  const auto text = http::obsolete_reason(known);
+  return {text.data(), text.size()};
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (iequals(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool accepts_gzip(std::string_view accept_encoding) noexcept {
+  std::string_view rest = accept_encoding;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semicolon));
+    if (!iequals(coding, "gzip") && coding != "*") continue;
+    if (semicolon == std::string_view::npos) return true;
+    const std::string_view params = trim(item.substr(semicolon + 1));
+    if (params.size() >= 2 && lower(params[0]) == 'q' && params[1] == '=') {
+      const std::string_view q = trim(params.substr(2));
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) continue;  // q=0: refused
+    }
+    return true;
+  }
+  return false;
+}
+
+struct NodeDouble::Impl {
+  NodeDoubleConfig config;
+  std::shared_ptr<const ProgramAccountsBody> body;
+  // Declared before everything the connections use, so it is destroyed last among them: its
+  // destructor drops the suspended connection coroutines.
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::deque<Reply> script;
+  std::vector<RecordedRequest> requests;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  Reply record_and_pick(const RecordedRequest& request);
+};
+
+Reply NodeDouble::Impl::record_and_pick(const RecordedRequest& request) {
+  const std::lock_guard lock(mutex);
+  requests.push_back(request);
+  if (script.empty()) return config.reply;
+  Reply next = std::move(script.front());
+  script.pop_front();
+  return next;
+}
+
+asio::awaitable<void> NodeDouble::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(io, serve(std::move(socket)), [](const std::exception_ptr&) {});
+  }
+}
+
+asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kRequestBodyLimit);
+    auto [read_ec, read_bytes] = co_await http::async_read(socket, buffer, parser, kUseTuple);
+    if (read_ec) co_return;
+
+    auto request = parser.release();
+    RecordedRequest recorded;
+    recorded.method = std::string(request.method_string());
+    recorded.target = std::string(request.target());
+    for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
+    recorded.body = std::move(request.body());
+    const bool keep_alive = request.keep_alive();
+    const bool gzip = config.gzip && accepts_gzip(request[http::field::accept_encoding]);
+
+    const Reply reply = record_and_pick(recorded);
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(socket.get_executor(), reply.delay);
+      co_await timer.async_wait(kUseTuple);
+    }
+
+    // The body is a list of views: the large generated array is written from the shared reply,
+    // never copied into a per-request buffer (unless it is compressed).
+    std::vector<std::string_view> pieces;
+    std::string owned;
+    if (reply.kind == Reply::Kind::Fixed) {
+      if (reply.body) pieces.emplace_back(*reply.body);
+    } else {
+      const RpcCall call = read_call(recorded.body);
+      if (!call.readable) {
+        owned = rpc_error(-32700, "Parse error", "null");
+        pieces.emplace_back(owned);
+      } else if (call.method != "getProgramAccounts") {
+        owned = rpc_error(-32601, "Method not found", call.id_json);
+        pieces.emplace_back(owned);
+      } else {
+        owned = body->suffix(call.id_json);
+        pieces = {body->prefix(), body->accounts_json(), owned};
+      }
+    }
+    std::string compressed;
+    if (gzip) {
+      auto packed = gzip_compress(pieces);
+      if (!packed) co_return;
+      compressed = std::move(*packed);
+      pieces = {compressed};
+    }
+
+    std::size_t length = 0;
+    for (const auto piece : pieces) length += piece.size();
+    const bool close = !keep_alive || reply.cut_after.has_value();
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                                   reply.status, reason(reply.status), length);
+    if (gzip) head += "Content-Encoding: gzip\r\n";
+    for (const auto& [name, value] : reply.headers) fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size() + 1);
+    buffers.emplace_back(head.data(), head.size());
+    for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    const std::size_t to_send = head.size() + std::min(length, reply.cut_after.value_or(length));
+    auto [write_ec, written] = co_await asio::async_write(socket, beast::buffers_prefix(to_send, buffers), kUseTuple);
+    if (write_ec || close) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+  }
+}
+
+NodeDouble::NodeDouble(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+NodeDouble::~NodeDouble() { stop(); }
+
+Result<std::unique_ptr<NodeDouble>> NodeDouble::start(NodeDoubleConfig config) {
+  auto impl = std::make_unique<Impl>();
+  if (config.prebuilt) {
+    impl->body = config.prebuilt;
+  } else {
+    auto built = ProgramAccountsBody::build(config.accounts, config.encoding, config.form, config.slot);
+    if (!built) return tl::unexpected(std::move(built).error().context("cannot generate the accounts reply"));
+    impl->body = std::make_shared<const ProgramAccountsBody>(std::move(*built));
+  }
+  impl->script.assign(config.script.begin(), config.script.end());
+  impl->config = std::move(config);
+
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(impl->config.host, ec);
+  if (ec) return fail(fmt::format("bad listen address {}: {}", impl->config.host, ec.message()));
+  const tcp::endpoint endpoint(address, impl->config.port);
+  const auto cannot_listen = [&] {
+    return fail(fmt::format("cannot listen on {}:{}: {}", impl->config.host, impl->config.port, ec.message()));
+  };
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return cannot_listen();
+
+  asio::co_spawn(impl->io, impl->accept_loop(), [](const std::exception_ptr&) {});
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    try {
+      raw->io.run();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the server just stops; tests see refused connections
+    }
+  });
+  return std::unique_ptr<NodeDouble>(new NodeDouble(std::move(impl)));
+}
+
+void NodeDouble::stop() noexcept {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  Impl* raw = impl_.get();
+  asio::post(raw->io, [raw] {
+    boost::system::error_code ignored;
+    raw->acceptor.close(ignored);
+    raw->io.stop();
+  });
+  raw->thread.join();
+}
+
+std::uint16_t NodeDouble::port() const noexcept { return impl_->port; }
+
+std::string NodeDouble::url() const { return fmt::format("http://{}:{}/", impl_->config.host, impl_->port); }
+
+std::vector<RecordedRequest> NodeDouble::requests() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t NodeDouble::request_count() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+void NodeDouble::push_script(std::vector<Reply> replies) {
+  const std::lock_guard lock(impl_->mutex);
+  for (auto& reply : replies) impl_->script.push_back(std::move(reply));
+}
+
+const ProgramAccountsBody& NodeDouble::body() const noexcept { return *impl_->body; }
+
+}  // namespace ds::tools
