@@ -1,0 +1,143 @@
+// node_double: serves generated token accounts over JSON-RPC on 127.0.0.1 until SIGINT or SIGTERM.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "node_double/node_double.hpp"
+
+namespace {
+
+struct Options {
+  ds::tools::NodeDoubleConfig node;
+  std::string encoding = "base64";
+  std::string form = "context";
+  unsigned too_many = 0;
+  std::optional<std::string> retry_after;
+  std::optional<unsigned> status;
+  std::string body_file;
+  std::string reply_file;
+  unsigned delay_ms = 0;
+  std::optional<std::size_t> cut_after;
+  std::string write_body;
+  bool print_data_bytes = false;
+  bool no_listen = false;
+};
+
+int fail_with(const ds::Error& error) {
+  std::cerr << "node_double: " << error.report();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app("Local JSON-RPC node double: answers getProgramAccounts with generated token accounts.", "node_double");
+  auto& node = o.node;
+  app.add_option("--host", node.host, "Address to listen on")->capture_default_str();
+  app.add_option("--port", node.port, "Port to listen on; 0 picks a free one")->capture_default_str();
+  app.add_option("--accounts", node.accounts.accounts, "Number of accounts in the reply")->capture_default_str();
+  app.add_option("--non-mint-share", node.accounts.non_mint_share, "Share of 165-byte token accounts (0..1)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_option("--malformed-share", node.accounts.malformed_share, "Share of broken mints (0..1)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_option("--seed", node.accounts.seed, "Seed of the generated accounts")->capture_default_str();
+  app.add_option("--data-size", node.accounts.data_size, "Target data length of a mint account, bytes")
+      ->capture_default_str();
+  app.add_option("--encoding", o.encoding, "Account data encoding")
+      ->check(CLI::IsMember({"base64", "base58", "base64+zstd"}))
+      ->capture_default_str();
+  app.add_option("--form", o.form, "Result form: {context,value} object or bare array")
+      ->check(CLI::IsMember({"context", "bare"}))
+      ->capture_default_str();
+  app.add_option("--slot", node.slot, "Slot reported in the context form")->capture_default_str();
+  app.add_flag("--gzip", node.gzip, "gzip replies to requests that accept it");
+  auto* too_many = app.add_option("--too-many", o.too_many, "Answer the first K requests with 429");
+  app.add_option("--retry-after", o.retry_after, "Value of the retry-after header of those 429 answers")
+      ->needs(too_many);
+  auto* status = app.add_option("--status", o.status, "Answer with this HTTP status (and --body-file)");
+  app.add_option("--body-file", o.body_file, "Body sent with --status, verbatim")
+      ->check(CLI::ExistingFile)
+      ->needs(status);
+  app.add_option("--reply-file", o.reply_file, "Answer 200 with this file's contents, verbatim")
+      ->check(CLI::ExistingFile)
+      ->excludes(status);
+  app.add_option("--delay-ms", o.delay_ms, "Wait this long before every answer");
+  app.add_option("--cut-after", o.cut_after,
+                 "Send only this many body bytes of the answer (Content-Length stays whole), then close");
+  app.add_option("--write-body", o.write_body, "Write the generated reply (id 0) to this file");
+  app.add_flag("--print-data-bytes", o.print_data_bytes,
+               "Print \"account data bytes: N\", the total of the generated account data");
+  app.add_flag("--no-listen", o.no_listen, "Exit after --write-body / --print-data-bytes instead of serving");
+  CLI11_PARSE(app, argc, argv);
+
+  if (node.accounts.non_mint_share + node.accounts.malformed_share > 1.0) {
+    std::cerr << "node_double: --non-mint-share and --malformed-share add up to more than 1\n";
+    return 2;
+  }
+  node.encoding = *ds::tools::parse_account_encoding(o.encoding);
+  node.form = *ds::tools::parse_reply_form(o.form);
+
+  const std::chrono::milliseconds delay(o.delay_ms);
+  if (!o.reply_file.empty()) {
+    auto reply = ds::tools::Reply::from_file(o.reply_file);
+    if (!reply) return fail_with(reply.error());
+    node.reply = std::move(*reply);
+  } else if (o.status) {
+    std::string body;
+    if (!o.body_file.empty()) {
+      auto content = ds::tools::read_file(o.body_file);
+      if (!content) return fail_with(content.error());
+      body = std::move(*content);
+    }
+    node.reply = ds::tools::Reply::fixed(*o.status, std::move(body));
+  }
+  node.reply = node.reply.delayed(delay);
+  if (o.cut_after) node.reply = node.reply.cut_off_after(*o.cut_after);
+  for (unsigned i = 0; i < o.too_many; ++i) {
+    node.script.push_back(ds::tools::Reply::too_many_requests(o.retry_after).delayed(delay));
+  }
+
+  auto built = ds::tools::ProgramAccountsBody::build(node.accounts, node.encoding, node.form, node.slot);
+  if (!built) return fail_with(built.error());
+  node.prebuilt = std::make_shared<const ds::tools::ProgramAccountsBody>(std::move(*built));
+  const ds::tools::GenerationStats stats = node.prebuilt->stats();
+  std::cerr << fmt::format(
+      "node_double: {} accounts ({} mints, {} non-mint, {} malformed), {} bytes of account data, reply of {} bytes\n",
+      stats.accounts, stats.mints, stats.non_mints, stats.malformed, stats.data_bytes, node.prebuilt->size("0"));
+  if (!o.write_body.empty()) {
+    if (auto written = node.prebuilt->write_to_file(o.write_body); !written) return fail_with(written.error());
+  }
+  if (o.no_listen) {
+    if (o.print_data_bytes) std::cout << "account data bytes: " << stats.data_bytes << std::endl;
+    return 0;
+  }
+
+  // Block the stop signals before the server thread starts, so it inherits the mask and the main
+  // thread alone receives them in sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::string host = node.host;
+  auto server = ds::tools::NodeDouble::start(std::move(node));
+  if (!server) return fail_with(server.error());
+  std::cout << "listening on " << host << ":" << (*server)->port() << std::endl;
+  if (o.print_data_bytes) std::cout << "account data bytes: " << stats.data_bytes << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  (*server)->stop();
+  return 0;
+}
