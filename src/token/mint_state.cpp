@@ -1,6 +1,7 @@
 #include "token/mint_state.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "token/byte_reader.hpp"
 
@@ -58,8 +59,8 @@ MintResult<StateWithExtensions> StateWithExtensions::unpack(std::span<const std:
 
   // Padding, type byte and at least one extension byte must follow the base state.
   if (length <= kExtensionsOffset) return tl::unexpected(MintDecodeError::InvalidAccountData);
-  const auto padding = data.subspan(Mint::kLen, kAccountTypeOffset - Mint::kLen);
-  if (std::any_of(padding.begin(), padding.end(), [](std::uint8_t byte) { return byte != 0; })) {
+  static constexpr std::array<std::uint8_t, kAccountTypeOffset - Mint::kLen> kZeroPadding{};
+  if (std::memcmp(data.data() + Mint::kLen, kZeroPadding.data(), kZeroPadding.size()) != 0) {
     return tl::unexpected(MintDecodeError::InvalidAccountData);
   }
   if (data[kAccountTypeOffset] != kMintAccountType) return tl::unexpected(MintDecodeError::InvalidAccountData);
