@@ -1,0 +1,66 @@
+// Feeds arbitrary text to the incremental account reader, cut into two chunks at a position taken
+// from the first input byte, and checks that every way of reading the same account agrees:
+//   - the chunked reader and the whole-text reader give the same result;
+//   - an account read from text reads the same from the parsed in-memory value;
+//   - decoding straight from the reader's buffers equals decoding the UiAccount it produced;
+//   - decoded base64 data encodes back to the very same text (the decoder is canonical).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/parse.hpp>
+
+#include "common/base64.hpp"
+#include "rpc/json_sax.hpp"
+#include "rpc/ui_account.hpp"
+#include "rpc/ui_account_reader.hpp"
+
+namespace {
+
+using Parser = boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::UiAccountReader>>;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t cut_seed = data[0];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::size_t cut = text.empty() ? 0 : cut_seed % (text.size() + 1);
+
+  ds::rpc::UiAccountReader chunked;
+  Parser parser(ds::rpc::json::reader_parse_options(), chunked);
+  boost::json::error_code ec;
+  parser.write_some(true, text.data(), cut, ec);
+  std::size_t used = cut;
+  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+  const bool chunked_ok = !ec && used == text.size() && parser.handler().done();
+
+  const auto whole = ds::rpc::read_ui_account(text);
+  check(whole.has_value() == chunked_ok);
+  if (!whole) return 0;
+
+  const auto ui = chunked.ui_account();
+  check(ui == *whole);
+  const auto direct = chunked.decode_account();
+  check(direct == ds::rpc::decode_account(ui));
+
+  boost::json::error_code dom_ec;
+  const auto dom = boost::json::parse(text, dom_ec);
+  check(!dom_ec);
+  const auto from_value = ds::rpc::read_ui_account(dom);
+  check(from_value.has_value() && *from_value == ui);
+
+  if (const auto* binary = std::get_if<ds::rpc::UiAccountData::Binary>(&ui.data.value)) {
+    if (binary->encoding == ds::rpc::UiAccountEncoding::Base64) {
+      const auto bytes = ds::common::base64_decode(binary->text);
+      if (bytes) check(ds::common::base64_encode(*bytes) == binary->text);
+    }
+  }
+  return 0;
+}
