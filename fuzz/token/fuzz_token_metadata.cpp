@@ -22,10 +22,10 @@ constexpr std::size_t kRecordOffset = 214 + 72;
 
 std::vector<std::uint8_t> framed_record(std::span<const std::uint8_t> record) {
   std::vector<std::uint8_t> account(kRecordOffset + record.size(), 0);
-  account[0] = 1;  // mint authority present, its key all zero
+  account[0] = 1;    // mint authority present, its key all zero
   account[36] = 42;  // supply
-  account[68] = 6;  // decimals
-  account[69] = 1;  // initialised
+  account[68] = 6;   // decimals
+  account[69] = 1;   // initialised
   account[213] = 1;  // account type: mint
   if (!record.empty()) std::copy(record.begin(), record.end(), account.begin() + kRecordOffset);
   return account;

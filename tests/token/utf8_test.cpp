@@ -22,11 +22,20 @@ bool reference_valid(const std::vector<std::uint8_t>& s) {
     const std::uint32_t b = s[i];
     std::size_t n;
     std::uint32_t cp;
-    if (b < 0x80) { n = 1; cp = b; }
-    else if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-    else return false;
+    if (b < 0x80) {
+      n = 1;
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+      cp = b & 0x07;
+    } else
+      return false;
     if (i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((s[i + k] & 0xC0) != 0x80) return false;
@@ -82,9 +91,9 @@ TEST(Utf8, Table) {
 TEST(Utf8, AgreesWithReferenceOnEveryShortSequence) {
   // Every 1- and 2-byte input, and every 3-byte input over a spread of interesting bytes, placed
   // after an ASCII prefix of varying length so both the fast skip and the byte loop are exercised.
-  const std::vector<std::uint8_t> interesting = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-                                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0,
-                                                 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const std::vector<std::uint8_t> interesting = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                                 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                                 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   for (std::size_t prefix = 0; prefix < 10; prefix += 3) {
     std::vector<std::uint8_t> s(prefix, 'p');
     for (int a = 0; a < 256; ++a) {
@@ -101,7 +110,8 @@ TEST(Utf8, AgreesWithReferenceOnEveryShortSequence) {
           for (auto d : interesting) {
             s.resize(prefix);
             s.insert(s.end(), {static_cast<std::uint8_t>(a), b, c, d});
-            ASSERT_EQ(is_valid_utf8(s), reference_valid(s)) << prefix << ": " << a << " " << +b << " " << +c << " " << +d;
+            ASSERT_EQ(is_valid_utf8(s), reference_valid(s))
+                << prefix << ": " << a << " " << +b << " " << +c << " " << +d;
           }
         }
       }
