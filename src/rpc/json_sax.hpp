@@ -9,7 +9,8 @@
 //   for each chunk:   parser.write_some(true,  chunk.data(), chunk.size(), ec);
 //   at the end:       parser.write_some(false, nullptr, 0, ec);
 //   on ec: parser.handler().error() holds the reader's message when the reader refused the value,
-//          and is empty when the text itself is not JSON (then ec.message() tells why).
+//          and is empty when the text itself is not JSON (then ec.message() tells why). Without
+//          ec the handler's error text means nothing.
 //   parser.handler().done() is true once the reader answered Done for the top-level value.
 //
 // The handler joins keys split across chunks, passes string pieces on as StringPart events and
@@ -154,8 +155,7 @@ template <class Reader>
   boost::json::basic_parser<SaxHandler<Reader>> parser(reader_parse_options(), reader);
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!parser.handler().error().empty()) return ds::fail(parser.handler().error());
-  if (ec) return ds::fail(ec.message());
+  if (ec) return ds::fail(parser.handler().error().empty() ? ec.message() : parser.handler().error());
   if (used != text.size() || !parser.handler().done()) return ds::fail("trailing characters");
   return {};
 }
