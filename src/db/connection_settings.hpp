@@ -1,0 +1,80 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace ds::db {
+
+/// How a connection negotiates TLS, decided from the URL's `sslmode`.
+enum class TlsPlan {
+  /// sslmode=disable: never TLS.
+  Disabled,
+  /// sslmode=prefer (the default): ask for TLS and verify the server's chain and name; go on
+  /// unencrypted only when the server declines TLS.
+  Preferred,
+  /// sslmode=require: TLS with the same verification; a server that declines fails the attempt.
+  Required,
+  /// sslmode allow, verify-ca or verify-full: handed to the client library as written.
+  AsWritten,
+};
+
+/// What the settings take from the process environment; split out so that tests can fix it.
+struct SettingsDefaults {
+  /// The user when the URL names none (the USER variable); unset leaves it to the client library.
+  std::optional<std::string> user;
+  /// The CA file that stands for OpenSSL's default trust store (see TlsConnector).
+  std::string trust_file;
+};
+
+/// The connection parameters the pool hands to libpq, built once from the database URL.
+class ConnectionSettings {
+ public:
+  using Options = std::vector<std::pair<std::string, std::string>>;
+
+  /// Parses `url` in either standard form (key=value pairs or a postgres:// / postgresql:// URL)
+  /// and applies the command's defaults: user from `defaults.user`, the Unix socket directories
+  /// "/run/postgresql", "/var/run/postgresql" and "/tmp" when no host is given, port 5432, TCP
+  /// keepalive after 7200 s idle, UTF8 client encoding and sslmode prefer. Fails when the URL cannot
+  /// be parsed, names no database (or an empty one) or has an unknown sslmode. Error texts hold no
+  /// password.
+  [[nodiscard]] static Result<ConnectionSettings> from_url(std::string_view url, const SettingsDefaults& defaults);
+
+  [[nodiscard]] TlsPlan tls_plan() const noexcept { return tls_plan_; }
+
+  /// The parameters of the first connection attempt (for Preferred: TLS with verification).
+  [[nodiscard]] const Options& options() const noexcept { return options_; }
+
+  /// The parameters of the unencrypted second attempt that Preferred makes when the server declines
+  /// TLS; empty for the other plans.
+  [[nodiscard]] const Options& plain_options() const noexcept { return plain_options_; }
+
+  /// The value of parameter `keyword` in the first attempt, if set.
+  [[nodiscard]] std::optional<std::string_view> option(std::string_view keyword) const;
+
+  /// `message` with every password of the URL replaced by "********".
+  [[nodiscard]] std::string redact(std::string_view message) const;
+
+ private:
+  TlsPlan tls_plan_ = TlsPlan::Preferred;
+  Options options_;
+  Options plain_options_;
+  std::vector<std::string> secrets_;
+};
+
+/// The strings of `url` that may be passwords, found without a full parse so that they can be
+/// removed even from messages about a URL that does not parse.
+[[nodiscard]] std::vector<std::string> find_url_secrets(std::string_view url);
+
+/// `message` with every occurrence of each non-empty secret replaced by "********".
+[[nodiscard]] std::string redact_secrets(std::string_view message, const std::vector<std::string>& secrets);
+
+/// `message` on one line: trailing white space dropped, each line break (and the indentation after
+/// it) replaced by one space. libpq ends its messages with a line feed and indents its hints.
+[[nodiscard]] std::string one_line(std::string_view message);
+
+}  // namespace ds::db

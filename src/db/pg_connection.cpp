@@ -1,0 +1,259 @@
+#include "db/pg_connection.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "common/logging.hpp"
+
+namespace ds::db {
+namespace asio = boost::asio;
+namespace {
+
+using WaitType = asio::posix::descriptor_base::wait_type;
+
+// libpq's text when the server answers the TLS request with "no"; the program runs in the C
+// locale, so libpq's messages are not translated.
+constexpr std::string_view kTlsDeclined = "server does not support SSL, but SSL was required";
+constexpr std::size_t kMaxParams = 16;
+constexpr char kEmptyValue[] = "";
+
+template <auto Fn>
+struct CDeleter {
+  template <class P>
+  void operator()(P* p) const noexcept {
+    Fn(p);
+  }
+};
+using ResultPtr = std::unique_ptr<PGresult, CDeleter<&PQclear>>;
+
+std::string describe_result_error(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) {
+    auto text = one_line(PQresultErrorMessage(result));
+    return text.empty() ? std::string(PQresStatus(PQresultStatus(result))) : text;
+  }
+  auto text = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", primary);
+  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
+    text += fmt::format(" DETAIL: {}", detail);
+  }
+  return one_line(text);
+}
+
+Error interrupted(const boost::system::error_code& ec) {
+  return Error(fmt::format("waiting for the server was interrupted: {}", ec.message()));
+}
+
+}  // namespace
+
+void PgConnection::PgConnDeleter::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+
+PgConnection::PgConnection(asio::any_io_executor executor, const ConnectionSettings& settings)
+    : settings_(settings), socket_(std::move(executor)) {}
+
+PgConnection::~PgConnection() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);  // our duplicate only; libpq closes its own socket in PQfinish
+  conn_.reset();
+}
+
+asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgConnection::open(asio::any_io_executor executor,
+                                                                          const ConnectionSettings& settings) {
+  bool tls_declined = false;
+  auto first = co_await connect(executor, settings, settings.options(), tls_declined);
+  if (first || settings.tls_plan() != TlsPlan::Preferred || !tls_declined) co_return first;
+  bool ignored = false;
+  co_return co_await connect(std::move(executor), settings, settings.plain_options(), ignored);
+}
+
+asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgConnection::connect(asio::any_io_executor executor,
+                                                                             const ConnectionSettings& settings,
+                                                                             const ConnectionSettings::Options& options,
+                                                                             bool& tls_declined) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  keywords.reserve(options.size() + 1);
+  values.reserve(options.size() + 1);
+  for (const auto& [keyword, value] : options) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  std::unique_ptr<PgConnection> connection(new PgConnection(std::move(executor), settings));
+  connection->conn_.reset(PQconnectStartParams(keywords.data(), values.data(), 0));
+  PGconn* conn = connection->conn_.get();
+  if (conn == nullptr) co_return fail("out of memory while starting a connection");
+  PQsetNoticeReceiver(conn, &PgConnection::on_notice, connection.get());
+  if (PQstatus(conn) == CONNECTION_BAD) co_return fail(connection->error_text());
+
+  // libpq may close its socket and open another one (next address, next host, retry) inside any
+  // PQconnectPoll call, so the socket is looked up again before every wait.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (auto watched = connection->watch_socket(); !watched) co_return tl::unexpected(std::move(watched.error()));
+    const auto wait = polling == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
+    auto [ec] = co_await connection->socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(interrupted(ec));
+    polling = PQconnectPoll(conn);
+    if (polling == PGRES_POLLING_OK) break;
+    if (polling == PGRES_POLLING_FAILED) {
+      tls_declined = std::string_view(PQerrorMessage(conn)).find(kTlsDeclined) != std::string_view::npos;
+      co_return fail(connection->error_text());
+    }
+  }
+  if (auto watched = connection->watch_socket(); !watched) co_return tl::unexpected(std::move(watched.error()));
+  if (PQsetnonblocking(conn, 1) != 0) co_return fail(connection->error_text());
+  co_return connection;
+}
+
+Result<void> PgConnection::watch_socket() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+  const int fd = PQsocket(conn_.get());
+  if (fd < 0) return fail(error_text());
+  // A private duplicate: Asio deregisters by descriptor number, and libpq may close its own
+  // descriptor at any time, after which the number can belong to some other file.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(fmt::format("cannot watch the connection's socket: {}", std::strerror(errno)));
+  socket_.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    return fail(fmt::format("cannot watch the connection's socket: {}", ec.message()));
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<const PgParam> params) {
+  if (params.size() > kMaxParams) co_return fail("too many statement parameters");
+  std::array<Oid, kMaxParams> types{};
+  std::array<const char*, kMaxParams> values{};
+  std::array<int, kMaxParams> lengths{};
+  std::array<int, kMaxParams> formats{};
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto bytes = params[i].bytes;
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) co_return fail("statement parameter too large");
+    types[i] = params[i].type_oid;
+    // A null pointer would be SQL NULL; an empty value needs a real one.
+    values[i] = bytes.empty() ? kEmptyValue : bytes.data();
+    lengths[i] = static_cast<int>(bytes.size());
+    formats[i] = 1;
+  }
+
+  PGconn* conn = conn_.get();
+  if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
+                        formats.data(), 1) == 0) {
+    note_if_closed();
+    co_return fail(error_text());
+  }
+  // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
+  // whenever it cannot write, and the server sends nothing but short messages before Sync.
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed == 0) break;
+    if (flushed < 0) {
+      note_if_closed();
+      co_return fail(error_text());
+    }
+    auto [ec] = co_await socket_.async_wait(WaitType::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(interrupted(ec));
+  }
+
+  std::optional<Error> failure;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      auto [ec] = co_await socket_.async_wait(WaitType::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return tl::unexpected(interrupted(ec));
+      if (PQconsumeInput(conn) == 0) {
+        note_if_closed();
+        co_return fail(error_text());
+      }
+    }
+    ResultPtr result(PQgetResult(conn));
+    if (!result) break;
+    const auto status = PQresultStatus(result.get());
+    if (!failure && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
+      failure.emplace(settings_.redact(describe_result_error(result.get())));
+    }
+  }
+  note_if_closed();
+  if (failure) co_return tl::unexpected(std::move(*failure));
+  co_return Result<void>{};
+}
+
+bool PgConnection::check_open() {
+  PGconn* conn = conn_.get();
+  // A few rounds: a terminated server process sends its FATAL message and then closes, which
+  // arrive as two separate reads.
+  for (int round = 0; round < 8 && PQstatus(conn) == CONNECTION_OK; ++round) {
+    pollfd waiting{PQsocket(conn), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn) == 0) break;
+    (void)PQisBusy(conn);  // parses what came: notices go to on_notice
+  }
+  note_if_closed();
+  return !is_closed();
+}
+
+bool PgConnection::is_reusable() const { return !is_closed() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE; }
+
+// A server process announces its end with a FATAL message and then closes; whichever of the two
+// has arrived is enough.
+bool PgConnection::is_closed() const { return closing_reason_.has_value() || PQstatus(conn_.get()) == CONNECTION_BAD; }
+
+bool PgConnection::tls_in_use() const { return PQsslInUse(conn_.get()) != 0; }
+
+int PgConnection::backend_pid() const { return PQbackendPID(conn_.get()); }
+
+std::string PgConnection::error_text() const {
+  if (!conn_) return "no connection";
+  auto text = settings_.redact(one_line(PQerrorMessage(conn_.get())));
+  return text.empty() ? std::string("unknown connection error") : text;
+}
+
+void PgConnection::note_if_closed() {
+  if (closed_logged_ || !conn_ || !is_closed()) return;
+  closed_logged_ = true;
+  log::logger(kPoolLogTarget)->warn("Connection error: {}", closing_reason_ ? *closing_reason_ : error_text());
+}
+
+void PgConnection::on_notice(void* self_pointer, const pg_result* result) {
+  try {
+    auto* self = static_cast<PgConnection*>(self_pointer);
+    const char* severity_code = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    auto text = primary != nullptr ? fmt::format("{}: {}", severity != nullptr ? severity : "NOTICE", primary)
+                                   : std::string(PQresultErrorMessage(result));
+    text = self->settings_.redact(one_line(text));
+    const std::string_view code = severity_code != nullptr ? severity_code : "";
+    // An idle connection's FATAL arrives as a notice just before the server closes it; it is the
+    // reason reported when the end is noticed.
+    if (code == "FATAL" || code == "PANIC") {
+      self->closing_reason_ = std::move(text);
+      return;
+    }
+    auto logger = log::logger(kPoolLogTarget);
+    if (code == "WARNING") {
+      logger->warn("{}", text);
+    } else {
+      logger->info("{}", text);
+    }
+  } catch (...) {
+    // A C callback must not throw; a notice that cannot be logged is dropped.
+  }
+}
+
+}  // namespace ds::db

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "db/connection_settings.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace ds::db {
+
+/// The log target of the pool and its connections.
+inline constexpr std::string_view kPoolLogTarget = "backfill_mint_accounts::pg_pool";
+
+/// One statement parameter in binary format: its type OID and its bytes. An empty value is sent as
+/// an empty value, never as SQL NULL.
+struct PgParam {
+  std::uint32_t type_oid;
+  std::span<const char> bytes;
+};
+
+/// One libpq connection driven without blocking from an Asio executor.
+///
+/// libpq owns the socket. The connection waits for readiness on a private duplicate of it, so that
+/// neither closing nor deregistering the wait object can touch a descriptor libpq has closed and the
+/// process has reused. Server notices go to the log (target kPoolLogTarget), never to stderr. Used
+/// by one borrower at a time.
+class PgConnection {
+ public:
+  /// Opens a connection with `settings` (which must outlive it), following its TLS plan: for
+  /// Preferred, a second, unencrypted attempt is made only when the server declines TLS. Suspends
+  /// while libpq waits for the network; fails with libpq's description (passwords removed).
+  [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open(
+      boost::asio::any_io_executor executor, const ConnectionSettings& settings);
+
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  PgConnection(PgConnection&&) = delete;
+  PgConnection& operator=(PgConnection&&) = delete;
+
+  /// Runs `sql` once with `params` on the unnamed statement: Parse, Bind, Describe, Execute and
+  /// Sync leave in one flight, so the call costs one round trip. The result rows are discarded.
+  /// Fails with the server's message ("ERROR: ...") or libpq's description of a lost connection.
+  /// `sql` must be NUL-terminated; at most 16 parameters.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> execute(const char* sql, std::span<const PgParam> params);
+
+  /// Whether the connection is still open, found without sending anything: whatever the server sent
+  /// while the connection was idle (a notice, or the end of the connection) is read first.
+  [[nodiscard]] bool check_open();
+
+  /// True when the connection is open, no statement is running and no transaction is open, i.e. it
+  /// can be lent again as it is.
+  [[nodiscard]] bool is_reusable() const;
+
+  /// True once libpq reports the connection as closed, or the server has announced its end.
+  [[nodiscard]] bool is_closed() const;
+
+  /// Whether the connection runs over TLS.
+  [[nodiscard]] bool tls_in_use() const;
+
+  /// The server process id of this connection.
+  [[nodiscard]] int backend_pid() const;
+
+ private:
+  PgConnection(boost::asio::any_io_executor executor, const ConnectionSettings& settings);
+
+  static void on_notice(void* self, const pg_result* result);
+  [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> connect(
+      boost::asio::any_io_executor executor, const ConnectionSettings& settings,
+      const ConnectionSettings::Options& options, bool& tls_declined);
+
+  [[nodiscard]] Result<void> watch_socket();
+  [[nodiscard]] std::string error_text() const;
+  void note_if_closed();
+
+  struct PgConnDeleter {
+    void operator()(pg_conn* conn) const noexcept;
+  };
+
+  const ConnectionSettings& settings_;
+  std::unique_ptr<pg_conn, PgConnDeleter> conn_;
+  boost::asio::posix::stream_descriptor socket_;
+  // The server's FATAL notice, if one came before the connection ended.
+  std::optional<std::string> closing_reason_;
+  bool closed_logged_ = false;
+};
+
+}  // namespace ds::db
