@@ -1,0 +1,249 @@
+#include "db/connection_settings.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <string>
+
+#include "db/pg_pool.hpp"
+#include "db/upsert_mint_account.hpp"
+
+namespace ds::db {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const SettingsDefaults kDefaults{"alice", "/etc/test-trust.pem"};
+
+std::map<std::string, std::string> as_map(const ConnectionSettings::Options& options) {
+  return {options.begin(), options.end()};
+}
+
+TEST(ConnectionSettings, AppliesTheCommandsDefaults) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* port;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"dbname=ledger", "/run/postgresql,/var/run/postgresql,/tmp", "5432", "alice"},
+      {"postgresql:///ledger", "/run/postgresql,/var/run/postgresql,/tmp", "5432", "alice"},
+      {"postgres://db.internal/ledger", "db.internal", "5432", "alice"},
+      {"host=db.internal port=6000 user=bob dbname=ledger", "db.internal", "6000", "bob"},
+      {"postgresql://bob@db.internal:6000/ledger", "db.internal", "6000", "bob"},
+      {"postgresql://%2Fvar%2Flib%2Fsock/ledger", "/var/lib/sock", "5432", "alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto settings = ConnectionSettings::from_url(c.url, kDefaults);
+    ASSERT_TRUE(settings) << settings.error().message();
+    auto options = as_map(settings->options());
+    EXPECT_EQ(options["dbname"], "ledger");
+    EXPECT_EQ(options["host"], c.host);
+    EXPECT_EQ(options["port"], c.port);
+    EXPECT_EQ(options["user"], c.user);
+    EXPECT_EQ(options["keepalives"], "1");
+    EXPECT_EQ(options["keepalives_idle"], "7200");
+    EXPECT_EQ(options["client_encoding"], "UTF8");
+    EXPECT_EQ(settings->tls_plan(), TlsPlan::Preferred);
+  }
+}
+
+TEST(ConnectionSettings, UrlValuesWinOverDefaults) {
+  auto settings = ConnectionSettings::from_url(
+      "postgresql://db/ledger?keepalives_idle=60&keepalives=0&client_encoding=LATIN1&connect_timeout=3", kDefaults);
+  ASSERT_TRUE(settings);
+  auto options = as_map(settings->options());
+  EXPECT_EQ(options["keepalives_idle"], "60");
+  EXPECT_EQ(options["keepalives"], "0");
+  EXPECT_EQ(options["client_encoding"], "LATIN1");
+  EXPECT_EQ(options["connect_timeout"], "3");
+}
+
+TEST(ConnectionSettings, NoUserDefaultLeavesTheUserToLibpq) {
+  auto settings = ConnectionSettings::from_url("dbname=ledger", SettingsDefaults{std::nullopt, "/x.pem"});
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(settings->option("user"));
+}
+
+TEST(ConnectionSettings, HostaddrAloneGetsNoSocketDirectories) {
+  // libpq pairs host and hostaddr lists one to one; adding hosts would break the URL.
+  auto settings = ConnectionSettings::from_url("hostaddr=127.0.0.1 dbname=ledger", kDefaults);
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(settings->option("host"));
+}
+
+TEST(ConnectionSettings, MapsSslModesOntoVerifiedLibpqModes) {
+  struct Case {
+    const char* url;
+    TlsPlan plan;
+    const char* first_mode;  // sslmode of the first attempt
+    const char* root;        // sslrootcert of the first attempt, "" when unset
+    const char* plain_mode;  // sslmode of the fallback attempt, "" when none
+  };
+  const Case cases[] = {
+      {"postgresql://db/ledger", TlsPlan::Preferred, "verify-full", "/etc/test-trust.pem", "disable"},
+      {"postgresql://db/ledger?sslmode=prefer", TlsPlan::Preferred, "verify-full", "/etc/test-trust.pem", "disable"},
+      {"postgresql://db/ledger?sslmode=require", TlsPlan::Required, "verify-full", "/etc/test-trust.pem", ""},
+      {"postgresql://db/ledger?sslmode=disable", TlsPlan::Disabled, "disable", "", ""},
+      {"postgresql://db/ledger?sslmode=verify-ca", TlsPlan::AsWritten, "verify-ca", "/etc/test-trust.pem", ""},
+      {"postgresql://db/ledger?sslmode=allow", TlsPlan::AsWritten, "allow", "", ""},
+      {"postgresql://db/ledger?sslmode=require&sslrootcert=/own/ca.pem", TlsPlan::Required, "verify-full",
+       "/own/ca.pem", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto settings = ConnectionSettings::from_url(c.url, kDefaults);
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->tls_plan(), c.plan);
+    auto first = as_map(settings->options());
+    EXPECT_EQ(first["sslmode"], c.first_mode);
+    EXPECT_EQ(first["sslrootcert"], c.root);
+    auto plain = as_map(settings->plain_options());
+    if (*c.plain_mode == '\0') {
+      EXPECT_TRUE(plain.empty());
+    } else {
+      EXPECT_EQ(plain["sslmode"], c.plain_mode);
+      EXPECT_EQ(plain["dbname"], "ledger");
+      EXPECT_EQ(plain["host"], "db");
+    }
+  }
+}
+
+TEST(ConnectionSettings, RejectsUrlsThatCannotMakeAPool) {
+  struct Case {
+    const char* url;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"postgresql://db.internal", "names no database"},
+      {"postgresql://db.internal/", "names no database"},
+      {"postgresql://db.internal:5432?sslmode=disable", "names no database"},
+      {"host=db.internal", "names no database"},
+      {"host=db.internal dbname=''", "names no database"},
+      {"", "names no database"},
+      {"postgresql://db/ledger?sslmode=sometimes", "invalid sslmode \"sometimes\""},
+      {"postgresql://db/ledger?nonsense=1", "invalid URI query parameter: \"nonsense\""},
+      {"host=db dbname", "missing \"=\" after \"dbname\""},
+      {"mysql://db/ledger", "missing \"=\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto settings = ConnectionSettings::from_url(c.url, kDefaults);
+    ASSERT_FALSE(settings);
+    EXPECT_THAT(settings.error().message(), HasSubstr(c.cause));
+  }
+}
+
+TEST(ConnectionSettings, ParseErrorsNeverShowThePassword) {
+  // libpq echoes the offending part of a URL, sometimes all of it.
+  const char* urls[] = {
+      "postgresql://bob:Hunter2secret@[::1/ledger",          "postgresql://bob:Hunter2%zzsecret@db/ledger",
+      "postgresql://bob@db/ledger?password=Hunter2secret&x", "host=db password=Hunter2 secret dbname=ledger",
+      "host=db password='Hunter2 secret dbname=ledger",      "host=db password = Hunter2secret bogus",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    auto settings = ConnectionSettings::from_url(url, kDefaults);
+    ASSERT_FALSE(settings);
+    EXPECT_THAT(settings.error().message(), Not(HasSubstr("Hunter2")));
+    EXPECT_THAT(settings.error().message(), Not(HasSubstr("secret")));
+  }
+}
+
+TEST(ConnectionSettings, RedactsThePasswordFromConnectionMessages) {
+  auto settings = ConnectionSettings::from_url("postgresql://bob:s3cr%2Ft@db/ledger", kDefaults);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->option("password"), "s3cr/t");
+  EXPECT_EQ(settings->redact("auth with s3cr/t or s3cr%2Ft failed"), "auth with ******** or ******** failed");
+}
+
+TEST(FindUrlSecrets, FindsPasswordsInBothForms) {
+  using Secrets = std::vector<std::string>;
+  EXPECT_EQ(find_url_secrets("postgresql://u:p%40ss@h/d"), (Secrets{"p%40ss", "p@ss"}));
+  EXPECT_EQ(find_url_secrets("postgres://u@h/d?password=abc&sslmode=x"), (Secrets{"abc"}));
+  EXPECT_EQ(find_url_secrets("host=h password='a\\'b' dbname=d"), (Secrets{"a\\'b", "a'b"}));
+  EXPECT_EQ(find_url_secrets("host=h password=one two dbname=d"), (Secrets{"one two", "one", "two"}));
+  EXPECT_EQ(find_url_secrets("host=h mypassword=x dbname=d"), Secrets{});
+  EXPECT_EQ(find_url_secrets("postgresql://u@h/d"), Secrets{});
+}
+
+TEST(OneLine, JoinsLibpqMessageLines) {
+  EXPECT_EQ(one_line("server closed the connection unexpectedly\n\tThis probably means\n\tthe server died\n"),
+            "server closed the connection unexpectedly This probably means the server died");
+  EXPECT_EQ(one_line("ERROR:  boom\n"), "ERROR:  boom");
+  EXPECT_EQ(one_line(""), "");
+}
+
+TEST(UpsertStatement, IsTheConstantTextOf506Bytes) {
+  const std::string_view sql(kUpsertMintAccountSql);
+  EXPECT_EQ(sql.size(), 506u);
+  EXPECT_EQ(sql,
+            "INSERT INTO public.mint_accounts (\n"
+            "                program_derived_address, version, bytes, deserialized_data\n"
+            "            ) VALUES (\n"
+            "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
+            "            )\n"
+            "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+            "                version = EXCLUDED.version,\n"
+            "                bytes = EXCLUDED.bytes,\n"
+            "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, "
+            "mint_accounts.deserialized_data),\n"
+            "                db_updated_at = NOW()");
+  EXPECT_FALSE(sql.ends_with('\n'));
+  EXPECT_FALSE(sql.ends_with(';'));
+}
+
+TEST(CreatePgPool, OpensNothingAndNeedsNoServer) {
+  boost::asio::io_context io;
+  auto pool = try_create_pg_pool(io.get_executor(), "postgresql://127.0.0.1:1/ledger");
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->status().opened, 0u);
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(CreatePgPool, FailsWithoutADatabaseName) {
+  boost::asio::io_context io;
+  auto pool = try_create_pg_pool(io.get_executor(), "postgresql://bob:pw-Hunter2@127.0.0.1:5432/");
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message(), "Failed to create database connection pool");
+  ASSERT_EQ(pool.error().cause_count(), 1u);
+  EXPECT_EQ(pool.error().chain()[1], "the database URL names no database");
+}
+
+TEST(CreatePgPoolDeathTest, AbortsWithStatus101WithoutADatabaseName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  boost::asio::io_context io;
+  EXPECT_EXIT((void)create_pg_pool(io.get_executor(), "postgresql://bob:pw-Hunter2@127.0.0.1:5432"),
+              ::testing::ExitedWithCode(101),
+              "^Failed to create database connection pool: the database URL names no database\n$");
+}
+
+TEST(CreatePgPoolDeathTest, AbortsWhenTheTlsSetupIsBroken) {
+  // OpenSSL refuses to build any context when its configuration is broken and says so.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string config = ::testing::TempDir() + "/broken-openssl.cnf";
+  {
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "config_diagnostics = 1\nopenssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+        "system_default = no_such_section\n",
+        f);
+    std::fclose(f);
+  }
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_CONF", config.c_str(), 1);
+        boost::asio::io_context io;
+        (void)create_pg_pool(io.get_executor(), "postgresql://127.0.0.1/ledger");
+      },
+      ::testing::ExitedWithCode(101), "^Failed to create SSL connector: ");
+}
+
+}  // namespace
+}  // namespace ds::db

@@ -1,0 +1,421 @@
+#include "db/pg_pool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "db/pg_test_support.hpp"
+#include "db/upsert_mint_account.hpp"
+
+namespace ds::db {
+namespace {
+
+namespace asio = boost::asio;
+using testing::AdminConnection;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::TestUrl;
+
+// Each test tags its connections with its own application_name and writes its own addresses, so
+// tests can run in parallel against the one server.
+class PgPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = testing::database_url();
+    if (url_.empty()) GTEST_SKIP() << "no test database (run through ctest, or set DS_TEST_DATABASE_URL)";
+    app_ = testing::unique_name("pool");
+    admin_ = std::make_unique<AdminConnection>(url_);
+  }
+
+  std::string pool_url() const { return TestUrl::parse(url_).with("application_name", app_).str(); }
+
+  std::shared_ptr<PgPool> make_pool(const std::string& url) {
+    auto pool = try_create_pg_pool(io_.get_executor(), url);
+    if (!pool) throw std::runtime_error(pool.error().report());
+    return *pool;
+  }
+
+  int backends() {
+    return std::stoi(*admin_->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app_ + "'"));
+  }
+
+  // Waits until the server shows `count` connections of this test (the server notices closed
+  // connections asynchronously).
+  bool wait_for_backends(int count) {
+    for (int i = 0; i < 500; ++i) {
+      if (backends() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Starts a transaction on a separate connection that holds the row `address` locked, so that a
+  // write of that address waits inside the server until `locker` rolls back.
+  std::unique_ptr<AdminConnection> lock_row(const std::string& address) {
+    auto locker = std::make_unique<AdminConnection>(url_);
+    locker->exec("BEGIN");
+    locker->exec("INSERT INTO public.mint_accounts (program_derived_address, version, bytes) VALUES ('" + address +
+                 "', 0, '')");
+    return locker;
+  }
+
+  // Drives `io` until this test's write waits for the row lock inside the server.
+  bool run_until_waiting_on_lock(asio::io_context& io) {
+    for (int i = 0; i < 500; ++i) {
+      if (admin_->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app_ +
+                         "' AND wait_event_type = 'Lock'") == "1") {
+        return true;
+      }
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  asio::awaitable<Result<void>> write(PgPool& pool, std::string address) {
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    const boost::json::value document = {{"name", "pool test"}};
+    co_return co_await upsert_mint_account(pool, address, bytes, document, 1);
+  }
+
+  // Runs `count` writes with at most `concurrency` in flight and returns their results.
+  std::vector<Result<void>> write_many(PgPool& pool, int count, int concurrency) {
+    std::vector<Result<void>> results;
+    int next = 0;
+    for (int worker = 0; worker < concurrency; ++worker) {
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            while (next < count) {
+              const auto address = app_ + "_" + std::to_string(next++);
+              results.push_back(co_await write(pool, address));
+            }
+          },
+          asio::detached);
+    }
+    io_.restart();
+    io_.run();
+    return results;
+  }
+
+  asio::io_context io_;
+  std::string url_;
+  std::string app_;
+  std::unique_ptr<AdminConnection> admin_;
+};
+
+TEST_F(PgPoolTest, ReusesOneConnectionForSequentialWrites) {
+  auto pool = make_pool(pool_url());
+  for (int i = 0; i < 5; ++i) {
+    auto written = testing::run(io_, write(*pool, app_ + "_" + std::to_string(i)));
+    ASSERT_TRUE(written) << written.error().report();
+  }
+  const auto status = pool->status();
+  EXPECT_EQ(status.opened, 1u);
+  EXPECT_EQ(status.idle, 1u);
+  EXPECT_EQ(status.lent, 0u);
+  EXPECT_EQ(backends(), 1);
+}
+
+TEST_F(PgPoolTest, MoreConcurrentWritesThanConnectionsAllSucceedOnSixteenBackends) {
+  auto pool = make_pool(pool_url());
+  std::atomic<bool> done{false};
+  std::atomic<int> most_backends{0};
+  std::thread watcher([&] {
+    AdminConnection watch(url_);
+    while (!done) {
+      const int now =
+          std::stoi(*watch.scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app_ + "'"));
+      most_backends = std::max(most_backends.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto results = write_many(*pool, 400, 48);
+  done = true;
+  watcher.join();
+
+  ASSERT_EQ(results.size(), 400u);
+  for (const auto& result : results) ASSERT_TRUE(result) << result.error().report();
+  const auto status = pool->status();
+  EXPECT_EQ(status.opened, kMaxPoolConnections);  // 48 borrowers at once: every slot opened one
+  EXPECT_EQ(status.idle, kMaxPoolConnections);
+  EXPECT_EQ(status.lent, 0u);
+  EXPECT_EQ(status.waiting, 0u);
+  EXPECT_LE(most_backends.load(), static_cast<int>(kMaxPoolConnections));
+  EXPECT_GT(most_backends.load(), 1);
+  EXPECT_EQ(
+      admin_->scalar("SELECT count(*) FROM public.mint_accounts WHERE program_derived_address LIKE '" + app_ + "\\_%'"),
+      "400");
+}
+
+TEST_F(PgPoolTest, LendsTheConnectionIdleLongestFirst) {
+  auto pool = make_pool(pool_url());
+  auto take = [&]() { return testing::run(io_, pool->get()); };
+  std::vector<PooledConnection> held;
+  std::vector<int> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = take();
+    ASSERT_TRUE(connection) << connection.error().report();
+    pids.push_back((*connection)->backend_pid());
+    held.push_back(std::move(*connection));
+  }
+  // Returned in the order 1, 0, 2: connection 1 has been idle longest.
+  { auto back = std::move(held[1]); }
+  { auto back = std::move(held[0]); }
+  { auto back = std::move(held[2]); }
+  auto first = take();
+  auto second = take();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)->backend_pid(), pids[1]);
+  EXPECT_EQ((*second)->backend_pid(), pids[0]);
+  EXPECT_EQ(pool->status().opened, 3u);
+}
+
+TEST_F(PgPoolTest, WaitingBorrowersAreServedInArrivalOrder) {
+  auto pool = make_pool(pool_url());
+  std::vector<PooledConnection> held;
+  for (std::size_t i = 0; i < kMaxPoolConnections; ++i) {
+    auto connection = testing::run(io_, pool->get());
+    ASSERT_TRUE(connection) << connection.error().report();
+    held.push_back(std::move(*connection));
+  }
+  std::vector<int> served;
+  std::vector<PooledConnection> served_connections;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          auto connection = co_await pool->get();
+          if (connection) {
+            served.push_back(i);
+            served_connections.push_back(std::move(*connection));
+          }
+        },
+        asio::detached);
+  }
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(pool->status().waiting, 3u);
+  EXPECT_TRUE(served.empty());
+
+  for (int expected = 1; expected <= 3; ++expected) {
+    held.pop_back();
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(served.size(), static_cast<std::size_t>(expected));
+  }
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(pool->status().opened, kMaxPoolConnections);  // the waiters got returned connections
+}
+
+TEST_F(PgPoolTest, ServerDownMakesEveryWriteFailButNotTheCreation) {
+  // Nothing listens on port 1: every connection attempt is refused.
+  auto down = TestUrl::parse(url_);
+  down.port = "1";
+  auto pool = make_pool(down.str());
+  const auto results = write_many(*pool, 20, 8);
+  ASSERT_EQ(results.size(), 20u);
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "failed to get postgres client from pool");
+    ASSERT_EQ(result.error().cause_count(), 1u);
+    EXPECT_THAT(result.error().chain()[1], HasSubstr("Connection refused"));
+    EXPECT_THAT(result.error().report(), Not(HasSubstr(down.password)));
+  }
+  const auto status = pool->status();
+  EXPECT_EQ(status.lent, 0u);
+  EXPECT_EQ(status.idle, 0u);
+  EXPECT_EQ(status.opened, 0u);
+}
+
+TEST_F(PgPoolTest, IdleConnectionClosedByTheServerIsDiscardedAtCheckout) {
+  LogCapture log;
+  auto pool = make_pool(pool_url());
+  ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_before")));
+  ASSERT_EQ(backends(), 1);
+  admin_->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app_ + "'");
+  ASSERT_TRUE(wait_for_backends(0));
+
+  auto written = testing::run(io_, write(*pool, app_ + "_after"));
+  ASSERT_TRUE(written) << written.error().report();
+  EXPECT_EQ(pool->status().opened, 2u);
+  EXPECT_EQ(pool->status().idle, 1u);
+  const auto lines = log.text();
+  EXPECT_THAT(lines, HasSubstr(" WARN backfill_mint_accounts::pg_pool: Connection error: FATAL: "
+                               "terminating connection due to administrator command\n"));
+  EXPECT_THAT(lines, HasSubstr(" WARN backfill_mint_accounts::pg_pool: Connection could not be recycled: "
+                               "Connection closed\n"));
+}
+
+TEST_F(PgPoolTest, ConnectionLostDuringAWriteFailsThatWriteOnly) {
+  LogCapture log;
+  auto pool = make_pool(pool_url());
+  // The write waits on a row lock held by the admin connection, then loses its server process.
+  const auto address = app_ + "_locked";
+  auto locker = lock_row(address);
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io_, write(*pool, address), [&](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
+  ASSERT_TRUE(run_until_waiting_on_lock(io_));
+  admin_->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app_ + "'");
+  io_.restart();
+  io_.run();
+  locker->exec("ROLLBACK");
+
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(), "failed inserting mint account db");
+  EXPECT_THAT(outcome->error().chain()[1], HasSubstr("terminating connection due to administrator command"));
+  EXPECT_THAT(log.text(), HasSubstr("Connection error: "));
+
+  // The broken connection is reported at the next checkout and replaced.
+  auto written = testing::run(io_, write(*pool, app_ + "_next"));
+  ASSERT_TRUE(written) << written.error().report();
+  EXPECT_THAT(log.text(), HasSubstr("Connection could not be recycled: Connection closed"));
+  EXPECT_EQ(pool->status().opened, 2u);
+}
+
+TEST_F(PgPoolTest, CancelledWaiterLeavesTheQueue) {
+  auto pool = make_pool(pool_url());
+  std::vector<PooledConnection> held;
+  for (std::size_t i = 0; i < kMaxPoolConnections; ++i) {
+    auto connection = testing::run(io_, pool->get());
+    ASSERT_TRUE(connection);
+    held.push_back(std::move(*connection));
+  }
+  asio::cancellation_signal cancel;
+  std::optional<Result<PooledConnection>> outcome;
+  asio::co_spawn(io_, pool->get(),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, Result<PooledConnection> r) { outcome = std::move(r); }));
+  io_.restart();
+  io_.poll();
+  ASSERT_EQ(pool->status().waiting, 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  io_.poll();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(pool->status().waiting, 0u);
+  held.clear();
+  EXPECT_EQ(pool->status().lent, 0u);
+  EXPECT_EQ(pool->status().idle, kMaxPoolConnections);
+}
+
+TEST_F(PgPoolTest, WriteCancelledWhileTheServerWorksGivesItsConnectionBack) {
+  auto pool = make_pool(pool_url());
+  const auto address = app_ + "_cancelled";
+  auto locker = lock_row(address);
+  asio::cancellation_signal cancel;
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(
+      io_, write(*pool, address),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<void> r) { outcome = std::move(r); }));
+  ASSERT_TRUE(run_until_waiting_on_lock(io_));
+  ASSERT_EQ(pool->status().lent, 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  io_.run();
+  locker->exec("ROLLBACK");
+
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(), "failed inserting mint account db");
+  // The connection was in the middle of a statement, so it is closed rather than lent again.
+  const auto status = pool->status();
+  EXPECT_EQ(status.lent, 0u);
+  EXPECT_EQ(status.idle, 0u);
+  EXPECT_TRUE(wait_for_backends(0));
+  ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_after")));
+}
+
+TEST_F(PgPoolTest, DestroyingTheEventLoopReleasesBorrowersAndThePool) {
+  std::weak_ptr<PgPool> watch;
+  std::unique_ptr<AdminConnection> locker;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    auto pool = try_create_pg_pool(io->get_executor(), pool_url()).value();
+    watch = pool;
+    std::vector<PooledConnection> held;
+    // One write blocked in the server on a row lock, and borrowers queued behind a full pool.
+    locker = lock_row(app_ + "_blocked");
+    asio::co_spawn(*io, write(*pool, app_ + "_blocked"), asio::detached);
+    ASSERT_TRUE(run_until_waiting_on_lock(*io));
+    for (std::size_t i = 1; i < kMaxPoolConnections; ++i) {
+      std::optional<Result<PooledConnection>> got;
+      asio::co_spawn(*io, pool->get(), [&](std::exception_ptr, Result<PooledConnection> r) { got = std::move(r); });
+      while (!got) io->run_one();
+      io->restart();
+      ASSERT_TRUE(*got);
+      held.push_back(std::move(**got));
+    }
+    for (int i = 0; i < 4; ++i) asio::co_spawn(*io, write(*pool, app_ + "_queued"), asio::detached);
+    io->poll();
+    EXPECT_EQ(pool->status().waiting, 4u);
+    EXPECT_EQ(pool->status().lent, kMaxPoolConnections);
+    held.clear();
+    pool.reset();
+    io.reset();  // destroys the suspended coroutines, their connections and their waits
+  }
+  locker->exec("ROLLBACK");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(wait_for_backends(0));
+}
+
+TEST_F(PgPoolTest, DroppingThePoolClosesIdleConnections) {
+  auto pool = make_pool(pool_url());
+  const auto results = write_many(*pool, 12, 4);
+  for (const auto& result : results) ASSERT_TRUE(result);
+  EXPECT_EQ(backends(), 4);
+  pool.reset();
+  EXPECT_TRUE(wait_for_backends(0));
+}
+
+TEST_F(PgPoolTest, ServerNoticesGoToTheLogNotToStandardError) {
+  LogCapture log;
+  auto pool = make_pool(pool_url());
+  ::testing::internal::CaptureStderr();
+  auto ran = testing::run(io_, [&]() -> asio::awaitable<Result<void>> {
+    auto connection = co_await pool->get();
+    if (!connection) co_return tl::unexpected(connection.error());
+    co_return co_await (*connection)
+        ->execute("DO $$ BEGIN RAISE WARNING 'careful: %', 42; RAISE NOTICE 'fyi'; END $$", {});
+  }());
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << ran.error().report();
+  EXPECT_EQ(err, "");
+  EXPECT_THAT(log.text(), HasSubstr(" WARN backfill_mint_accounts::pg_pool: WARNING: careful: 42\n"));
+  EXPECT_THAT(log.text(), HasSubstr(" INFO backfill_mint_accounts::pg_pool: NOTICE: fyi\n"));
+}
+
+TEST_F(PgPoolTest, NoPasswordInAnyMessage) {
+  LogCapture log;
+  auto wrong = TestUrl::parse(pool_url());
+  wrong.password = "Wr0ngPassw0rd";
+  auto pool = make_pool(wrong.str());
+  auto written = testing::run(io_, write(*pool, app_ + "_denied"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "failed to get postgres client from pool");
+  EXPECT_THAT(written.error().report(), HasSubstr("password authentication failed"));
+  EXPECT_THAT(written.error().report(), Not(HasSubstr("Wr0ngPassw0rd")));
+
+  auto right = TestUrl::parse(url_);
+  auto missing = try_create_pg_pool(io_.get_executor(), right.with_database("").str());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().report(), Not(HasSubstr(right.password)));
+  EXPECT_THAT(log.text(), Not(HasSubstr(right.password)));
+  EXPECT_THAT(log.text(), Not(HasSubstr("Wr0ngPassw0rd")));
+}
+
+}  // namespace
+}  // namespace ds::db

@@ -1,0 +1,106 @@
+#pragma once
+
+// Helpers for tests against the private PostgreSQL servers that the CTest fixture "postgres"
+// starts (see tests/CMakeLists.txt and scripts/pg-cluster).
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace ds::db::testing {
+
+/// The URL of the plain test server: DS_TEST_DATABASE_URL when set, else the file url in
+/// DS_TEST_PG_DIR. Empty when neither is available.
+std::string database_url();
+
+/// The directory of the TLS test server (DS_TEST_PG_DIR/tls-cluster), empty without the fixture.
+std::string tls_cluster_dir();
+
+/// The log file of the plain test server, empty without the fixture.
+std::string server_log_path();
+
+std::string read_file(const std::string& path);
+
+/// A URL of the form the test servers use, postgresql://user:password@host:port/database, taken
+/// apart so that tests can change one piece.
+struct TestUrl {
+  std::string user;
+  std::string password;
+  std::string host;
+  std::string port;
+  std::string database;
+  std::vector<std::string> query;  // "key=value" items
+
+  static TestUrl parse(const std::string& url);
+  [[nodiscard]] std::string str() const;
+  [[nodiscard]] TestUrl with_database(std::string name) const;
+  [[nodiscard]] TestUrl with(std::string key, std::string value) const;
+};
+
+/// A blocking libpq connection for setting up and checking, beside the code under test.
+class AdminConnection {
+ public:
+  explicit AdminConnection(const std::string& url);
+  ~AdminConnection();
+  AdminConnection(const AdminConnection&) = delete;
+  AdminConnection& operator=(const AdminConnection&) = delete;
+
+  /// Runs `sql` (which may hold several statements); throws on error.
+  void exec(const std::string& sql);
+  /// The first column of the first row of `sql`; nullopt for NULL or no row.
+  std::optional<std::string> scalar(const std::string& sql);
+  /// Every row of `sql`, each column as text (NULL as nullopt).
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql);
+  /// Creates database `name` (dropping it first if it exists) with the table of
+  /// sql/mint_accounts.sql, or with `table_sql` instead when given.
+  void create_database(const std::string& name, const std::optional<std::string>& table_sql = std::nullopt);
+
+ private:
+  std::string url_;
+  pg_conn* conn_;
+};
+
+/// A name no other test process uses: `prefix` with the process id and a counter.
+std::string unique_name(const std::string& prefix);
+
+/// Captures every log line (targets at info and above) while alive; restores the silent default.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  [[nodiscard]] std::string text() const;
+
+ private:
+  std::shared_ptr<std::ostringstream> out_;
+};
+
+/// Runs `task` on `io` until it finishes and returns its value.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::runtime_error("the task did not finish");
+  return std::move(*result);
+}
+
+}  // namespace ds::db::testing

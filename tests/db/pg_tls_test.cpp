@@ -1,0 +1,107 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "db/pg_pool.hpp"
+#include "db/pg_test_support.hpp"
+
+namespace ds::db {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TestUrl;
+
+// The fixture's second server has TLS with a certificate for localhost and 127.0.0.1 issued by a
+// throwaway CA; the first has no TLS at all.
+class PgTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plain_url_ = testing::database_url();
+    const auto dir = testing::tls_cluster_dir();
+    tls_url_ = dir.empty() ? "" : testing::read_file(dir + "/url");
+    while (!tls_url_.empty() && tls_url_.back() == '\n') tls_url_.pop_back();
+    if (plain_url_.empty() || tls_url_.empty()) GTEST_SKIP() << "no test servers (run through ctest)";
+    ca_file_ = dir + "/ca.crt";
+    ::unsetenv("SSL_CERT_DIR");
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  struct Outcome {
+    bool connected = false;
+    bool tls = false;
+    std::string error;
+  };
+
+  // Opens one connection with SSL_CERT_FILE set to `trust_file`, or unset (the system store).
+  Outcome connect(const std::string& url, const std::optional<std::string>& trust_file) {
+    if (trust_file) {
+      ::setenv("SSL_CERT_FILE", trust_file->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    boost::asio::io_context io;
+    auto pool = try_create_pg_pool(io.get_executor(), url);
+    if (!pool) return {false, false, pool.error().report()};
+    auto connection = testing::run(io, (*pool)->get());
+    if (!connection) return {false, false, connection.error().report()};
+    return {true, (*connection)->tls_in_use(), ""};
+  }
+
+  std::string plain_url_;
+  std::string tls_url_;
+  std::string ca_file_;
+};
+
+TEST_F(PgTlsTest, VerifiesTheServerAgainstTheDefaultTrustStore) {
+  enum class Server { Plain, Tls };
+  enum class Trust { TestCa, SystemStore };
+  struct Case {
+    const char* name;
+    Server server;
+    const char* host;
+    const char* sslmode;  // "" leaves it to the default, prefer
+    Trust trust;
+    bool connects;
+    bool tls;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"prefer by default, trusted CA, host name", Server::Tls, "localhost", "", Trust::TestCa, true, true, ""},
+      {"require, trusted CA, IP address in the certificate", Server::Tls, "127.0.0.1", "require", Trust::TestCa, true,
+       true, ""},
+      {"require, host name not in the certificate", Server::Tls, "wrong.example", "require", Trust::TestCa, false,
+       false, "does not match host name \"wrong.example\""},
+      {"prefer does not fall back to plain text on a name mismatch", Server::Tls, "wrong.example", "prefer",
+       Trust::TestCa, false, false, "does not match host name"},
+      {"prefer, CA not in the system store", Server::Tls, "localhost", "prefer", Trust::SystemStore, false, false,
+       "certificate verify failed"},
+      {"require, CA not in the system store", Server::Tls, "127.0.0.1", "require", Trust::SystemStore, false, false,
+       "certificate verify failed"},
+      {"disable never uses TLS", Server::Tls, "127.0.0.1", "disable", Trust::SystemStore, true, false, ""},
+      {"require against a server without TLS", Server::Plain, "127.0.0.1", "require", Trust::TestCa, false, false,
+       "server does not support SSL"},
+      {"prefer against a server without TLS goes on unencrypted", Server::Plain, "127.0.0.1", "prefer",
+       Trust::SystemStore, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = TestUrl::parse(c.server == Server::Tls ? tls_url_ : plain_url_);
+    if (std::string_view(c.host) == "wrong.example") url = url.with("hostaddr", "127.0.0.1");
+    url.host = c.host;
+    if (*c.sslmode != '\0') url = url.with("sslmode", c.sslmode);
+    const auto outcome = connect(url.str(), c.trust == Trust::TestCa ? std::optional(ca_file_) : std::nullopt);
+    EXPECT_EQ(outcome.connected, c.connects) << outcome.error;
+    EXPECT_EQ(outcome.tls, c.tls);
+    if (!c.connects) {
+      EXPECT_THAT(outcome.error, HasSubstr(c.error));
+      EXPECT_THAT(outcome.error, ::testing::Not(HasSubstr(url.password)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ds::db

@@ -1,0 +1,190 @@
+#include "db/upsert_mint_account.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "db/pg_test_support.hpp"
+
+namespace ds::db {
+namespace {
+
+namespace asio = boost::asio;
+using testing::AdminConnection;
+using ::testing::HasSubstr;
+using testing::TestUrl;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+class UpsertMintAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = testing::database_url();
+    if (url_.empty()) GTEST_SKIP() << "no test database (run through ctest, or set DS_TEST_DATABASE_URL)";
+    admin_ = std::make_unique<AdminConnection>(url_);
+    pool_ = try_create_pg_pool(io_.get_executor(), url_).value();
+  }
+
+  Result<void> upsert(std::string_view address, std::span<const std::uint8_t> bytes, const boost::json::value& document,
+                      std::int16_t version) {
+    return testing::run(io_, upsert_mint_account(*pool_, address, bytes, document, version));
+  }
+
+  std::vector<std::optional<std::string>> row(std::string_view address) {
+    auto rows = admin_->rows(
+        fmt::format("SELECT version::text, encode(bytes, 'hex'), deserialized_data::text, db_updated_at::text "
+                    "FROM public.mint_accounts WHERE program_derived_address = '{}'",
+                    address));
+    if (rows.size() != 1) throw std::runtime_error(fmt::format("{} rows for {}", rows.size(), address));
+    return rows.front();
+  }
+
+  asio::io_context io_;
+  std::string url_;
+  std::unique_ptr<AdminConnection> admin_;
+  std::shared_ptr<PgPool> pool_;
+};
+
+TEST_F(UpsertMintAccountTest, InsertsANewRowThenTheSecondWriteWins) {
+  const auto address = testing::unique_name("Mint");
+  const std::vector<std::uint8_t> first_bytes{0, 1, 2, 0xff};
+  const std::vector<std::uint8_t> second_bytes{9, 8, 7};
+  ASSERT_TRUE(upsert(address, first_bytes, {{"name", "First"}, {"decimals", 6}}, 3));
+  const auto inserted = row(address);
+  EXPECT_EQ(inserted[0], "3");
+  EXPECT_EQ(inserted[1], "000102ff");
+  EXPECT_EQ(inserted[2], R"({"name": "First", "decimals": 6})");
+  ASSERT_TRUE(inserted[3]);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(upsert(address, second_bytes, {{"name", "Second"}}, 4));
+  const auto updated = row(address);
+  EXPECT_EQ(updated[0], "4");
+  EXPECT_EQ(updated[1], "090807");
+  EXPECT_EQ(updated[2], R"({"name": "Second"})");
+  EXPECT_EQ(admin_->scalar(fmt::format("SELECT '{}'::timestamptz > '{}'::timestamptz", *updated[3], *inserted[3])),
+            "t");
+}
+
+TEST_F(UpsertMintAccountTest, StoresTheVersionAsGiven) {
+  // The run passes the header byte widened without sign: 255 must stay 255, 0 must not be NULL.
+  const std::int16_t versions[] = {0, 1, 255, 256, 32767, -1, -32768};
+  for (const auto version : versions) {
+    SCOPED_TRACE(version);
+    const auto address = testing::unique_name("Version");
+    ASSERT_TRUE(upsert(address, std::vector<std::uint8_t>{1}, {{"v", version}}, version));
+    EXPECT_EQ(row(address)[0], std::to_string(version));
+  }
+}
+
+TEST_F(UpsertMintAccountTest, StoresTheBytesUnaltered) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> big(2 * 1024 * 1024);
+  for (auto& b : big) b = static_cast<std::uint8_t>(random());
+  const std::vector<std::vector<std::uint8_t>> cases{
+      {},                  // empty, which must not turn into NULL
+      {0, 0, 0},           // zeros are data, not terminators
+      {0x5c, 0x78, 0x27},  // backslash, 'x', quote: text escapes mean nothing in binary
+      big,                 // several MiB: sent in more than one write
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.size());
+    const auto address = testing::unique_name("Bytes");
+    auto written = upsert(address, bytes, {{"size", bytes.size()}}, 0);
+    ASSERT_TRUE(written) << written.error().report();
+    EXPECT_EQ(admin_->scalar(fmt::format("SELECT md5(bytes) = md5(decode('{}', 'hex')) AND bytes IS NOT NULL FROM "
+                                         "public.mint_accounts WHERE program_derived_address = '{}'",
+                                         hex(bytes), address)),
+              "t");
+  }
+}
+
+TEST_F(UpsertMintAccountTest, SendsTheDocumentAsCompactJsonText) {
+  // The jsonb column normalises what it stores, so the text as sent is read from the statement
+  // log of a database that logs every statement.
+  const auto database = testing::unique_name("ds_json_log");
+  admin_->create_database(database);
+  admin_->exec(fmt::format("ALTER DATABASE {} SET log_statement = 'all'", database));
+  auto pool = try_create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
+
+  const auto document = boost::json::parse(R"({
+      "name": "Caf\u00e9 \"Token\"", "symbol": "C\u2603", "uri": "https://x.test/a?b=1&c=\u0001",
+      "zeta": [1, 2.5, -3, true, null], "alpha": {"nested": {}}, "supply": "340282366920938463463374607431768211455"
+  })");
+  const std::string expected =
+      "{\"name\":\"Café \\\"Token\\\"\",\"symbol\":\"C☃\",\"uri\":\"https://x.test/a?b=1&c=\\u0001\","
+      "\"zeta\":[1,2.5E0,-3,true,null],\"alpha\":{\"nested\":{}},\"supply\":"
+      "\"340282366920938463463374607431768211455\"}";
+  const auto address = testing::unique_name("Json");
+  auto written = testing::run(io_, upsert_mint_account(*pool, address, std::vector<std::uint8_t>{1}, document, 0));
+  ASSERT_TRUE(written) << written.error().report();
+
+  const auto log = testing::read_file(testing::server_log_path());
+  const auto marker = fmt::format("arameters: $1 = '{}', $2 = '0', $3 = '\\x01', $4 = '", address);
+  const auto at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << "no statement log line for " << address;
+  const auto line_end = log.find('\n', at);
+  auto quoted = log.substr(at + marker.size(), line_end - at - marker.size());
+  ASSERT_TRUE(quoted.ends_with('\''));
+  quoted.pop_back();
+  std::string sent;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    sent.push_back(quoted[i]);
+    if (quoted[i] == '\'' && i + 1 < quoted.size() && quoted[i + 1] == '\'') ++i;
+  }
+  EXPECT_EQ(sent, expected);
+
+  AdminConnection check(TestUrl::parse(url_).with_database(database).str());
+  EXPECT_EQ(check.scalar(fmt::format("SELECT deserialized_data = $${}$$::jsonb FROM public.mint_accounts "
+                                     "WHERE program_derived_address = '{}'",
+                                     expected, address)),
+            "t");
+  pool.reset();
+  admin_->exec(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
+}
+
+TEST_F(UpsertMintAccountTest, TableWithoutVersionColumnFailsWithTheServersMessage) {
+  const auto database = testing::unique_name("ds_no_version");
+  admin_->create_database(database,
+                          "CREATE TABLE public.mint_accounts (program_derived_address text PRIMARY KEY, "
+                          "bytes bytea, deserialized_data jsonb, db_updated_at timestamptz)");
+  auto pool = try_create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto written =
+        testing::run(io_, upsert_mint_account(*pool, testing::unique_name("NoVersion"), std::vector<std::uint8_t>{1},
+                                              boost::json::value{{"a", 1}}, 0));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "failed inserting mint account db");
+    ASSERT_EQ(written.error().cause_count(), 1u);
+    EXPECT_EQ(written.error().chain()[1], "ERROR: column \"version\" of relation \"mint_accounts\" does not exist");
+  }
+  // A statement error leaves the connection usable: both attempts used the same one.
+  EXPECT_EQ(pool->status().opened, 1u);
+  EXPECT_EQ(pool->status().idle, 1u);
+  pool.reset();
+  admin_->exec(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
+}
+
+TEST_F(UpsertMintAccountTest, InvalidTextIsRefusedByTheServer) {
+  // The address is sent as text in UTF8: bytes that are not UTF-8 are the server's to refuse.
+  const std::string address = "Bad\xff\xfe";
+  auto written = upsert(address, std::vector<std::uint8_t>{1}, {{"a", 1}}, 0);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "failed inserting mint account db");
+  EXPECT_THAT(written.error().chain()[1], HasSubstr("invalid byte sequence for encoding \"UTF8\""));
+  ASSERT_TRUE(upsert(testing::unique_name("AfterBad"), std::vector<std::uint8_t>{1}, {{"a", 1}}, 0));
+}
+
+}  // namespace
+}  // namespace ds::db
