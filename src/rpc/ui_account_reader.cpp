@@ -422,9 +422,13 @@ UiAccount UiAccountReader::ui_account() const {
 std::optional<Account> UiAccountReader::decode_account() const {
   auto data = data_.decode();
   if (!data) return std::nullopt;
-  const auto owner = chain::Pubkey::from_str(owner_);
-  if (!owner) return std::nullopt;
-  return Account{lamports_, std::move(*data), *owner, executable_, rent_epoch_};
+  if (!cached_owner_ || owner_ != cached_owner_text_) {
+    const auto owner = chain::Pubkey::from_str(owner_);
+    if (!owner) return std::nullopt;
+    cached_owner_ = *owner;
+    cached_owner_text_ = owner_;
+  }
+  return Account{lamports_, std::move(*data), *cached_owner_, executable_, rent_epoch_};
 }
 
 }  // namespace ds::rpc

@@ -136,6 +136,9 @@ class UiAccountReader {
   std::uint64_t rent_epoch_ = 0;
   std::optional<std::uint64_t> space_;
   json::SkipValue skip_;
+  // Nearly every account of a reply has the same owner: its key is parsed once, not per account.
+  mutable std::string cached_owner_text_;
+  mutable std::optional<chain::Pubkey> cached_owner_;
 };
 
 }  // namespace ds::rpc
