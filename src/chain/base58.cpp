@@ -1,55 +1,118 @@
 #include "chain/base58.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace ds::chain {
 namespace {
 
-constexpr std::array<std::int8_t, 256> make_digit_table() {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
+// Both directions work five base-58 digits at a time: 58^5 < 2^32, so a 32-bit limb times 58^5
+// plus a carry, or a remainder below 58^5 shifted up by 32 bits, fits in 64 bits.
+constexpr std::uint32_t kDigitsPerLimb = 5;
+constexpr std::uint64_t kRadix = 58ULL * 58 * 58 * 58 * 58;  // 656356768
+constexpr std::array<std::uint64_t, kDigitsPerLimb + 1> kPowersOf58 = {1, 58, 58 * 58, 58 * 58 * 58,
+                                                                       58 * 58 * 58 * 58, kRadix};
+
+// Digit value of each byte; 0xff for a byte outside the alphabet (its top bit is the error flag).
+constexpr std::array<std::uint8_t, 256> make_digit_table() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xff);
   for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::int8_t>(i);
+    table[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return table;
 }
 constexpr auto kDigitOf = make_digit_table();
+
+// Inputs up to this many bytes are encoded with stack buffers only.
+constexpr std::size_t kStackBytes = 64;
+constexpr std::size_t kStackLimbs = kStackBytes / 4;
+// One division pass per five digits of the longest text.
+constexpr std::size_t kStackChars = (base58_max_len(kStackBytes) / kDigitsPerLimb + 1) * kDigitsPerLimb;
+
+// Writes the digits of `bytes` (no leading zero bytes) into the end of `chars`, least significant
+// last, and returns where they start. `limbs` is scratch for (size + 3) / 4 words and `chars` has
+// room for five characters per division pass.
+std::size_t encode_digits(std::span<const std::uint8_t> bytes, std::uint32_t* limbs, std::span<char> chars) noexcept {
+  // The number as big-endian 32-bit limbs; the first one takes the odd bytes.
+  const std::size_t limb_count = (bytes.size() + 3) / 4;
+  std::size_t in = 0;
+  for (std::size_t j = 0; j < limb_count; ++j) {
+    const std::size_t take = j == 0 ? bytes.size() - (limb_count - 1) * 4 : 4;
+    std::uint32_t limb = 0;
+    for (std::size_t k = 0; k < take; ++k) limb = (limb << 8) | bytes[in++];
+    limbs[j] = limb;
+  }
+
+  // Divide by 58^5 until nothing is left; each remainder gives the next five digits. Limbs that
+  // have become zero at the top are dropped, so the passes get shorter as the number shrinks.
+  std::size_t top = 0;
+  std::size_t pos = chars.size();
+  while (top < limb_count) {
+    std::uint64_t rem = 0;
+    for (std::size_t j = top; j < limb_count; ++j) {
+      const std::uint64_t cur = (rem << 32) | limbs[j];
+      limbs[j] = static_cast<std::uint32_t>(cur / kRadix);
+      rem = cur % kRadix;
+    }
+    while (top < limb_count && limbs[top] == 0) ++top;
+    auto r = static_cast<std::uint32_t>(rem);
+    for (std::uint32_t k = 0; k < kDigitsPerLimb; ++k) {
+      chars[--pos] = kBase58Alphabet[r % 58];
+      r /= 58;
+    }
+  }
+  // The last pass pads its five digits with zeros ("1") in front of the leading digit.
+  while (pos < chars.size() && chars[pos] == '1') ++pos;
+  return pos;
+}
+
+std::uint32_t load_limb(const std::uint8_t* at) noexcept {
+  std::uint32_t limb = 0;
+  std::memcpy(&limb, at, sizeof limb);
+  return limb;
+}
+
+void store_limb(std::uint8_t* at, std::uint32_t limb) noexcept { std::memcpy(at, &limb, sizeof limb); }
+
+std::uint32_t to_big_endian(std::uint32_t limb) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return ((limb & 0xff) << 24) | ((limb & 0xff00) << 8) | ((limb >> 8) & 0xff00) | (limb >> 24);
+  } else {
+    return limb;
+  }
+}
 
 }  // namespace
 
 std::size_t encode_base58(std::span<const std::uint8_t> bytes, std::span<char> out) noexcept {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-
-  // Base-58 digits, least significant first, built by repeated multiply-and-add.
-  std::array<std::uint8_t, base58_max_len(64)> small{};
-  std::vector<std::uint8_t> large;
-  std::span<std::uint8_t> digits;
-  const std::size_t capacity = base58_max_len(bytes.size());
-  if (capacity <= small.size()) {
-    digits = std::span<std::uint8_t>(small.data(), capacity);
-  } else {
-    large.resize(capacity);
-    digits = large;
-  }
-  std::size_t length = 0;
-  for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    std::uint32_t carry = bytes[i];
-    for (std::size_t j = 0; j < length; ++j) {
-      carry += static_cast<std::uint32_t>(digits[j]) << 8;
-      digits[j] = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
-    }
-    while (carry > 0) {
-      digits[length++] = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
-    }
-  }
+  const auto value = bytes.subspan(zeros);
 
   std::size_t n = 0;
-  for (std::size_t i = 0; i < zeros; ++i) out[n++] = '1';
-  for (std::size_t j = length; j > 0; --j) out[n++] = kBase58Alphabet[digits[j - 1]];
-  return n;
+  for (; n < zeros; ++n) out[n] = '1';
+  if (value.empty()) return n;
+
+  const std::size_t limb_count = (value.size() + 3) / 4;
+  const std::size_t char_count = (base58_max_len(value.size()) / kDigitsPerLimb + 1) * kDigitsPerLimb;
+  std::array<std::uint32_t, kStackLimbs> small_limbs;
+  std::array<char, kStackChars> small_chars;
+  std::vector<std::uint32_t> large_limbs;
+  std::vector<char> large_chars;
+  std::uint32_t* limbs = small_limbs.data();
+  std::span<char> chars(small_chars);
+  if (value.size() > kStackBytes) {
+    large_limbs.resize(limb_count);
+    large_chars.resize(char_count);
+    limbs = large_limbs.data();
+    chars = large_chars;
+  }
+  const std::size_t start = encode_digits(value, limbs, chars);
+  const std::size_t length = chars.size() - start;
+  std::memcpy(out.data() + n, chars.data() + start, length);
+  return n + length;
 }
 
 std::string encode_base58(std::span<const std::uint8_t> bytes) {
@@ -59,30 +122,92 @@ std::string encode_base58(std::span<const std::uint8_t> bytes) {
 }
 
 Base58Decoded decode_base58_into(std::string_view text, std::span<std::uint8_t> out) noexcept {
+  // Every character is checked before anything is written, so a bad one is reported as such even
+  // when the value would not fit, and `out` is left as it was.
+  std::uint8_t flags = 0;
+  for (const char c : text) flags |= kDigitOf[static_cast<unsigned char>(c)];
+  if ((flags & 0x80) != 0) return {0, Base58DecodeError::BadCharacter};
+
   std::size_t ones = 0;
   while (ones < text.size() && text[ones] == '1') ++ones;
+  const std::string_view digits = text.substr(ones);
 
-  // Big-endian accumulator in the tail of `out`: out[size - length .. size).
+  // The value is built in place in the tail of `out` as 32-bit little-endian-ordered limbs (limb j
+  // at out[size - 4j - 4]), turned into big-endian bytes at the end. When the size is not a
+  // multiple of four the last few bytes in front form a short top limb, kept in `short_limb` and
+  // bounded by `short_limit`.
   const std::size_t size = out.size();
-  std::size_t length = 0;
-  for (std::size_t i = ones; i < text.size(); ++i) {
-    const std::int8_t digit = kDigitOf[static_cast<unsigned char>(text[i])];
-    if (digit < 0) return {0, Base58DecodeError::BadCharacter};
-    std::uint32_t carry = static_cast<std::uint32_t>(digit);
-    for (std::size_t j = 0; j < length; ++j) {
-      std::uint8_t& byte = out[size - 1 - j];
-      carry += static_cast<std::uint32_t>(byte) * 58;
-      byte = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+  const std::size_t full_limbs = size / 4;
+  const std::uint64_t short_limit = 1ULL << (8 * (size % 4));
+  std::uint8_t* const end = out.data() + size;
+  std::size_t used = 0;  // full limbs in use
+  bool short_used = false;
+  std::uint64_t short_limb = 0;
+  // What the most recently claimed full limb held before: bytes in front of the result are put
+  // back from here.
+  std::array<std::uint8_t, 4> claimed_before{};
+
+  std::size_t i = 0;
+  std::size_t chunk = digits.size() % kDigitsPerLimb;
+  if (chunk == 0) chunk = kDigitsPerLimb;
+  while (i < digits.size()) {
+    std::uint64_t carry = 0;
+    for (std::size_t k = 0; k < chunk; ++k) carry = carry * 58 + kDigitOf[static_cast<unsigned char>(digits[i + k])];
+    i += chunk;
+    const std::uint64_t multiplier = kPowersOf58[chunk];
+    chunk = kDigitsPerLimb;
+
+    for (std::size_t j = 0; j < used; ++j) {
+      std::uint8_t* const at = end - 4 * (j + 1);
+      const std::uint64_t t = load_limb(at) * multiplier + carry;
+      store_limb(at, static_cast<std::uint32_t>(t));
+      carry = t >> 32;
     }
-    while (carry > 0) {
-      if (length == size) return {0, Base58DecodeError::TooLarge};
-      out[size - 1 - length++] = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+    if (short_used) {
+      short_limb = short_limb * multiplier + carry;
+      if (short_limb >= short_limit) return {0, Base58DecodeError::TooLarge};
+    } else if (carry != 0) {
+      // The carry is below 2^30, so one more limb always holds it.
+      if (used < full_limbs) {
+        std::uint8_t* const at = end - 4 * (used + 1);
+        std::memcpy(claimed_before.data(), at, 4);
+        store_limb(at, static_cast<std::uint32_t>(carry));
+        ++used;
+      } else if (carry < short_limit) {
+        short_limb = carry;
+        short_used = true;
+      } else {
+        return {0, Base58DecodeError::TooLarge};
+      }
     }
   }
+
+  // Significant bytes: those of the short limb, or those of the top full limb below it.
+  std::size_t length = 0;
+  if (short_used) {
+    length = 4 * used + static_cast<std::size_t>((std::bit_width(short_limb) + 7) / 8);
+  } else if (used > 0) {
+    length = 4 * (used - 1) + static_cast<std::size_t>((std::bit_width(load_limb(end - 4 * used)) + 7) / 8);
+  }
   if (ones + length > size) return {0, Base58DecodeError::TooLarge};
-  for (std::size_t j = 0; j < ones; ++j) out[size - 1 - length - j] = 0;
+
+  for (std::size_t j = 0; j < used; ++j) {
+    std::uint8_t* const at = end - 4 * (j + 1);
+    store_limb(at, to_big_endian(load_limb(at)));
+  }
+  if (short_used) {
+    for (std::size_t k = 4 * used; k < length; ++k) {
+      end[-1 - static_cast<std::ptrdiff_t>(k)] = static_cast<std::uint8_t>(short_limb >> (8 * (k - 4 * used)));
+    }
+  } else {
+    // The top full limb's zero bytes in front of the value are not part of the result: the ones'
+    // zeros go there, and anything left over gets its earlier contents back.
+    for (std::size_t k = length; k < 4 * used; ++k) {
+      const std::size_t in_limb = k - 4 * (used - 1);  // 0 = least significant byte of the limb
+      end[-1 - static_cast<std::ptrdiff_t>(k)] = claimed_before[3 - in_limb];
+    }
+  }
+  if (ones > 0) std::memset(end - length - ones, 0, ones);
   return {ones + length, std::nullopt};
 }
 
