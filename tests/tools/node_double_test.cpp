@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,7 +167,13 @@ INSTANTIATE_TEST_SUITE_P(EncodingsAndForms, GeneratedReply,
                          ::testing::Values(ReplyCase{AccountEncoding::Base64, ReplyForm::Context},
                                            ReplyCase{AccountEncoding::Base64, ReplyForm::Bare},
                                            ReplyCase{AccountEncoding::Base58, ReplyForm::Context},
-                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Bare}));
+                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Bare}),
+                         [](const ::testing::TestParamInfo<ReplyCase>& param_info) {
+                           std::string name = std::string(to_string(param_info.param.encoding)) + "_" +
+                                              std::string(to_string(param_info.param.form));
+                           std::replace(name.begin(), name.end(), '+', '_');
+                           return name;
+                         });
 
 TEST(NodeDouble, ScriptedTooManyRequestsThenTheRealReply) {
   NodeDoubleConfig config;
@@ -238,6 +247,21 @@ TEST(NodeDouble, FixedRepliesAndOtherMethods) {
   EXPECT_EQ(busy["x-why"], "maintenance");
   const auto other = client.post(R"({"jsonrpc":"2.0","id":"a","method":"getSlot"})");
   EXPECT_EQ(other.body(), R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"a"})");
+}
+
+TEST(NodeDouble, StopsWhileARequestWaitsForItsReply) {
+  NodeDoubleConfig config;
+  config.reply = Reply::generated().delayed(std::chrono::seconds(30));
+  auto node = start(config);
+  ASSERT_TRUE(node);
+
+  TestClient client(node->port());
+  client.send(kRequest);
+  while (node->request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto before = std::chrono::steady_clock::now();
+  node.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(client.read_to_close().empty());
 }
 
 TEST(AcceptsGzip, ReadsTheAcceptEncodingList) {
