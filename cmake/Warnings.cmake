@@ -5,7 +5,7 @@ target_compile_options(ds_warnings INTERFACE
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on std::variant/optional moves and coroutine frames.
-  target_compile_options(ds_warnings INTERFACE -Wno-maybe-uninitialized -Wno-dangling-reference)
+  target_compile_options(ds_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
 if(DS_WERROR)
   target_compile_options(ds_warnings INTERFACE -Werror)

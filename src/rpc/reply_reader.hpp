@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/basic_parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "rpc/json_events.hpp"
+#include "rpc/json_sax.hpp"
+#include "rpc/rpc_sender.hpp"
+
+namespace ds::rpc {
+
+/// Reads a reply envelope {"jsonrpc":..,"result":..,"error":..,"id":..} event by event: the
+/// "result" value goes to the ResultReader, an "error" value is kept whole (it is small), every
+/// other member is skipped. A reply that is null, or an object without "result", gives the
+/// ResultReader one Null event when the reply ends.
+class ReplyReader {
+ public:
+  explicit ReplyReader(ResultReader& result) : result_(&result) {}
+
+  json::Status on_event(const json::Event& e, std::string& error);
+  /// Call once the reply has been read whole: gives the ResultReader its Null when it saw nothing.
+  void finish();
+
+  /// The "error" member, when the reply had one.
+  [[nodiscard]] const std::optional<boost::json::value>& error_member() const noexcept { return error_member_; }
+  /// The ResultReader's message when it refused the result.
+  [[nodiscard]] const std::optional<std::string>& result_error() const noexcept { return result_error_; }
+
+ private:
+  enum class State : std::uint8_t { Start, Member, InResult, SkippingResult, InError, Skipping, Finished };
+
+  void track_depth(const json::Event& e);
+  void feed_result(const json::Event& e);
+
+  ResultReader* result_;
+  State state_ = State::Start;
+  std::size_t depth_ = 0;  // nesting inside the member being forwarded or skipped
+  bool in_object_ = false;
+  bool saw_result_ = false;
+  json::ValueBuilder error_builder_;
+  std::optional<boost::json::value> error_member_;
+  std::optional<std::string> result_error_;
+};
+
+/// Parses a reply body chunk by chunk into a ReplyReader; only whitespace may follow the value.
+class ReplyParser {
+ public:
+  explicit ReplyParser(ResultReader& result);
+
+  /// Feeds the next chunk; false once the body is not valid JSON (see `syntax_error`).
+  bool write(std::string_view chunk);
+  /// Ends the body; false when it is incomplete or invalid.
+  bool finish();
+
+  /// Why the body is not valid JSON.
+  [[nodiscard]] const std::string& syntax_error() const noexcept { return syntax_error_; }
+  [[nodiscard]] const ReplyReader& reply() const noexcept { return reader_; }
+
+ private:
+  bool fail(std::string message);
+
+  ReplyReader reader_;
+  boost::json::basic_parser<json::SaxHandler<ReplyReader>> parser_;
+  bool value_complete_ = false;
+  std::string syntax_error_;
+};
+
+}  // namespace ds::rpc

@@ -1,0 +1,84 @@
+#include "rpc/rpc_client.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/json/array.hpp>
+
+#include "rpc/http_sender.hpp"
+
+namespace ds::rpc {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+
+// Hands the "result" events to the program-accounts reader.
+class OptionalContextResult final : public ResultReader {
+ public:
+  json::Status on_event(const json::Event& event, std::string& error) override { return reader_.on_event(event, error); }
+  OptionalContextReader& reader() { return reader_; }
+
+ private:
+  OptionalContextReader reader_;
+};
+
+ClientError parse_error(RpcRequest request, std::string expected) {
+  return ClientError(request, ErrorKind::rpc_error(RpcError{RpcError::ParseError{std::move(expected)}}));
+}
+
+}  // namespace
+
+RpcClient RpcClient::create(std::string url) {
+  return RpcClient(HttpSender::new_with_timeout(std::move(url), kRequestTimeout), CommitmentConfig::finalized());
+}
+
+asio::awaitable<tl::expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,
+                                                                             boost::json::value params) {
+  if (!params.is_array() && !params.is_null()) {
+    std::fputs("assertion failed: params.is_array() || params.is_null()\n", stderr);
+    std::abort();
+  }
+  auto result = co_await sender_->send(request, std::move(params));
+  if (!result) result.error().set_request(request);
+  co_return result;
+}
+
+boost::json::value RpcClient::program_accounts_params(const chain::Pubkey& program_id,
+                                                      RpcProgramAccountsConfig config) const {
+  if (!config.account_config.commitment) config.account_config.commitment = default_commitment_;
+  boost::json::array params;
+  params.emplace_back(program_id.to_base58().view());
+  params.emplace_back(to_json(config));
+  return params;
+}
+
+asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient::get_program_accounts_with_config(
+    const chain::Pubkey& program_id, RpcProgramAccountsConfig config) {
+  constexpr RpcRequest request(RpcMethod::GetProgramAccounts);
+  OptionalContextResult result;
+  auto sent = co_await sender_->send_streaming(request, program_accounts_params(program_id, std::move(config)), result);
+  if (!sent) {
+    sent.error().set_request(request);
+    co_return tl::unexpected(std::move(sent.error()));
+  }
+  co_return result.reader().take_result();
+}
+
+tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::vector<RpcKeyedAccount> accounts,
+                                                                          RpcRequest request) {
+  std::vector<KeyedAccount> out;
+  out.reserve(accounts.size());
+  for (auto& keyed : accounts) {
+    const auto pubkey = chain::Pubkey::from_str(keyed.pubkey);
+    if (!pubkey) return tl::unexpected(parse_error(request, "Pubkey"));
+    auto account = decode_account(keyed.account);
+    if (!account) return tl::unexpected(parse_error(request, "Account from rpc"));
+    out.emplace_back(*pubkey, std::move(*account));
+    keyed = RpcKeyedAccount{};  // free its text while the output grows
+  }
+  return out;
+}
+
+}  // namespace ds::rpc

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <tl/expected.hpp>
+
+#include "chain/pubkey.hpp"
+#include "rpc/client_error.hpp"
+#include "rpc/program_accounts_reader.hpp"
+#include "rpc/rpc_program_accounts_config.hpp"
+#include "rpc/rpc_sender.hpp"
+#include "rpc/ui_account.hpp"
+
+namespace ds::rpc {
+
+/// A keyed account as the node writes it: the address text and the account object.
+struct RpcKeyedAccount {
+  std::string pubkey;
+  UiAccount account;
+};
+
+/// The node client: one transport and a default commitment.
+class RpcClient {
+ public:
+  /// The client of `url`: an HttpSender with a 30-second limit per attempt, default commitment
+  /// finalized. Stops the process with "build rpc client" when the HTTP client cannot be built.
+  static RpcClient create(std::string url);
+
+  RpcClient(std::unique_ptr<RpcSender> sender, CommitmentConfig default_commitment)
+      : sender_(std::move(sender)), default_commitment_(default_commitment) {}
+
+  /// One call with `params`, which must be a JSON array or null (anything else stops the process:
+  /// it is a programming error). Yields the "result" member; every error names `request`.
+  boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
+                                                                             boost::json::value params);
+
+  /// Every account owned by `program_id`, in the node's order. The reply is read as it arrives.
+  /// An unset commitment in `config` becomes the client's default.
+  boost::asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> get_program_accounts_with_config(
+      const chain::Pubkey& program_id, RpcProgramAccountsConfig config);
+
+  /// The parameters get_program_accounts_with_config sends: [program id text, config object].
+  [[nodiscard]] boost::json::value program_accounts_params(const chain::Pubkey& program_id,
+                                                           RpcProgramAccountsConfig config) const;
+
+  [[nodiscard]] const RpcSender& sender() const noexcept { return *sender_; }
+  [[nodiscard]] CommitmentConfig commitment() const noexcept { return default_commitment_; }
+
+ private:
+  std::unique_ptr<RpcSender> sender_;
+  CommitmentConfig default_commitment_;
+};
+
+/// Turns keyed accounts (taken over) into (Pubkey, Account) pairs in order. The first pubkey that
+/// is not a 32-byte base58 key fails with ParseError "Pubkey", the first account whose data or
+/// owner does not decode with ParseError "Account from rpc"; both name `request`.
+[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(
+    std::vector<RpcKeyedAccount> accounts, RpcRequest request);
+
+}  // namespace ds::rpc

@@ -1,0 +1,191 @@
+// The node client and its program-accounts query, against the node double.
+#include "rpc/rpc_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "node_double/node_double.hpp"
+
+namespace ds::rpc {
+namespace {
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using tools::NodeDouble;
+using tools::NodeDoubleConfig;
+using tools::Reply;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+const chain::Pubkey kProgram = *chain::Pubkey::from_str("Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf");
+
+RpcProgramAccountsConfig backfill_config(std::uint64_t min_slot) {
+  RpcProgramAccountsConfig config;
+  config.account_config.encoding = UiAccountEncoding::Base64;
+  config.account_config.commitment = CommitmentConfig::confirmed();
+  config.account_config.min_context_slot = min_slot;
+  return config;
+}
+
+std::string config_text(const RpcProgramAccountsConfig& config) { return boost::json::serialize(to_json(config)); }
+
+TEST(RpcProgramAccountsConfigTest, JsonForms) {
+  RpcProgramAccountsConfig filters;
+  filters.filters = std::vector<RpcFilterType>{
+      DataSizeFilter{165}, Memcmp{0, {MemcmpEncodedBytes::Kind::Base58, "3Mc6vR", {}}},
+      Memcmp{4, {MemcmpEncodedBytes::Kind::Bytes, "", {1, 2}}}, TokenAccountStateFilter{}};
+  RpcProgramAccountsConfig everything;
+  everything.account_config.data_slice = UiDataSliceConfig{8, 32};
+  everything.account_config.encoding = UiAccountEncoding::Base64Zstd;
+  everything.with_context = true;
+  everything.sort_results = false;
+
+  const std::pair<RpcProgramAccountsConfig, std::string> cases[] = {
+      {RpcProgramAccountsConfig{},
+       R"({"filters":null,"encoding":null,"dataSlice":null,"minContextSlot":null,"withContext":null,"sortResults":null})"},
+      {backfill_config(0),
+       R"({"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":0,"withContext":null,"sortResults":null})"},
+      {filters,
+       R"({"filters":[{"dataSize":165},{"memcmp":{"offset":0,"encoding":"base58","bytes":"3Mc6vR"}},{"memcmp":{"offset":4,"encoding":"bytes","bytes":[1,2]}},"tokenAccountState"],"encoding":null,"dataSlice":null,"minContextSlot":null,"withContext":null,"sortResults":null})"},
+      {everything,
+       R"({"filters":null,"encoding":"base64+zstd","dataSlice":{"offset":8,"length":32},"minContextSlot":null,"withContext":true,"sortResults":false})"},
+  };
+  for (const auto& [config, text] : cases) EXPECT_EQ(config_text(config), text);
+}
+
+TEST(RpcClientTest, DefaultCommitmentFillsAnUnsetOne) {
+  RpcClient client = RpcClient::create("http://127.0.0.1:1");
+  EXPECT_EQ(boost::json::serialize(client.program_accounts_params(kProgram, RpcProgramAccountsConfig{})),
+            R"(["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":null,"dataSlice":null,"commitment":"finalized","minContextSlot":null,"withContext":null,"sortResults":null}])");
+  auto explicit_commitment = RpcProgramAccountsConfig{};
+  explicit_commitment.account_config.commitment = CommitmentConfig::processed();
+  EXPECT_THAT(boost::json::serialize(client.program_accounts_params(kProgram, explicit_commitment)),
+              HasSubstr(R"("commitment":"processed")"));
+}
+
+TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
+  for (auto form : {tools::ReplyForm::Context, tools::ReplyForm::Bare}) {
+    NodeDoubleConfig config;
+    config.accounts.accounts = 5;
+    config.accounts.non_mint_share = 0.4;
+    config.form = form;
+    const auto expected = tools::generate_accounts(config.accounts);
+    auto node = NodeDouble::start(std::move(config));
+    ASSERT_TRUE(node.has_value());
+    RpcClient client = RpcClient::create((*node)->url());
+    const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+    ASSERT_TRUE(accounts.has_value()) << accounts.error().to_string();
+    EXPECT_EQ((*node)->requests().at(0).body,
+              R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":0,"withContext":null,"sortResults":null}]})");
+    ASSERT_EQ(accounts->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*accounts)[i].first, expected[i].address);
+      EXPECT_EQ((*accounts)[i].second.data, expected[i].data);
+      EXPECT_EQ((*accounts)[i].second.owner, kProgram);
+    }
+  }
+}
+
+TEST(RpcClientTest, QueryFailures) {
+  const std::string account =
+      R"({"lamports":1,"data":["AQID","base64"],"owner":"Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf","executable":false,"rentEpoch":0})";
+  const std::string good_key = "11111111111111111111111111111111";
+  struct Case {
+    const char* name;
+    std::string result;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"null result", "null", "data did not match any variant of untagged enum OptionalContext"},
+      {"bad api version", R"({"context":{"slot":5,"apiVersion":"2.1"},"value":[]})",
+       "data did not match any variant of untagged enum OptionalContext"},
+      {"object without context", R"({"value":[]})", "data did not match any variant of untagged enum OptionalContext"},
+      {"31-byte pubkey", R"([{"pubkey":")" + good_key + R"(","account":)" + account + R"(},{"pubkey":")" +
+                             std::string(31, '1') + R"(","account":)" + account + "}]",
+       "parse error: expected Pubkey"},
+      {"account that does not decode", R"([{"pubkey":")" + good_key +
+                                           R"(","account":{"lamports":1,"data":["AQI","base64"],"owner":")" +
+                                           good_key + R"(","executable":false,"rentEpoch":0}}])",
+       "parse error: expected Account from rpc"},
+  };
+  for (const auto& c : cases) {
+    NodeDoubleConfig config;
+    config.reply = Reply::fixed(200, R"({"jsonrpc":"2.0","result":)" + c.result + R"(,"id":0})");
+    auto node = NodeDouble::start(std::move(config));
+    ASSERT_TRUE(node.has_value());
+    RpcClient client = RpcClient::create((*node)->url());
+    const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+    ASSERT_FALSE(accounts.has_value()) << c.name;
+    EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
+    EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
+  }
+}
+
+TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
+  for (const char* result : {"[]", R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":[]})"}) {
+    NodeDoubleConfig config;
+    config.reply = Reply::fixed(200, std::string(R"({"jsonrpc":"2.0","result":)") + result + R"(,"id":0})");
+    auto node = NodeDouble::start(std::move(config));
+    ASSERT_TRUE(node.has_value());
+    RpcClient client = RpcClient::create((*node)->url());
+    const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+    ASSERT_TRUE(accounts.has_value()) << result;
+    EXPECT_TRUE(accounts->empty());
+  }
+}
+
+TEST(RpcClientTest, TransportErrorsNameTheRequest) {
+  RpcClient client = RpcClient::create("http://127.0.0.1:1");
+  const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+  ASSERT_FALSE(accounts.has_value());
+  EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts));
+  const auto sent = run(client.send(RpcMethod::GetSlot, nullptr));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().request(), RpcRequest(RpcMethod::GetSlot));
+}
+
+TEST(RpcClientDeathTest, ParamsMustBeAnArrayOrNull) {
+  EXPECT_DEATH(
+      {
+        RpcClient client = RpcClient::create("http://127.0.0.1:1");
+        (void)run(client.send(RpcMethod::GetSlot, boost::json::object{}));
+      },
+      "assertion failed: params.is_array\\(\\) \\|\\| params.is_null\\(\\)");
+}
+
+TEST(ParseKeyedAccountsTest, OrderAndErrors) {
+  UiAccount ui;
+  ui.lamports = 7;
+  ui.data = UiAccountData{UiAccountData::Binary{"AQID", UiAccountEncoding::Base64}};
+  ui.owner = std::string(32, '1');
+  std::vector<RpcKeyedAccount> good = {{std::string(32, '1'), ui}, {"Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf", ui}};
+  const auto pairs = parse_keyed_accounts(good, RpcMethod::GetProgramAccounts);
+  ASSERT_TRUE(pairs.has_value());
+  ASSERT_EQ(pairs->size(), 2u);
+  EXPECT_EQ((*pairs)[1].first, kProgram);
+  EXPECT_EQ((*pairs)[0].second.data, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  auto bad_key = good;
+  bad_key[1].pubkey = "0";
+  EXPECT_EQ(parse_keyed_accounts(bad_key, RpcMethod::GetProgramAccounts).error().to_string(),
+            "parse error: expected Pubkey");
+  auto bad_owner = good;
+  bad_owner[0].account.owner = std::string(45, '1');
+  EXPECT_EQ(parse_keyed_accounts(bad_owner, RpcMethod::GetProgramAccounts).error().to_string(),
+            "parse error: expected Account from rpc");
+}
+
+}  // namespace
+}  // namespace ds::rpc
