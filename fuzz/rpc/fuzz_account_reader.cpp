@@ -3,7 +3,9 @@
 //   - the chunked reader and the whole-text reader give the same result;
 //   - an account read from text reads the same from the parsed in-memory value;
 //   - decoding straight from the reader's buffers equals decoding the UiAccount it produced;
-//   - decoded base64 data encodes back to the very same text (the decoder is canonical).
+//   - decoded base64 data encodes back to the very same text (the decoder is canonical);
+//   - the getProgramAccounts result reader gives the same outcome chunked and whole, and from the
+//     parsed in-memory value whenever the text reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "common/base64.hpp"
 #include "rpc/json_sax.hpp"
+#include "rpc/program_accounts_reader.hpp"
 #include "rpc/ui_account.hpp"
 #include "rpc/ui_account_reader.hpp"
 
@@ -23,6 +26,36 @@ using Parser = boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::UiAc
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+void check_program_accounts(std::string_view text, std::size_t cut) {
+  ds::rpc::OptionalContextReader reader;
+  boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::OptionalContextReader>> parser(
+      ds::rpc::json::reader_parse_options(), reader);
+  boost::json::error_code ec;
+  parser.write_some(true, text.data(), cut, ec);
+  std::size_t used = cut;
+  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+  const bool chunked_ok = !ec && used == text.size() && parser.handler().done();
+
+  auto whole = ds::rpc::read_program_accounts_result(text);
+  const bool whole_json_error = !whole && whole.error().kind().tag() == ds::rpc::ErrorKind::Tag::JsonDecode;
+  check(chunked_ok == !whole_json_error);
+  if (!chunked_ok) return;
+  auto chunked = reader.take_result();
+  check(chunked.has_value() == whole.has_value());
+  if (whole) {
+    check(*chunked == *whole);
+  } else {
+    check(chunked.error() == whole.error());
+  }
+
+  boost::json::error_code dom_ec;
+  const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
+  check(!dom_ec);
+  const auto from_value = ds::rpc::read_program_accounts_result(dom);
+  check(from_value.has_value() == whole.has_value());
+  if (whole) check(*from_value == *whole);
 }
 
 }  // namespace
@@ -41,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
   const bool chunked_ok = !ec && used == text.size() && parser.handler().done();
 
+  check_program_accounts(text, cut);
+
   const auto whole = ds::rpc::read_ui_account(text);
   check(whole.has_value() == chunked_ok);
   if (!whole) return 0;
@@ -51,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(direct == ds::rpc::decode_account(ui));
 
   boost::json::error_code dom_ec;
-  const auto dom = boost::json::parse(text, dom_ec);
+  const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
   check(!dom_ec);
   const auto from_value = ds::rpc::read_ui_account(dom);
   check(from_value.has_value() && *from_value == ui);
