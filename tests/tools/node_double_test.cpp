@@ -54,6 +54,10 @@ class TestClient {
 
   http::response<http::string_body> post(std::string_view body, const Headers& headers = {}) {
     send(body, headers);
+    return receive();
+  }
+
+  http::response<http::string_body> receive() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(256 * 1024 * 1024);
     http::read(socket_, buffer_, parser);
@@ -234,7 +238,7 @@ TEST(NodeDouble, CutOffReplyDeclaresMoreThanItSendsThenCloses) {
   EXPECT_NE(raw.find("Content-Length: " + std::to_string(node->body().size("5"))), std::string::npos);
 }
 
-TEST(NodeDouble, FixedRepliesAndOtherMethods) {
+TEST(NodeDouble, FixedRepliesExpectContinueAndOtherMethods) {
   NodeDoubleConfig config;
   config.script = {Reply::fixed(503, "busy").with_header("x-why", "maintenance")};
   const auto node = start(config);
@@ -245,6 +249,9 @@ TEST(NodeDouble, FixedRepliesAndOtherMethods) {
   EXPECT_EQ(busy.result_int(), 503U);
   EXPECT_EQ(busy.body(), "busy");
   EXPECT_EQ(busy["x-why"], "maintenance");
+  const auto announced = client.post(kRequest, {{"expect", "100-continue"}});
+  EXPECT_EQ(announced.result_int(), 100U);
+  EXPECT_EQ(client.receive().result_int(), 200U);
   const auto other = client.post(R"({"jsonrpc":"2.0","id":"a","method":"getSlot"})");
   EXPECT_EQ(other.body(), R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"a"})");
 }

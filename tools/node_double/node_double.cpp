@@ -160,6 +160,15 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kRequestBodyLimit);
+    auto [head_ec, head_bytes] = co_await http::async_read_header(socket, buffer, parser, kUseTuple);
+    if (head_ec) co_return;
+    // Clients that announce their body wait for this interim answer (curl does for large bodies).
+    if (iequals(std::string_view(parser.get()[http::field::expect]), "100-continue")) {
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [continue_ec, continue_bytes] =
+          co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+      if (continue_ec) co_return;
+    }
     auto [read_ec, read_bytes] = co_await http::async_read(socket, buffer, parser, kUseTuple);
     if (read_ec) co_return;
 
