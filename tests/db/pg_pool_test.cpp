@@ -159,6 +159,35 @@ TEST_F(PgPoolTest, MoreConcurrentWritesThanConnectionsAllSucceedOnSixteenBackend
       "400");
 }
 
+TEST_F(PgPoolTest, WorksWithAnEventLoopRunByManyThreads) {
+  asio::io_context io(4);
+  auto pool = try_create_pg_pool(io.get_executor(), pool_url()).value();
+  std::atomic<int> next{0};
+  std::atomic<int> written{0};
+  std::atomic<int> failed{0};
+  for (int worker = 0; worker < 40; ++worker) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = next++; i < 300; i = next++) {
+            auto result = co_await write(*pool, app_ + "_" + std::to_string(i));
+            ++(result ? written : failed);
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(written.load(), 300);
+  EXPECT_EQ(failed.load(), 0);
+  const auto status = pool->status();
+  EXPECT_EQ(status.lent, 0u);
+  EXPECT_EQ(status.waiting, 0u);
+  EXPECT_LE(status.opened, kMaxPoolConnections);
+  pool.reset();
+}
+
 TEST_F(PgPoolTest, LendsTheConnectionIdleLongestFirst) {
   auto pool = make_pool(pool_url());
   auto take = [&]() { return testing::run(io_, pool->get()); };
