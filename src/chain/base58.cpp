@@ -14,10 +14,11 @@ constexpr std::uint64_t kRadix = 58ULL * 58 * 58 * 58 * 58;  // 656356768
 constexpr std::array<std::uint64_t, kDigitsPerLimb + 1> kPowersOf58 = {1, 58, 58 * 58, 58 * 58 * 58,
                                                                        58 * 58 * 58 * 58, kRadix};
 
-// Digit value of each byte; 0xff for a byte outside the alphabet (its top bit is the error flag).
+// Digit value of each byte, kNotADigit for a byte outside the alphabet.
+constexpr std::uint8_t kNotADigit = 0xff;
 constexpr std::array<std::uint8_t, 256> make_digit_table() {
   std::array<std::uint8_t, 256> table{};
-  table.fill(0xff);
+  table.fill(kNotADigit);
   for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i) {
     table[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::uint8_t>(i);
   }
@@ -84,9 +85,125 @@ std::uint32_t to_big_endian(std::uint32_t limb) noexcept {
   }
 }
 
+// Keys (32 bytes) skip the serial chain of divisions: the number is cut into eleven 24-bit limbs
+// whose weights 2^(24 i) are known in radix 58^5, so each radix-58^5 digit is a sum of independent
+// products (each below 2^54, eleven below 2^58), and one carry pass normalises them.
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kKeyLimbs = 11;        // 24-bit limbs, 264 bits
+constexpr std::size_t kKeyRadixDigits = 9;   // 58^45 > 2^256
+constexpr std::size_t kKeyChars = kKeyRadixDigits * kDigitsPerLimb;
+
+using KeyWeights = std::array<std::array<std::uint32_t, kKeyRadixDigits>, kKeyLimbs>;
+constexpr KeyWeights make_key_weights() {
+  KeyWeights table{};
+  std::array<std::uint64_t, kKeyRadixDigits> power{1};  // 2^(24 i), least significant digit first
+  for (std::size_t i = 0; i < kKeyLimbs; ++i) {
+    for (std::size_t k = 0; k < kKeyRadixDigits; ++k) table[i][k] = static_cast<std::uint32_t>(power[k]);
+    std::uint64_t carry = 0;
+    for (auto& digit : power) {
+      const std::uint64_t t = (digit << 24) + carry;
+      digit = t % kRadix;
+      carry = t / kRadix;
+    }
+  }
+  return table;
+}
+constexpr KeyWeights kKeyWeights = make_key_weights();
+
+std::size_t encode_key(std::span<const std::uint8_t, kKeyBytes> bytes, std::span<char> out) noexcept {
+  std::array<std::uint64_t, kKeyLimbs> limbs{};
+  for (std::size_t i = 0; i < kKeyLimbs; ++i) {
+    for (std::size_t b = 0; b < 3 && 3 * i + b < kKeyBytes; ++b) {
+      limbs[i] |= static_cast<std::uint64_t>(bytes[kKeyBytes - 1 - 3 * i - b]) << (8 * b);
+    }
+  }
+  std::array<std::uint64_t, kKeyRadixDigits> sums{};
+  for (std::size_t i = 0; i < kKeyLimbs; ++i) {
+    for (std::size_t k = 0; k < kKeyRadixDigits; ++k) sums[k] += limbs[i] * kKeyWeights[i][k];
+  }
+
+  std::array<char, kKeyChars> chars;
+  std::uint64_t carry = 0;
+  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
+    const std::uint64_t t = sums[k] + carry;
+    carry = t / kRadix;
+    auto r = static_cast<std::uint32_t>(t % kRadix);
+    for (std::size_t d = 0; d < kDigitsPerLimb; ++d) {
+      chars[kKeyChars - 1 - k * kDigitsPerLimb - d] = kBase58Alphabet[r % 58];
+      r /= 58;
+    }
+  }
+
+  std::size_t zeros = 0;
+  while (zeros < kKeyBytes && bytes[zeros] == 0) ++zeros;
+  std::size_t first = 0;
+  while (first < kKeyChars && chars[first] == '1') ++first;
+  std::memset(out.data(), '1', zeros);
+  std::memcpy(out.data() + zeros, chars.data() + first, kKeyChars - first);
+  return zeros + kKeyChars - first;
+}
+
+// Texts of keys decode the same way round: the digits form nine radix-58^5 limbs whose weights
+// 58^(5 k) are known in radix 2^24, each 24-bit limb of the value is a sum of independent products
+// (each below 2^54, nine below 2^57), and one carry pass of shifts normalises them.
+using KeyDigitWeights = std::array<std::array<std::uint32_t, kKeyLimbs>, kKeyRadixDigits>;
+constexpr KeyDigitWeights make_key_digit_weights() {
+  KeyDigitWeights table{};
+  std::array<std::uint64_t, kKeyLimbs> power{1};  // 58^(5 k), least significant limb first
+  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
+    for (std::size_t j = 0; j < kKeyLimbs; ++j) table[k][j] = static_cast<std::uint32_t>(power[j]);
+    std::uint64_t carry = 0;
+    for (auto& limb : power) {
+      const std::uint64_t t = limb * kRadix + carry;
+      limb = t & 0xffffff;
+      carry = t >> 24;
+    }
+  }
+  return table;
+}
+constexpr KeyDigitWeights kKeyDigitWeights = make_key_digit_weights();
+
+// `digits` (at most 45, all in the alphabet, no leading "1") into the last bytes of `out` (at most
+// 32 bytes), behind `ones` zero bytes.
+Base58Decoded decode_key(std::string_view digits, std::size_t ones, std::span<std::uint8_t> out) noexcept {
+  // Radix-58^5 digits from the last five characters backwards; the first group may be shorter.
+  std::array<std::uint64_t, kKeyRadixDigits> radix_digits{};
+  for (std::size_t k = 0, end = digits.size(); end > 0; ++k) {
+    const std::size_t begin = end > kDigitsPerLimb ? end - kDigitsPerLimb : 0;
+    std::uint64_t d = 0;
+    for (std::size_t i = begin; i < end; ++i) d = d * 58 + kDigitOf[static_cast<unsigned char>(digits[i])];
+    radix_digits[k] = d;
+    end = begin;
+  }
+  std::array<std::uint64_t, kKeyLimbs> sums{};
+  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
+    for (std::size_t j = 0; j < kKeyLimbs; ++j) sums[j] += radix_digits[k] * kKeyDigitWeights[k][j];
+  }
+
+  // The value as 33 big-endian bytes (58^45 < 2^264, so nothing carries out of the top limb).
+  constexpr std::size_t kValueBytes = 3 * kKeyLimbs;
+  std::array<std::uint8_t, kValueBytes> value{};
+  std::uint64_t carry = 0;
+  for (std::size_t j = 0; j < kKeyLimbs; ++j) {
+    const std::uint64_t t = sums[j] + carry;
+    carry = t >> 24;
+    for (std::size_t b = 0; b < 3; ++b) value[kValueBytes - 1 - 3 * j - b] = static_cast<std::uint8_t>(t >> (8 * b));
+  }
+  std::size_t first = 0;
+  while (first < kValueBytes && value[first] == 0) ++first;
+  const std::size_t length = kValueBytes - first;
+  if (ones + length > out.size()) return {0, Base58DecodeError::TooLarge};
+  std::uint8_t* const end = out.data() + out.size();
+  if (length > 0) std::memcpy(end - length, value.data() + first, length);
+  if (ones > 0) std::memset(end - length - ones, 0, ones);
+  return {ones + length, std::nullopt};
+}
+
 }  // namespace
 
 std::size_t encode_base58(std::span<const std::uint8_t> bytes, std::span<char> out) noexcept {
+  if (bytes.size() == kKeyBytes) return encode_key(bytes.first<kKeyBytes>(), out);
+
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
   const auto value = bytes.subspan(zeros);
@@ -124,13 +241,14 @@ std::string encode_base58(std::span<const std::uint8_t> bytes) {
 Base58Decoded decode_base58_into(std::string_view text, std::span<std::uint8_t> out) noexcept {
   // Every character is checked before anything is written, so a bad one is reported as such even
   // when the value would not fit, and `out` is left as it was.
-  std::uint8_t flags = 0;
-  for (const char c : text) flags |= kDigitOf[static_cast<unsigned char>(c)];
-  if ((flags & 0x80) != 0) return {0, Base58DecodeError::BadCharacter};
+  for (const char c : text) {
+    if (kDigitOf[static_cast<unsigned char>(c)] == kNotADigit) return {0, Base58DecodeError::BadCharacter};
+  }
 
   std::size_t ones = 0;
   while (ones < text.size() && text[ones] == '1') ++ones;
   const std::string_view digits = text.substr(ones);
+  if (out.size() <= kKeyBytes && digits.size() <= kKeyChars) return decode_key(digits, ones, out);
 
   // The value is built in place in the tail of `out` as 32-bit little-endian-ordered limbs (limb j
   // at out[size - 4j - 4]), turned into big-endian bytes at the end. When the size is not a

@@ -16,7 +16,8 @@ inline constexpr std::string_view kBase58Alphabet =
 
 /// Encodes `bytes` (a big-endian number; each leading zero byte becomes "1") into `out`.
 /// `out` must have room for the text: `base58_max_len(bytes.size())` always suffices, and 44
-/// characters suffice for 32 bytes. Returns the length written.
+/// characters suffice for 32 bytes. Returns the length written. Allocates nothing for inputs of up
+/// to 64 bytes.
 std::size_t encode_base58(std::span<const std::uint8_t> bytes, std::span<char> out) noexcept;
 
 /// Upper bound of the text length for `byte_count` bytes.
@@ -30,9 +31,10 @@ std::string encode_base58(std::span<const std::uint8_t> bytes);
 enum class Base58DecodeError { BadCharacter, TooLarge };
 
 /// Decodes `text` into `out`, right-aligned as a big-endian number; leading "1"s count one zero byte
-/// each. Returns the decoded byte count, or TooLarge when the value needs more than `out.size()`
-/// bytes, or BadCharacter for a character outside the alphabet. Bytes of `out` in front of the
-/// result are left untouched; the result occupies the last `count` bytes.
+/// each. Returns the decoded byte count, or BadCharacter when any character is outside the
+/// alphabet (checked first), or else TooLarge when the result needs more than `out.size()` bytes.
+/// Bytes of `out` in front of the result are left untouched; the result occupies the last `count`
+/// bytes. Allocates nothing.
 struct Base58Decoded {
   std::size_t count = 0;
   std::optional<Base58DecodeError> error;

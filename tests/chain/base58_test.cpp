@@ -193,6 +193,27 @@ TEST_F(Base58DifferentialTest, BadCharacterAnywhereWinsOverTooLarge) {
   }
 }
 
+// Keys of 32 bytes and texts of up to 45 digits into at most 32 bytes have their own path; bytes
+// drawn mostly from 00 and ff push carries through every limb.
+TEST_F(Base58DifferentialTest, KeysLikeTheReference) {
+  for (int round = 0; round < 20000; ++round) {
+    Bytes key = random_bytes(0, 32);
+    const std::size_t zeros = round % 3 == 0 ? below(33) : 0;
+    std::fill_n(key.begin(), zeros, 0);
+    if (round % 2 == 1) {
+      for (std::size_t i = zeros; i < key.size(); ++i) key[i] = below(4) == 0 ? key[i] : (below(2) == 0 ? 0x00 : 0xff);
+    }
+    expect_encode_matches(key);
+    const std::string text = reference::encode(key);
+    for (const std::size_t size : {32U, 31U, 33U}) expect_decode_into_matches(text, size);
+  }
+  for (std::size_t length = 0; length <= 46; ++length) {
+    for (const char digit : {'z', '2', 'A'}) {
+      for (const std::size_t size : {0U, 1U, 4U, 31U, 32U, 33U, 34U}) expect_decode_into_matches(std::string(length, digit), size);
+    }
+  }
+}
+
 TEST(Base58EdgeTest, AllZeroAllOnesAndSingleBytes) {
   for (std::size_t size = 0; size <= 100; ++size) {
     expect_encode_matches(Bytes(size, 0));
