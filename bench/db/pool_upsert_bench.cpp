@@ -8,19 +8,19 @@
 // with every row (the comparison script hands pgbench the same ones). The table
 // public.mint_accounts is emptied before each measured pass.
 
-#include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 
 #include "chain/pubkey.hpp"
 #include "db/pg_pool.hpp"

@@ -1,11 +1,11 @@
 #include "db/connection_settings.hpp"
 
-#include <fmt/format.h>
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
 
 namespace ds::db {
 namespace {
@@ -256,7 +256,9 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   // libpq's own prefer and require do not check the server's name, and prefer even falls back to
   // plain text when the handshake fails; verify-full against the default trust store does what
   // these modes mean here.
-  if (!has_value(options, "sslrootcert") && mode != "disable" && mode != "allow") {
+  // "system" is how later libpq versions name the default store; libpq 15 would take it for a file.
+  const auto* root = find_option(options, "sslrootcert");
+  if ((root == nullptr || root->empty() || *root == "system") && mode != "disable" && mode != "allow") {
     set_option(options, "sslrootcert", defaults.trust_file);
   }
   if (mode == "disable") {

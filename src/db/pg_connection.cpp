@@ -1,18 +1,24 @@
 #include "db/pg_connection.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <libpq-fe.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
 
@@ -54,6 +60,22 @@ std::string describe_result_error(const PGresult* result) {
 Error interrupted(const boost::system::error_code& ec) {
   return Error(fmt::format("waiting for the server was interrupted: {}", ec.message()));
 }
+
+// libpq enforces connect_timeout only in its own blocking connect loop; an asynchronous connect
+// has to do it. Same reading as libpq: whole seconds, 0 or less for none, at least 2.
+std::optional<std::chrono::seconds> connect_timeout(const ConnectionSettings::Options& options) {
+  for (const auto& [keyword, value] : options) {
+    if (keyword != "connect_timeout") continue;
+    int seconds = 0;
+    const auto* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data(), end, seconds);
+    if (ec != std::errc{} || ptr != end || seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(std::max(seconds, 2));
+  }
+  return std::nullopt;
+}
+
+const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
@@ -99,13 +121,38 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgConnection::connect(asi
   PQsetNoticeReceiver(conn, &PgConnection::on_notice, connection.get());
   if (PQstatus(conn) == CONNECTION_BAD) co_return fail(connection->error_text());
 
+  // The time limit, like libpq's, runs per server address and starts again with the next one.
+  const auto timeout = connect_timeout(options);
+  std::optional<asio::steady_timer> deadline;
+  std::string timed_address;
+
   // libpq may close its socket and open another one (next address, next host, retry) inside any
   // PQconnectPoll call, so the socket is looked up again before every wait.
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   for (;;) {
     if (auto watched = connection->watch_socket(); !watched) co_return tl::unexpected(std::move(watched.error()));
     const auto wait = polling == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
-    auto [ec] = co_await connection->socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (timeout) {
+      using namespace asio::experimental::awaitable_operators;
+      const auto address =
+          fmt::format("{}\n{}\n{}", or_empty(PQhost(conn)), or_empty(PQhostaddr(conn)), or_empty(PQport(conn)));
+      if (!deadline) deadline.emplace(connection->socket_.get_executor());
+      if (address != timed_address) {
+        timed_address = address;
+        deadline->expires_after(*timeout);
+      }
+      auto first = co_await (connection->socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable)) ||
+                             deadline->async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (first.index() == 1) {
+        co_return fail(connection->settings_.redact(
+            fmt::format("connection to server at \"{}\" ({}), port {} failed: timeout expired", or_empty(PQhost(conn)),
+                        or_empty(PQhostaddr(conn)), or_empty(PQport(conn)))));
+      }
+      ec = std::get<0>(std::get<0>(first));
+    } else {
+      std::tie(ec) = co_await connection->socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) co_return tl::unexpected(interrupted(ec));
     polling = PQconnectPoll(conn);
     if (polling == PGRES_POLLING_OK) break;

@@ -1,12 +1,13 @@
 #include "db/pg_pool.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <optional>
-#include <string>
 
 #include "common/logging.hpp"
 #include "db/tls_connector.hpp"

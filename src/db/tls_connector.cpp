@@ -1,11 +1,11 @@
 #include "db/tls_connector.hpp"
 
+#include <cstdlib>
+#include <memory>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <cstdlib>
-#include <memory>
 
 namespace ds::db {
 namespace {

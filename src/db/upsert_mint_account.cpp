@@ -1,10 +1,11 @@
 #include "db/upsert_mint_account.hpp"
 
 #include <array>
-#include <boost/json/serialize.hpp>
 #include <exception>
 #include <optional>
 #include <string>
+
+#include <boost/json/serialize.hpp>
 
 namespace ds::db {
 namespace {

@@ -1,11 +1,11 @@
 #include "db/connection_settings.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
 #include <map>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "db/pg_pool.hpp"
 #include "db/upsert_mint_account.hpp"
@@ -94,6 +94,8 @@ TEST(ConnectionSettings, MapsSslModesOntoVerifiedLibpqModes) {
       {"postgresql://db/ledger?sslmode=allow", TlsPlan::AsWritten, "allow", "", ""},
       {"postgresql://db/ledger?sslmode=require&sslrootcert=/own/ca.pem", TlsPlan::Required, "verify-full",
        "/own/ca.pem", ""},
+      {"postgresql://db/ledger?sslmode=verify-full&sslrootcert=system", TlsPlan::AsWritten, "verify-full",
+       "/etc/test-trust.pem", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

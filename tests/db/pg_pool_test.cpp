@@ -1,18 +1,19 @@
 #include "db/pg_pool.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/value.hpp>
-#include <chrono>
-#include <thread>
-#include <vector>
 
 #include "db/pg_test_support.hpp"
 #include "db/upsert_mint_account.hpp"
@@ -266,6 +267,20 @@ TEST_F(PgPoolTest, ServerDownMakesEveryWriteFailButNotTheCreation) {
   EXPECT_EQ(status.lent, 0u);
   EXPECT_EQ(status.idle, 0u);
   EXPECT_EQ(status.opened, 0u);
+}
+
+TEST_F(PgPoolTest, ConnectTimeoutOfTheUrlLimitsOpeningAConnection) {
+  // The kernel completes the TCP handshake for a listener that never accepts, and no answer to the
+  // start-up ever comes: only connect_timeout ends the wait.
+  asio::ip::tcp::acceptor silent(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto url = TestUrl::parse(url_);
+  url.port = std::to_string(silent.local_endpoint().port());
+  auto pool = make_pool(url.with("connect_timeout", "1").str());
+  auto written = testing::run(io_, write(*pool, app_ + "_timeout"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "failed to get postgres client from pool");
+  EXPECT_THAT(written.error().chain()[1], HasSubstr("timeout expired"));
+  EXPECT_EQ(pool->status().lent, 0u);
 }
 
 TEST_F(PgPoolTest, IdleConnectionClosedByTheServerIsDiscardedAtCheckout) {

@@ -1,7 +1,3 @@
-#include "db/pg_test_support.hpp"
-
-#include <fmt/format.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
 #include "common/logging.hpp"
+#include "db/pg_test_support.hpp"
 
 namespace ds::db::testing {
 namespace {

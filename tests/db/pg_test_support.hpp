@@ -3,11 +3,6 @@
 // Helpers for tests against the private PostgreSQL servers that the CTest fixture "postgres"
 // starts (see tests/CMakeLists.txt and scripts/pg-cluster).
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 struct pg_conn;
 
