@@ -34,7 +34,9 @@ class PooledConnection {
   PooledConnection& operator=(const PooledConnection&) = delete;
   ~PooledConnection();
 
+  /// Whether the handle holds a connection (a default-constructed or moved-from one does not).
   [[nodiscard]] explicit operator bool() const noexcept { return connection_ != nullptr; }
+  /// The lent connection; the handle must hold one.
   PgConnection& operator*() const noexcept { return *connection_; }
   PgConnection* operator->() const noexcept { return connection_.get(); }
 
@@ -78,9 +80,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   /// Fails when opening fails (libpq's description, no password) or the wait is cancelled.
   [[nodiscard]] boost::asio::awaitable<Result<PooledConnection>> get();
 
+  /// A snapshot of the counts, for tests and diagnostics.
   [[nodiscard]] Status status() const;
-  [[nodiscard]] const ConnectionSettings& settings() const noexcept { return settings_; }
-  [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
  private:
   friend class PooledConnection;
