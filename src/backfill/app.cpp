@@ -10,10 +10,48 @@
 #include "backfill/dotenv.hpp"
 #include "backfill/run.hpp"
 #include "common/logging.hpp"
+#include "db/pg_pool.hpp"
+#include "db/upsert_mint_account.hpp"
+#include "rpc/rpc_client.hpp"
 #include "token/header_version.hpp"
+#include "token/token_metadata.hpp"
 
 namespace ds::backfill {
 namespace asio = boost::asio;
+namespace {
+
+// The query the run makes: every account of the program, whole data in base64, confirmed state,
+// no filter, and the minimum slot as given (also when it is 0).
+rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
+  rpc::RpcProgramAccountsConfig config;
+  config.account_config.encoding = rpc::UiAccountEncoding::Base64;
+  config.account_config.commitment = rpc::CommitmentConfig::confirmed();
+  config.account_config.min_context_slot = min_slot;
+  return config;
+}
+
+BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
+                               std::uint64_t min_slot) {
+  BackfillSteps steps;
+  steps.fetch_accounts = [client, min_slot]() -> asio::awaitable<Result<std::vector<FetchedAccount>>> {
+    auto fetched = co_await client->get_program_accounts_with_config(kToken2022ProgramId,
+                                                                     program_accounts_config(min_slot));
+    if (!fetched) co_return fail(fetched.error().to_string());
+    std::vector<FetchedAccount> accounts;
+    accounts.reserve(fetched->size());
+    for (auto& [pubkey, account] : *fetched) accounts.push_back({pubkey, std::move(account.data)});
+    co_return accounts;
+  };
+  steps.decode_metadata = token::try_deserialize_token_metadata;
+  steps.read_version = token::extract_version_from_bytes;
+  steps.write_row = [pool](std::string_view address, std::span<const std::uint8_t> bytes,
+                           const boost::json::value& document, std::int16_t version) {
+    return db::upsert_mint_account(*pool, address, bytes, document, version);
+  };
+  return steps;
+}
+
+}  // namespace
 
 int run_command(int argc, const char* const* argv) {
   asio::io_context io;
@@ -30,18 +68,9 @@ int run_command(int argc, const char* const* argv) {
   const BackfillConfig config = std::move(*parsed.config);
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
-  BackfillSteps steps;
-  steps.fetch_accounts = []() -> asio::awaitable<Result<std::vector<FetchedAccount>>> {
-    co_return fail("the node client is not available in this build");
-  };
-  steps.decode_metadata = [](std::span<const std::uint8_t>, std::string_view) -> Result<ledger::TokenMetadata> {
-    return fail("token metadata decoding is not available in this build");
-  };
-  steps.read_version = token::extract_version_from_bytes;
-  steps.write_row = [](std::string_view, std::span<const std::uint8_t>, const boost::json::value&,
-                       std::int16_t) -> asio::awaitable<Result<void>> {
-    co_return fail("failed to get postgres client from pool");
-  };
+  auto pool = db::create_pg_pool(io.get_executor(), config.database_url);
+  auto client = std::make_shared<rpc::RpcClient>(rpc::RpcClient::create(config.rpc_url));
+  const BackfillSteps steps = production_steps(std::move(client), std::move(pool), config.min_slot);
 
   std::optional<Result<BackfillCounters>> outcome;
   asio::co_spawn(io, run_backfill(steps, config.concurrency), [&](std::exception_ptr e, Result<BackfillCounters> r) {
