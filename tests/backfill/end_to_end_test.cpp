@@ -1,0 +1,240 @@
+// The command end to end: its own process against the node double and a private PostgreSQL.
+#include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/pg_test_support.hpp"
+#include "node_double/node_double.hpp"
+#include "support/process.hpp"
+#include "token/ledger_token_metadata.hpp"
+
+namespace ds::backfill {
+namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using db::testing::AdminConnection;
+using db::testing::TestUrl;
+using ds::testing::ProcessOptions;
+using ds::testing::ProcessResult;
+using ds::testing::run_process;
+using tools::NodeDouble;
+using tools::NodeDoubleConfig;
+using tools::Reply;
+
+const std::string kBinary = DS_BACKFILL_BINARY;
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_url_ = db::testing::database_url();
+    if (admin_url_.empty()) GTEST_SKIP() << "no test database (run through ctest)";
+    const auto name = db::testing::unique_name("e2e");
+    AdminConnection(admin_url_).create_database(name);
+    url_ = TestUrl::parse(admin_url_).with_database(name).str();
+    db_ = std::make_unique<AdminConnection>(url_);
+  }
+
+  static std::unique_ptr<NodeDouble> start_node(NodeDoubleConfig config) {
+    auto node = NodeDouble::start(std::move(config));
+    EXPECT_TRUE(node.has_value());
+    return std::move(*node);
+  }
+
+  ProcessResult backfill(const std::string& rpc_url, const std::string& database_url,
+                         std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", database_url};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ProcessOptions options;
+    options.env = {{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}, {"DATA_SERVICE_RPC_URL", std::nullopt},
+                   {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+    return run_process(argv, options);
+  }
+
+  // The run's own log lines, without their timestamps.
+  static std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" backfill_mint_accounts: ") != std::string::npos) result.push_back(line.substr(line.find("Z ") + 2));
+    }
+    return result;
+  }
+
+  std::string row_count() { return *db_->scalar("select count(*) from mint_accounts"); }
+
+  std::string admin_url_;
+  std::string url_;
+  std::unique_ptr<AdminConnection> db_;
+};
+
+TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 250;
+  config.accounts.non_mint_share = 0.1;
+  config.accounts.malformed_share = 0.1;
+  const auto accounts = tools::generate_accounts(config.accounts);
+  auto node = start_node(config);
+
+  const auto result = backfill(node->url(), url_, {"--concurrency", "8"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+
+  std::size_t mints = 0;
+  for (const auto& account : accounts) {
+    const auto address = account.address.to_base58();
+    const auto row = db_->rows("select version, encode(bytes, 'hex'), deserialized_data::text from mint_accounts "
+                               "where program_derived_address = '" + std::string(address.view()) + "'");
+    if (!account.expected) {
+      EXPECT_TRUE(row.empty()) << address.view() << " is not a mint with metadata";
+      continue;
+    }
+    ++mints;
+    ASSERT_EQ(row.size(), 1u) << address.view();
+    EXPECT_EQ(row[0][0], "0");
+    std::string hex;
+    for (auto b : account.data) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(row[0][1], hex);
+    const std::string expected_json = boost::json::serialize(*ledger::to_json(*account.expected));
+    EXPECT_EQ(db_->scalar("select '" + *row[0][2] + "'::jsonb = '" + expected_json + "'::jsonb"), "t")
+        << *row[0][2] << "\n" << expected_json;
+  }
+  ASSERT_GT(mints, 150u);
+  EXPECT_EQ(row_count(), std::to_string(mints));
+
+  const auto log = lines(result.out);
+  const std::string info = " INFO backfill_mint_accounts: ";
+  ASSERT_EQ(log.size(), 5u) << result.out;
+  EXPECT_EQ(log[0], info + "Starting backfill: vmx_token_2022 mint accounts");
+  EXPECT_EQ(log[1], info + "Fetched 250 program accounts");
+  EXPECT_THAT(log[2], StartsWith(info + "progress: 100/250 processed, "));
+  EXPECT_THAT(log[3], StartsWith(info + "progress: 200/250 processed, "));
+  EXPECT_EQ(log[4], info + "Backfill finished: 250 processed, " + std::to_string(mints) + " inserted, 0 failed");
+
+  // A second run rewrites the same rows and stamps them again.
+  const auto before = *db_->scalar("select max(db_updated_at) from mint_accounts");
+  const auto again = backfill(node->url(), url_);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(row_count(), std::to_string(mints));
+  EXPECT_EQ(db_->scalar("select count(*) from mint_accounts where db_updated_at > '" + before + "'"),
+            std::to_string(mints));
+}
+
+TEST_F(EndToEndTest, EveryReplyFormAndEncodingGivesTheSameRows) {
+  struct Variant {
+    tools::ReplyForm form;
+    tools::AccountEncoding encoding;
+    bool gzip;
+  };
+  const Variant variants[] = {
+      {tools::ReplyForm::Context, tools::AccountEncoding::Base64, false},
+      {tools::ReplyForm::Bare, tools::AccountEncoding::Base64, false},
+      {tools::ReplyForm::Context, tools::AccountEncoding::Base64Zstd, true},
+      {tools::ReplyForm::Bare, tools::AccountEncoding::Base58, false},
+  };
+  std::optional<std::vector<std::vector<std::optional<std::string>>>> first;
+  for (const auto& v : variants) {
+    db_->exec("truncate mint_accounts");
+    NodeDoubleConfig config;
+    config.accounts.accounts = 60;
+    config.accounts.non_mint_share = 0.2;
+    config.form = v.form;
+    config.encoding = v.encoding;
+    config.gzip = v.gzip;
+    auto node = start_node(config);
+    const auto result = backfill(node->url(), url_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto rows = db_->rows(
+        "select program_derived_address, version, md5(bytes), deserialized_data::text from mint_accounts order by 1");
+    ASSERT_FALSE(rows.empty());
+    if (!first) {
+      first = std::move(rows);
+    } else {
+      EXPECT_EQ(rows, *first);
+    }
+  }
+}
+
+TEST_F(EndToEndTest, FailedFetchEndsWithStatusOneAndNoRow) {
+  const std::string good_key = "11111111111111111111111111111111";
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"node unhealthy",
+       Reply::fixed(200, R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"Node is behind by 42 slots","data":{"numSlotsBehind":42}},"id":0})"),
+       "    RPC response error -32005: Node is behind by 42 slots; \n"},
+      {"server error status", Reply::fixed(503, "busy"), "    HTTP status server error (503)"},
+      {"a bad key among good accounts",
+       Reply::fixed(200, R"({"jsonrpc":"2.0","result":[{"pubkey":")" + good_key +
+                             R"(","account":{"lamports":1,"data":["","base64"],"owner":")" + good_key +
+                             R"(","executable":false,"rentEpoch":0}},{"pubkey":"abc","account":{"lamports":1,"data":["","base64"],"owner":")" +
+                             good_key + R"(","executable":false,"rentEpoch":0}}],"id":0})"),
+       "    parse error: expected Pubkey\n"},
+      {"wrong shape", Reply::fixed(200, R"({"jsonrpc":"2.0","result":{"value":[]},"id":0})"),
+       "    data did not match any variant of untagged enum OptionalContext\n"},
+      {"cut off", Reply::generated().cut_off_after(1000), "    error sending request for url"},
+  };
+  for (const auto& c : cases) {
+    NodeDoubleConfig config;
+    config.accounts.accounts = 50;
+    config.reply = c.reply;
+    auto node = start_node(config);
+    const auto result = backfill(node->url(), url_);
+    EXPECT_EQ(result.status, 1) << c.name << "\n" << result.err;
+    EXPECT_THAT(result.err,
+                StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n" +
+                           std::string(c.cause)))
+        << c.name;
+    EXPECT_EQ(row_count(), "0") << c.name;
+    EXPECT_THAT(result.out, Not(HasSubstr("Fetched"))) << c.name;
+  }
+}
+
+TEST_F(EndToEndTest, UnreachableNodeKeepsItsSecretsAndOpensNoConnection) {
+  const auto result =
+      backfill("http://user:hunter2@127.0.0.1:1/?api-key=secret", TestUrl::parse(url_).str());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n"));
+  EXPECT_THAT(result.err + result.out, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(result.err + result.out, Not(HasSubstr("secret")));
+  const auto password = TestUrl::parse(url_).password;
+  EXPECT_THAT(result.err + result.out, Not(HasSubstr(password)));
+}
+
+TEST_F(EndToEndTest, UnreachableDatabaseFailsEveryMintButTheRunFinishes) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 30;
+  config.accounts.non_mint_share = 0.3;
+  const auto accounts = tools::generate_accounts(config.accounts);
+  const auto mints = std::count_if(accounts.begin(), accounts.end(), [](auto& a) { return a.expected.has_value(); });
+  auto node = start_node(config);
+  auto down = TestUrl::parse(url_);
+  down.port = "1";
+  const auto result = backfill(node->url(), down.str());
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto log = lines(result.out);
+  const auto warns = std::count(log.begin(), log.end(),
+                                " WARN backfill_mint_accounts: failed processing account: failed to get postgres client from pool");
+  EXPECT_EQ(warns, mints);
+  EXPECT_EQ(log.back(), " INFO backfill_mint_accounts: Backfill finished: 30 processed, 0 inserted, " +
+                            std::to_string(mints) + " failed");
+  EXPECT_THAT(result.out, Not(HasSubstr(down.password)));
+}
+
+TEST_F(EndToEndTest, DatabaseUrlWithoutANameAbortsBeforeAnyRequest) {
+  NodeDoubleConfig config;
+  auto node = start_node(config);
+  auto no_name = TestUrl::parse(url_);
+  no_name.database = "";
+  const auto result = backfill(node->url(), no_name.str());
+  EXPECT_EQ(result.status, 101);
+  EXPECT_THAT(result.err, StartsWith("Failed to create database connection pool: "));
+  EXPECT_THAT(result.err, Not(HasSubstr(no_name.password)));
+  EXPECT_EQ(node->request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ds::backfill
