@@ -33,13 +33,13 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
                                std::uint64_t min_slot) {
   BackfillSteps steps;
-  steps.fetch_accounts = [client, min_slot]() -> asio::awaitable<Result<std::vector<FetchedAccount>>> {
-    auto fetched = co_await client->get_program_accounts_with_config(kToken2022ProgramId,
-                                                                     program_accounts_config(min_slot));
+  steps.fetch_accounts = [client, min_slot]() -> asio::awaitable<Result<FetchedAccounts>> {
+    // Accounts join the list as the reply is read; the run keeps only the address and the data.
+    FetchedAccounts accounts;
+    auto fetched = co_await client->get_program_accounts_streaming(
+        kToken2022ProgramId, program_accounts_config(min_slot),
+        [&accounts](rpc::KeyedAccount&& keyed) { accounts.push_back({keyed.first, std::move(keyed.second.data)}); });
     if (!fetched) co_return fail(fetched.error().to_string());
-    std::vector<FetchedAccount> accounts;
-    accounts.reserve(fetched->size());
-    for (auto& [pubkey, account] : *fetched) accounts.push_back({pubkey, std::move(account.data)});
     co_return accounts;
   };
   steps.decode_metadata = token::try_deserialize_token_metadata;

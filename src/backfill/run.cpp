@@ -45,7 +45,7 @@ asio::awaitable<TaskResult> process_account(const BackfillSteps& steps, chain::P
 
 struct RunState {
   const BackfillSteps& steps;
-  std::vector<FetchedAccount>& accounts;
+  FetchedAccounts& accounts;
   std::size_t next = 0;
   BackfillCounters counters;
   std::shared_ptr<spdlog::logger> log;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -29,11 +30,15 @@ struct FetchedAccount {
   std::vector<std::uint8_t> data;
 };
 
+/// The fetched list, in the node's order. A deque grows without moving what it holds, so a list of
+/// millions of accounts is never held twice while the reply is read.
+using FetchedAccounts = std::deque<FetchedAccount>;
+
 /// The outside work the run drives. Production wires the node client, the decoders and the row
 /// writer (see app.cpp); tests wire fakes.
 struct BackfillSteps {
   /// The one program-accounts query. Its error is the client error; the run adds the context.
-  std::function<boost::asio::awaitable<Result<std::vector<FetchedAccount>>>()> fetch_accounts;
+  std::function<boost::asio::awaitable<Result<FetchedAccounts>>()> fetch_accounts;
   /// The ledger record of an account; any error means the account is skipped silently.
   std::function<Result<ledger::TokenMetadata>(std::span<const std::uint8_t> data, std::string_view address)>
       decode_metadata;

@@ -194,6 +194,7 @@ void KeyedAccountListReader::reset() {
   skip_.reset();
   accounts_.clear();
   parse_failure_.reset();
+  consumer_ = nullptr;
 }
 
 void KeyedAccountListReader::finish_item() {
@@ -208,7 +209,18 @@ void KeyedAccountListReader::finish_item() {
     parse_failure_ = "Account from rpc";
     return;
   }
-  accounts_.emplace_back(*key, std::move(*account));
+  if (consumer_) {
+    (*consumer_)(KeyedAccount(*key, std::move(*account)));
+  } else {
+    accounts_.emplace_back(*key, std::move(*account));
+  }
+}
+
+void KeyedAccountListReader::stream_to(const KeyedAccountConsumer* consumer) {
+  consumer_ = consumer;
+  if (!consumer_) return;
+  for (auto& account : accounts_) (*consumer_)(std::move(account));
+  accounts_.clear();
 }
 
 Status KeyedAccountListReader::member_done() {
@@ -367,6 +379,7 @@ Status OptionalContextReader::on_event(const Event& e, std::string& error) {
       if (seen_ & bit) return mismatch(error);
       seen_ = static_cast<std::uint8_t>(seen_ | bit);
       state_ = field == 0 ? State::ObjectContext : State::ObjectValue;
+      if (field == 1 && consumer_) value_.stream_to(&consumer_);
       return Status::More;
     }
     case State::ObjectContext:
@@ -416,6 +429,11 @@ Status OptionalContextReader::on_array_event(const Event& e, std::string& error)
     bare_status = bare_.on_event(e, scratch);
     if (bare_status == Status::Fail) bare_alive_ = false;
   }
+  // Once one candidate is left, its accounts can go to the consumer as they come.
+  if (consumer_ && context_alive_ != bare_alive_) {
+    KeyedAccountListReader& survivor = context_alive_ ? value_ : bare_;
+    if (!survivor.streaming()) survivor.stream_to(&consumer_);
+  }
   if (context_status == Status::Done) {
     chosen_ = Chosen::Context;
     state_ = State::Finished;
@@ -432,6 +450,7 @@ Status OptionalContextReader::on_array_event(const Event& e, std::string& error)
 
 tl::expected<std::vector<KeyedAccount>, ClientError> OptionalContextReader::take_result() {
   KeyedAccountListReader& list = chosen_ == Chosen::Bare ? bare_ : value_;
+  if (consumer_ && !list.streaming() && !list.parse_failure()) list.stream_to(&consumer_);
   if (list.parse_failure()) {
     return tl::unexpected(ClientError(RpcMethod::GetProgramAccounts,
                                       ErrorKind::rpc_error(RpcError{RpcError::ParseError{*list.parse_failure()}})));

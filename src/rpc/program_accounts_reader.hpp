@@ -24,6 +24,7 @@
 // then reported as RpcError::ParseError. Accounts after the first content failure are not decoded.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@
 namespace ds::rpc {
 
 using KeyedAccount = std::pair<chain::Pubkey, Account>;
+
+/// Takes each decoded account as soon as its reader knows the reply's form, instead of the
+/// reader's own list. Accounts it has taken are still part of a reply that may fail later: the
+/// caller keeps them only when the whole read succeeds.
+using KeyedAccountConsumer = std::function<void(KeyedAccount&&)>;
 
 /// True when `text` is a Semantic Versioning 2.0.0 version (major.minor.patch, optional
 /// -pre.release and +build parts, no leading zeros in numeric parts).
@@ -81,6 +87,9 @@ class KeyedAccountListReader {
   [[nodiscard]] std::vector<KeyedAccount>& accounts() noexcept { return accounts_; }
   /// After Done: "Pubkey" or "Account from rpc" for the first account that did not decode.
   [[nodiscard]] const std::optional<std::string>& parse_failure() const noexcept { return parse_failure_; }
+  /// From now on hands decoded accounts to `consumer` (not owned), the ones kept so far first.
+  void stream_to(const KeyedAccountConsumer* consumer);
+  [[nodiscard]] bool streaming() const noexcept { return consumer_ != nullptr; }
 
  private:
   enum class State : std::uint8_t { Start, Element, Key, Pubkey, Account, Skip, ItemElement, Finished };
@@ -99,6 +108,7 @@ class KeyedAccountListReader {
   json::SkipValue skip_;
   std::vector<KeyedAccount> accounts_;
   std::optional<std::string> parse_failure_;
+  const KeyedAccountConsumer* consumer_ = nullptr;
 };
 
 /// Reads the "result" of getProgramAccounts in either form (see the top of this header).
@@ -110,6 +120,11 @@ class OptionalContextReader {
   /// "data did not match any variant of untagged enum OptionalContext".
   json::Status on_event(const json::Event& e, std::string& error);
   void reset();
+
+  /// Hands each account to `consumer` (which must outlive the reader) as soon as the reply's form
+  /// is known, so a large reply is never held twice; take_result() then yields an empty list on
+  /// success. Call before the first event.
+  void stream_to(KeyedAccountConsumer consumer) { consumer_ = std::move(consumer); }
 
   /// After Done: the pairs in reply order, or the ParseError ("Pubkey" / "Account from rpc")
   /// naming GetProgramAccounts. Moves the pairs out.
@@ -139,6 +154,7 @@ class OptionalContextReader {
   bool context_element_open_ = false;
   KeyedAccountListReader bare_;
   std::string scratch_;
+  KeyedAccountConsumer consumer_;
 };
 
 /// Reads a whole "result" text or value: the pairs, or the ClientError (JsonDecode with the

@@ -10,9 +10,6 @@
 
 namespace ds::rpc {
 namespace asio = boost::asio;
-namespace {
-
-constexpr std::chrono::seconds kRequestTimeout{30};
 
 // Hands the "result" events to the program-accounts reader.
 class OptionalContextResult final : public ResultReader {
@@ -23,6 +20,10 @@ class OptionalContextResult final : public ResultReader {
  private:
   OptionalContextReader reader_;
 };
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
 
 ClientError parse_error(RpcRequest request, std::string expected) {
   return ClientError(request, ErrorKind::rpc_error(RpcError{RpcError::ParseError{std::move(expected)}}));
@@ -56,14 +57,30 @@ boost::json::value RpcClient::program_accounts_params(const chain::Pubkey& progr
 
 asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient::get_program_accounts_with_config(
     const chain::Pubkey& program_id, RpcProgramAccountsConfig config) {
-  constexpr RpcRequest request(RpcMethod::GetProgramAccounts);
   OptionalContextResult result;
-  auto sent = co_await sender_->send_streaming(request, program_accounts_params(program_id, std::move(config)), result);
-  if (!sent) {
-    sent.error().set_request(request);
-    co_return tl::unexpected(std::move(sent.error()));
-  }
+  auto sent = co_await send_program_accounts(program_id, std::move(config), result);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
   co_return result.reader().take_result();
+}
+
+asio::awaitable<tl::expected<void, ClientError>> RpcClient::get_program_accounts_streaming(
+    const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer) {
+  OptionalContextResult result;
+  result.reader().stream_to(std::move(consumer));
+  auto sent = co_await send_program_accounts(program_id, std::move(config), result);
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
+  auto rest = result.reader().take_result();
+  if (!rest) co_return tl::unexpected(std::move(rest.error()));
+  co_return tl::expected<void, ClientError>{};
+}
+
+asio::awaitable<tl::expected<void, ClientError>> RpcClient::send_program_accounts(const chain::Pubkey& program_id,
+                                                                                RpcProgramAccountsConfig config,
+                                                                                ResultReader& result) {
+  constexpr RpcRequest request(RpcMethod::GetProgramAccounts);
+  auto sent = co_await sender_->send_streaming(request, program_accounts_params(program_id, std::move(config)), result);
+  if (!sent) sent.error().set_request(request);
+  co_return sent;
 }
 
 tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::vector<RpcKeyedAccount> accounts,

@@ -43,6 +43,12 @@ class RpcClient {
   boost::asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> get_program_accounts_with_config(
       const chain::Pubkey& program_id, RpcProgramAccountsConfig config);
 
+  /// As get_program_accounts_with_config, but hands each account to `consumer` as soon as it is
+  /// decoded, while the reply is still arriving, so the reply is never held whole. On error the
+  /// accounts already handed over belong to a failed reply and must be dropped.
+  boost::asio::awaitable<tl::expected<void, ClientError>> get_program_accounts_streaming(
+      const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer);
+
   /// The parameters get_program_accounts_with_config sends: [program id text, config object].
   [[nodiscard]] boost::json::value program_accounts_params(const chain::Pubkey& program_id,
                                                            RpcProgramAccountsConfig config) const;
@@ -51,6 +57,10 @@ class RpcClient {
   [[nodiscard]] CommitmentConfig commitment() const noexcept { return default_commitment_; }
 
  private:
+  boost::asio::awaitable<tl::expected<void, ClientError>> send_program_accounts(const chain::Pubkey& program_id,
+                                                                               RpcProgramAccountsConfig config,
+                                                                               ResultReader& result);
+
   std::unique_ptr<RpcSender> sender_;
   CommitmentConfig default_commitment_;
 };

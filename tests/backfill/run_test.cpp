@@ -45,9 +45,9 @@ class RunHarness {
                               std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)};
     (void)log::install_logging(std::move(settings));
 
-    steps_.fetch_accounts = [this]() -> asio::awaitable<Result<std::vector<FetchedAccount>>> {
+    steps_.fetch_accounts = [this]() -> asio::awaitable<Result<FetchedAccounts>> {
       if (fetch_error_) co_return tl::unexpected(*fetch_error_);
-      std::vector<FetchedAccount> list;
+      FetchedAccounts list;
       for (std::size_t i = 0; i < accounts_.size(); ++i) {
         std::vector<std::uint8_t> data(accounts_[i].length, 0);
         if (data.size() >= 8) {

@@ -95,6 +95,13 @@ TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
       EXPECT_EQ((*accounts)[i].second.data, expected[i].data);
       EXPECT_EQ((*accounts)[i].second.owner, kProgram);
     }
+
+    // The streaming form hands over the same accounts, in the same order, as they are read.
+    std::vector<KeyedAccount> streamed;
+    const auto done = run(client.get_program_accounts_streaming(
+        kProgram, backfill_config(0), [&](KeyedAccount&& keyed) { streamed.push_back(std::move(keyed)); }));
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(streamed, *accounts);
   }
 }
 
@@ -130,6 +137,9 @@ TEST(RpcClientTest, QueryFailures) {
     ASSERT_FALSE(accounts.has_value()) << c.name;
     EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
     EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
+    const auto streamed = run(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
+    ASSERT_FALSE(streamed.has_value()) << c.name;
+    EXPECT_EQ(streamed.error().to_string(), c.display) << c.name;
   }
 }
 
