@@ -6,6 +6,11 @@ target_compile_options(ds_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on std::variant/optional moves and coroutine frames.
   target_compile_options(ds_warnings INTERFACE -Wno-maybe-uninitialized)
+  if(DS_SANITIZE)
+    # With ASan, GCC 12 takes Asio's coroutine frame allocator (its own operator new and delete)
+    # for a mismatched pair.
+    target_compile_options(ds_warnings INTERFACE -Wno-mismatched-new-delete)
+  endif()
 endif()
 if(DS_WERROR)
   target_compile_options(ds_warnings INTERFACE -Werror)
