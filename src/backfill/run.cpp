@@ -25,7 +25,7 @@ struct TaskResult {
 
 // The road of one account. `data` is owned by the task and freed when it ends.
 asio::awaitable<TaskResult> process_account(const BackfillSteps& steps, chain::Pubkey pubkey,
-                                            std::vector<std::uint8_t> data) {
+                                            std::pmr::vector<std::uint8_t> data) {
   const auto address = pubkey.to_base58();
   auto record = steps.decode_metadata(data, address.view());
   if (!record) co_return TaskResult{Outcome::Skipped, std::nullopt};

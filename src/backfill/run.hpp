@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory_resource>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,11 @@ inline constexpr chain::Pubkey kToken2022ProgramId{chain::Pubkey::Bytes{
 
 inline constexpr std::string_view kLogTarget = "backfill_mint_accounts";
 
-/// One fetched account as far as the run uses it: its address and its data bytes.
+/// One fetched account as far as the run uses it: its address and its data bytes. The bytes may
+/// live in a memory resource shared by the whole list (see app.cpp), which then must outlive it.
 struct FetchedAccount {
   chain::Pubkey pubkey;
-  std::vector<std::uint8_t> data;
+  std::pmr::vector<std::uint8_t> data;
 };
 
 /// The fetched list, in the node's order. A deque grows without moving what it holds, so a list of

@@ -49,7 +49,7 @@ class RunHarness {
       if (fetch_error_) co_return tl::unexpected(*fetch_error_);
       FetchedAccounts list;
       for (std::size_t i = 0; i < accounts_.size(); ++i) {
-        std::vector<std::uint8_t> data(accounts_[i].length, 0);
+        std::pmr::vector<std::uint8_t> data(accounts_[i].length, 0);
         if (data.size() >= 8) {
           data[0] = static_cast<std::uint8_t>(i);  // index, low byte
           data[1] = static_cast<std::uint8_t>(i >> 8);
