@@ -119,14 +119,14 @@ Registry& registry() {
 
 }  // namespace
 
-LogFilter LogFilter::parse(std::string_view spec) {
+LogFilter LogFilter::parse(std::string_view directives) {
   LogFilter filter;
   bool any_valid = false;
   std::optional<spdlog::level::level_enum> global;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const auto directive = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    const auto directive = trim(directives.substr(0, comma));
+    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (directive.empty()) continue;
     const auto eq = directive.find('=');
     if (eq == std::string_view::npos) {

@@ -23,7 +23,7 @@ inline constexpr const char* kFilterVariable = "DATA_SERVICE_LOG";
 /// error-level events pass.
 class LogFilter {
  public:
-  static LogFilter parse(std::string_view spec);
+  static LogFilter parse(std::string_view directives);
   [[nodiscard]] spdlog::level::level_enum level_for(std::string_view target) const;
 
  private:

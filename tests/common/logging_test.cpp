@@ -13,7 +13,7 @@ using spdlog::level::level_enum;
 
 TEST(LogFilterTest, Directives) {
   struct Case {
-    const char* spec;
+    const char* filter;
     const char* target;
     level_enum expected;
   };
@@ -36,7 +36,7 @@ TEST(LogFilterTest, Directives) {
       {"error", "x", level_enum::err},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LogFilter::parse(c.spec).level_for(c.target), c.expected) << c.spec << " / " << c.target;
+    EXPECT_EQ(LogFilter::parse(c.filter).level_for(c.target), c.expected) << c.filter << " / " << c.target;
   }
 }
 
