@@ -7,19 +7,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "common/c_handle.hpp"
+
 namespace ds::db {
 namespace {
 
 constexpr std::string_view kRedacted = "********";
 constexpr std::string_view kSocketDirectories = "/run/postgresql,/var/run/postgresql,/tmp";
 
-template <auto Fn>
-struct CDeleter {
-  template <class P>
-  void operator()(P* p) const noexcept {
-    Fn(p);
-  }
-};
 using OptionsPtr = std::unique_ptr<PQconninfoOption, CDeleter<&PQconninfoFree>>;
 using LibpqText = std::unique_ptr<char, CDeleter<&PQfreemem>>;
 

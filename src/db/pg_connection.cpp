@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/c_handle.hpp"
 #include "common/logging.hpp"
 
 namespace ds::db {
@@ -34,13 +35,6 @@ constexpr std::string_view kTlsDeclined = "server does not support SSL, but SSL 
 constexpr std::size_t kMaxParams = 16;
 constexpr char kEmptyValue[] = "";
 
-template <auto Fn>
-struct CDeleter {
-  template <class P>
-  void operator()(P* p) const noexcept {
-    Fn(p);
-  }
-};
 using ResultPtr = std::unique_ptr<PGresult, CDeleter<&PQclear>>;
 
 std::string describe_result_error(const PGresult* result) {

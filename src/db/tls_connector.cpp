@@ -7,16 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/c_handle.hpp"
+
 namespace ds::db {
 namespace {
 
-template <auto Fn>
-struct CDeleter {
-  template <class P>
-  void operator()(P* p) const noexcept {
-    Fn(p);
-  }
-};
 using SslContextPtr = std::unique_ptr<SSL_CTX, CDeleter<&SSL_CTX_free>>;
 
 std::string openssl_error(std::string_view what) {

@@ -8,16 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "common/c_handle.hpp"
+
 namespace ds::rpc {
 namespace {
 
-template <auto Fn>
-struct CDeleter {
-  template <class P>
-  void operator()(P* p) const noexcept {
-    Fn(p);
-  }
-};
 using EasyPtr = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
 using SharePtr = std::unique_ptr<CURLSH, CDeleter<&curl_share_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;

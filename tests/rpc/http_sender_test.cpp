@@ -16,6 +16,7 @@
 
 #include "common/logging.hpp"
 #include "node_double/node_double.hpp"
+#include "support/run_task.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -26,17 +27,7 @@ using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 using tools::Reply;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
+using ds::testing::run_task;
 
 std::unique_ptr<NodeDouble> start_node(std::vector<Reply> script, Reply reply = Reply::generated()) {
   NodeDoubleConfig config;
@@ -51,7 +42,7 @@ std::unique_ptr<NodeDouble> start_node(std::vector<Reply> script, Reply reply = 
 constexpr const char* kOk = R"({"jsonrpc":"2.0","result":5,"id":0})";
 
 tl::expected<boost::json::value, ClientError> call(HttpSender& sender) {
-  return run(sender.send(RpcMethod::GetHealth, boost::json::array{}));
+  return run_task(sender.send(RpcMethod::GetHealth, boost::json::array{}));
 }
 
 // Captures the lines logged while it lives.
@@ -249,7 +240,7 @@ TEST(HttpSenderTest, AbandonedCallIsCounted) {
   auto node = start_node({}, Reply::fixed(200, kOk).delayed(std::chrono::milliseconds(3000)));
   auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(10));
   const auto started = std::chrono::steady_clock::now();
-  const bool timer_won = run([&]() -> asio::awaitable<bool> {
+  const bool timer_won = run_task([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
     auto winner = co_await (sender->send(RpcMethod::GetHealth, nullptr) || timer.async_wait(asio::use_awaitable));
     co_return winner.index() == 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "node_double/node_double.hpp"
+#include "support/run_task.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -17,17 +18,7 @@ using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 using tools::Reply;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
+using ds::testing::run_task;
 
 const chain::Pubkey kProgram = *chain::Pubkey::from_str("Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf");
 
@@ -85,7 +76,7 @@ TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
     RpcClient client = RpcClient::create((*node)->url());
-    const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+    const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_TRUE(accounts.has_value()) << accounts.error().to_string();
     EXPECT_EQ((*node)->requests().at(0).body,
               R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":0,"withContext":null,"sortResults":null}]})");
@@ -98,7 +89,7 @@ TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
 
     // The streaming form hands over the same accounts, in the same order, as they are read.
     std::vector<KeyedAccount> streamed;
-    const auto done = run(client.get_program_accounts_streaming(
+    const auto done = run_task(client.get_program_accounts_streaming(
         kProgram, backfill_config(0), [&](KeyedAccount&& keyed) { streamed.push_back(std::move(keyed)); }));
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
     EXPECT_EQ(streamed, *accounts);
@@ -133,11 +124,11 @@ TEST(RpcClientTest, QueryFailures) {
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
     RpcClient client = RpcClient::create((*node)->url());
-    const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+    const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_FALSE(accounts.has_value()) << c.name;
     EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
     EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
-    const auto streamed = run(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
+    const auto streamed = run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
     ASSERT_FALSE(streamed.has_value()) << c.name;
     EXPECT_EQ(streamed.error().to_string(), c.display) << c.name;
   }
@@ -150,7 +141,7 @@ TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
     RpcClient client = RpcClient::create((*node)->url());
-    const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+    const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_TRUE(accounts.has_value()) << result;
     EXPECT_TRUE(accounts->empty());
   }
@@ -158,10 +149,10 @@ TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
 
 TEST(RpcClientTest, TransportErrorsNameTheRequest) {
   RpcClient client = RpcClient::create("http://127.0.0.1:1");
-  const auto accounts = run(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
+  const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
   ASSERT_FALSE(accounts.has_value());
   EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts));
-  const auto sent = run(client.send(RpcMethod::GetSlot, nullptr));
+  const auto sent = run_task(client.send(RpcMethod::GetSlot, nullptr));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().request(), RpcRequest(RpcMethod::GetSlot));
 }
@@ -170,7 +161,7 @@ TEST(RpcClientDeathTest, ParamsMustBeAnArrayOrNull) {
   EXPECT_DEATH(
       {
         RpcClient client = RpcClient::create("http://127.0.0.1:1");
-        (void)run(client.send(RpcMethod::GetSlot, boost::json::object{}));
+        (void)run_task(client.send(RpcMethod::GetSlot, boost::json::object{}));
       },
       "assertion failed: params.is_array\\(\\) \\|\\| params.is_null\\(\\)");
 }
