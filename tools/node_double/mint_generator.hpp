@@ -98,6 +98,8 @@ void generate_account_into(const GeneratorConfig& config, std::uint64_t index, G
 [[nodiscard]] std::vector<GeneratedAccount> generate_accounts(const GeneratorConfig& config);
 
 /// The decimal text of an unsigned 256-bit little-endian number (no sign, no leading zeros).
+/// Written apart from the decoder's U256 on purpose: the expected rows must not come from the code
+/// they check.
 [[nodiscard]] std::string u256_le_to_decimal(std::span<const std::uint8_t, 32> bytes);
 
 }  // namespace ds::tools
