@@ -78,6 +78,15 @@ enum class Status : std::uint8_t { More, Done, Fail };
 /// Sets `error` to "invalid type: {describe(e)}, expected {expected}" and returns Fail.
 Status invalid_type(const Event& e, std::string_view expected, std::string& error);
 
+/// Records that member `field` (0 to 7) of a record has been read; false when it already was, that
+/// is, when the key is given twice.
+[[nodiscard]] inline bool mark_seen(std::uint8_t& seen, int field) noexcept {
+  const auto bit = static_cast<std::uint8_t>(1u << field);
+  if (seen & bit) return false;
+  seen = static_cast<std::uint8_t>(seen | bit);
+  return true;
+}
+
 /// Sets `error` to `message` and returns Fail.
 Status fail_with(std::string_view message, std::string& error);
 

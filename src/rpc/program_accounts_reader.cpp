@@ -148,9 +148,7 @@ Status RpcResponseContextReader::on_event(const Event& e, std::string& error) {
         state_ = State::Skip;
         return Status::More;
       }
-      const auto bit = static_cast<std::uint8_t>(1u << field);
-      if (seen_ & bit) return json::fail_with(fmt::format("duplicate field `{}`", e.text), error);
-      seen_ = static_cast<std::uint8_t>(seen_ | bit);
+      if (!json::mark_seen(seen_, field)) return json::fail_with(fmt::format("duplicate field `{}`", e.text), error);
       field_ = static_cast<std::uint8_t>(field);
       state_ = field == 0 ? State::Slot : State::Version;
       return Status::More;
@@ -293,9 +291,7 @@ Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
         state_ = State::Skip;
         return Status::More;
       }
-      const auto bit = static_cast<std::uint8_t>(1u << field);
-      if (seen_ & bit) return json::fail_with(fmt::format("duplicate field `{}`", e.text), error);
-      seen_ = static_cast<std::uint8_t>(seen_ | bit);
+      if (!json::mark_seen(seen_, field)) return json::fail_with(fmt::format("duplicate field `{}`", e.text), error);
       field_ = static_cast<std::uint8_t>(field);
       state_ = field == 0 ? State::Pubkey : State::Account;
       return Status::More;
@@ -375,9 +371,7 @@ Status OptionalContextReader::on_event(const Event& e, std::string& error) {
         state_ = State::ObjectSkip;
         return Status::More;
       }
-      const auto bit = static_cast<std::uint8_t>(1u << field);
-      if (seen_ & bit) return mismatch(error);
-      seen_ = static_cast<std::uint8_t>(seen_ | bit);
+      if (!json::mark_seen(seen_, field)) return mismatch(error);
       state_ = field == 0 ? State::ObjectContext : State::ObjectValue;
       if (field == 1 && consumer_) value_.stream_to(&consumer_);
       return Status::More;

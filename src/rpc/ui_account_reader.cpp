@@ -293,13 +293,11 @@ Status UiAccountReader::on_event(const Event& e, std::string& error) {
         state_ = State::ObjectSkip;
         return Status::More;
       }
-      const auto bit = static_cast<std::uint8_t>(1u << field);
-      if (seen_ & bit) {
+      if (!json::mark_seen(seen_, field)) {
         state_ = State::Finished;
         error = fmt::format("duplicate field `{}`", kFieldNames[static_cast<std::size_t>(field)]);
         return Status::Fail;
       }
-      seen_ = static_cast<std::uint8_t>(seen_ | bit);
       field_ = static_cast<std::uint8_t>(field);
       field_started_ = false;
       state_ = State::ObjectValue;
