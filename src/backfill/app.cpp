@@ -8,7 +8,7 @@
 
 #include "backfill/config.hpp"
 #include "backfill/dotenv.hpp"
-#include "backfill/huge_page_resource.hpp"
+#include "backfill/prefaulted_arena.hpp"
 #include "backfill/run.hpp"
 #include "common/logging.hpp"
 #include "db/pg_pool.hpp"
@@ -31,26 +31,23 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
   return config;
 }
 
-struct DataMemory {
-  HugePageResource blocks;
-  std::pmr::monotonic_buffer_resource packed{8 * 1024 * 1024, &blocks};
-};
-
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
                                std::uint64_t min_slot) {
   BackfillSteps steps;
-  // The list's data bytes, packed into large blocks; the steps (and so the blocks) outlive the run.
-  auto data_memory = std::make_shared<DataMemory>();
+  // The list and its data bytes, packed into large blocks; the steps (and so the blocks) outlive
+  // the run.
+  auto data_memory = std::make_shared<PrefaultedArena>();
   steps.fetch_accounts = [client, min_slot, data_memory]() -> asio::awaitable<Result<FetchedAccounts>> {
     // Accounts join the list as the reply is read; the run keeps only the address and the data.
-    // Each account's bytes are copied into the packed blocks, so the decoder's buffer is reused
+    // Each account's bytes are copied into the arena's blocks, so the decoder's buffer is reused
     // by the next account instead of the heap growing a page at a time.
-    FetchedAccounts accounts;
+    FetchedAccounts accounts(data_memory.get());
     auto fetched = co_await client->get_program_accounts_streaming(
         kToken2022ProgramId, program_accounts_config(min_slot), [&accounts, &data_memory](rpc::KeyedAccount&& keyed) {
           const auto& bytes = keyed.second.data;
-          accounts.push_back({keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), &data_memory->packed)});
+          accounts.push_back({keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), data_memory.get())});
         });
+    data_memory->stop_prefaulting();  // the list is complete: no block is needed ahead
     if (!fetched) co_return fail(fetched.error().to_string());
     co_return accounts;
   };

@@ -33,8 +33,9 @@ struct FetchedAccount {
 };
 
 /// The fetched list, in the node's order. A deque grows without moving what it holds, so a list of
-/// millions of accounts is never held twice while the reply is read.
-using FetchedAccounts = std::deque<FetchedAccount>;
+/// millions of accounts is never held twice while the reply is read. Its memory resource may be
+/// the one its accounts' bytes live in.
+using FetchedAccounts = std::pmr::deque<FetchedAccount>;
 
 /// The outside work the run drives. Production wires the node client, the decoders and the row
 /// writer (see app.cpp); tests wire fakes.
