@@ -1,6 +1,7 @@
 #include "backfill/run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "common/logging.hpp"
 
@@ -24,13 +26,15 @@ struct TaskResult {
 };
 
 // The road of one account. `data` is owned by the task and freed when it ends.
+// The JSON document is built in `document_memory`, which outlives the task.
 asio::awaitable<TaskResult> process_account(const BackfillSteps& steps, chain::Pubkey pubkey,
-                                            std::pmr::vector<std::uint8_t> data) {
+                                            std::pmr::vector<std::uint8_t> data,
+                                            boost::json::storage_ptr document_memory) {
   const auto address = pubkey.to_base58();
   auto record = steps.decode_metadata(data, address.view());
   if (!record) co_return TaskResult{Outcome::Skipped, std::nullopt};
 
-  auto document = ledger::to_json(*record);
+  auto document = ledger::to_json(*record, std::move(document_memory));
   if (!document) {
     co_return TaskResult{Outcome::Failed,
                          std::move(document.error()).context("failed to convert token metadata to json value")};
@@ -71,9 +75,13 @@ struct RunState {
 // One of `limit` workers pulling from the shared cursor: tasks start in list order, and each result
 // is recorded the moment its task ends, so results are counted in completion order.
 asio::awaitable<void> worker(RunState& state) {
+  // Each account's document is built in this buffer (spilling to the heap only when it outgrows
+  // it), instead of a few dozen small heap blocks per row.
+  std::array<unsigned char, 4096> document_buffer;
   while (state.next < state.accounts.size()) {
     auto& account = state.accounts[state.next++];
-    auto result = co_await process_account(state.steps, account.pubkey, std::move(account.data));
+    boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
+    auto result = co_await process_account(state.steps, account.pubkey, std::move(account.data), &document_memory);
     state.record(std::move(result));
   }
 }

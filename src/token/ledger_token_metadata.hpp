@@ -30,7 +30,9 @@ struct TokenMetadata {
 };
 
 /// The JSON object of the record: eleven members in field order, camel-case keys, null for an
-/// absent authority, `supply` as a string. Fails only when memory runs out.
-[[nodiscard]] Result<boost::json::value> to_json(const TokenMetadata& record) noexcept;
+/// absent authority, `supply` as a string. Every part of the value is allocated from `storage`
+/// (the default heap when none is given). Fails only when memory runs out.
+[[nodiscard]] Result<boost::json::value> to_json(const TokenMetadata& record,
+                                                 boost::json::storage_ptr storage = {}) noexcept;
 
 }  // namespace ds::ledger

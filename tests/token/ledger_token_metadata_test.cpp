@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
@@ -33,6 +34,25 @@ TEST(LedgerTokenMetadataJson, CompactTextMatchesByteForByte) {
             R"({"name":"A","mint":"11111111111111111111111111111111","symbol":"B","uri":"","decimals":6,)"
             R"("mintAuthority":"11111111111111111111111111111111","freezeAuthority":null,"supply":"1000",)"
             R"("originChainId":1,"originChainMint":"m","additionalMetadata":[["derived_from","1"],["1","m"]]})");
+}
+
+// The run builds each document in a scratch buffer: the value and everything inside it must come
+// from the storage given, and the text must not change.
+TEST(LedgerTokenMetadataJson, GivenStorageHoldsTheWholeValue) {
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource scratch(buffer, sizeof buffer);
+  const boost::json::storage_ptr storage(&scratch);
+  const auto value = to_json(example_record(), storage);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(boost::json::serialize(*value), json_text(example_record()));
+  const auto& object = value->as_object();
+  EXPECT_EQ(object.storage().get(), storage.get());
+  for (const char* key : {"name", "mintAuthority", "supply", "additionalMetadata"}) {
+    EXPECT_EQ(object.at(key).storage().get(), storage.get()) << key;
+  }
+  const auto& pair = object.at("additionalMetadata").as_array().at(0).as_array();
+  EXPECT_EQ(pair.storage().get(), storage.get());
+  EXPECT_EQ(pair.at(1).storage().get(), storage.get());
 }
 
 TEST(LedgerTokenMetadataJson, AbsentAuthoritiesAreNullNotLeftOut) {
