@@ -85,11 +85,15 @@ PgConnection::~PgConnection() {
 }
 
 asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgConnection::open(asio::any_io_executor executor,
-                                                                          const ConnectionSettings& settings) {
+                                                                          const ConnectionSettings& settings,
+                                                                          bool server_declines_tls) {
+  bool ignored = false;
+  if (server_declines_tls && settings.tls_plan() == TlsPlan::Preferred) {
+    co_return co_await connect(std::move(executor), settings, settings.plain_options(), ignored);
+  }
   bool tls_declined = false;
   auto first = co_await connect(executor, settings, settings.options(), tls_declined);
   if (first || settings.tls_plan() != TlsPlan::Preferred || !tls_declined) co_return first;
-  bool ignored = false;
   co_return co_await connect(std::move(executor), settings, settings.plain_options(), ignored);
 }
 

@@ -39,10 +39,11 @@ struct PgParam {
 class PgConnection {
  public:
   /// Opens a connection with `settings` (which must outlive it), following its TLS plan: for
-  /// Preferred, a second, unencrypted attempt is made only when the server declines TLS. Suspends
-  /// while libpq waits for the network; fails with libpq's description (passwords removed).
+  /// Preferred, a second, unencrypted attempt is made only when the server declines TLS, and
+  /// `server_declines_tls` (learnt from an earlier connection to the same server) skips the first.
+  /// Suspends while libpq waits for the network; fails with libpq's description (passwords removed).
   [[nodiscard]] static boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open(
-      boost::asio::any_io_executor executor, const ConnectionSettings& settings);
+      boost::asio::any_io_executor executor, const ConnectionSettings& settings, bool server_declines_tls = false);
 
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -70,7 +71,9 @@ PooledConnection::~PooledConnection() {
 }
 
 PgPool::PgPool(PrivateTag, asio::any_io_executor executor, ConnectionSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)) {}
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      tls_answered_(executor_, asio::steady_timer::time_point::max()) {}
 
 PgPool::~PgPool() = default;
 
@@ -94,7 +97,7 @@ asio::awaitable<Result<PooledConnection>> PgPool::get() {
     log::logger(kPoolLogTarget)->warn("Connection could not be recycled: Connection closed");
   }
 
-  auto opened = co_await PgConnection::open(executor_, settings_);
+  auto opened = co_await open_connection();
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   {
     std::lock_guard lock(mutex_);
@@ -138,6 +141,67 @@ asio::awaitable<Result<PgPool::SlotLease>> PgPool::acquire_slot() {
   }
   if (!granted) co_return fail("cancelled while waiting for a connection");
   co_return SlotLease(this);
+}
+
+// With `prefer`, a server without TLS makes every connection ask for TLS in vain and connect a
+// second time. So while the pool's first connection is being opened, other openers wait for it;
+// afterwards they open side by side, straight in plain text if the server declined. If that first
+// opening fails, nobody waits again: openings go their usual way until one shows the answer.
+asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection() {
+  if (settings_.tls_plan() != TlsPlan::Preferred) co_return co_await PgConnection::open(executor_, settings_);
+
+  for (;;) {
+    TlsAnswer answer = TlsAnswer::Unknown;
+    std::uint64_t answers_seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      answer = tls_answer_;
+      answers_seen = tls_answers_;
+      if (answer == TlsAnswer::Unknown) tls_answer_ = TlsAnswer::Asking;
+    }
+    if (answer == TlsAnswer::Unknown) {
+      // Ends the asking on every way out, an abandoned borrower included: then the next opener asks.
+      struct AnswerOnExit {
+        PgPool& pool;
+        TlsAnswer answer = TlsAnswer::Unanswered;
+        ~AnswerOnExit() { pool.set_tls_answer(answer); }
+      } answer_on_exit{*this};
+      auto opened = co_await PgConnection::open(executor_, settings_);
+      if (opened) answer_on_exit.answer = (*opened)->tls_in_use() ? TlsAnswer::Accepted : TlsAnswer::Declined;
+      co_return opened;
+    }
+    if (answer != TlsAnswer::Asking) {
+      auto opened = co_await PgConnection::open(executor_, settings_, answer == TlsAnswer::Declined);
+      if (opened && answer == TlsAnswer::Unanswered) {
+        set_tls_answer((*opened)->tls_in_use() ? TlsAnswer::Accepted : TlsAnswer::Declined);
+      }
+      co_return opened;
+    }
+
+    // Another borrower is asking: wait for the end of its asking. The wait starts under the mutex,
+    // so that end cannot slip in between the check above and the wait.
+    auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, answers_seen](auto handler) {
+          std::lock_guard lock(mutex_);
+          if (tls_answers_ == answers_seen) {
+            tls_answered_.async_wait(std::move(handler));
+          } else {
+            asio::post(executor_, [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
+          }
+        },
+        token);
+    std::lock_guard lock(mutex_);
+    // Woken while the same asking goes on: the wait itself was cancelled.
+    if (tls_answers_ == answers_seen) co_return fail("cancelled while waiting for a connection");
+  }
+}
+
+void PgPool::set_tls_answer(TlsAnswer answer) {
+  std::lock_guard lock(mutex_);
+  tls_answer_ = answer;
+  ++tls_answers_;
+  tls_answered_.cancel();
 }
 
 void PgPool::release_slot() {

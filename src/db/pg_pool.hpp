@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/error.hpp"
 #include "db/connection_settings.hpp"
@@ -88,7 +89,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   struct Waiter;
   class SlotLease;
 
+  // What the server answered to TLS, for a `prefer` plan: not asked yet, being asked by the first
+  // opening, answered, or not known because the first opening failed.
+  enum class TlsAnswer : std::uint8_t { Unknown, Asking, Accepted, Declined, Unanswered };
+
   [[nodiscard]] boost::asio::awaitable<Result<SlotLease>> acquire_slot();
+  [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
+  void set_tls_answer(TlsAnswer answer);
   void release_slot();
   void release_slot_locked();
   void give_back(std::unique_ptr<PgConnection> connection) noexcept;
@@ -101,6 +108,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::uint64_t opened_ = 0;
   std::deque<std::unique_ptr<PgConnection>> idle_;
   std::list<Waiter*> waiters_;
+  TlsAnswer tls_answer_ = TlsAnswer::Unknown;
+  std::uint64_t tls_answers_ = 0;          // counts the ends of asking, so a waiter knows it was woken
+  boost::asio::steady_timer tls_answered_;  // never expires; cancelled when an asking ends
 };
 
 /// Builds the pool for `database_url` on `executor`, opening no connection: checks the TLS setup

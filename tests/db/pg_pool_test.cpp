@@ -1,5 +1,6 @@
 #include "db/pg_pool.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -7,12 +8,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
 
 #include "db/pg_test_support.hpp"
@@ -115,6 +119,78 @@ class PgPoolTest : public ::testing::Test {
   std::string app_;
   std::unique_ptr<AdminConnection> admin_;
 };
+
+// Forwards TCP connections to the test server on a thread of its own and counts them, failed
+// attempts included: what the server sees of the pool's connecting.
+class CountingRelay {
+ public:
+  CountingRelay(const std::string& host, const std::string& port)
+      : upstream_(*asio::ip::tcp::resolver(io_).resolve(host, port).begin()),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CountingRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  CountingRelay(const CountingRelay&) = delete;
+  CountingRelay& operator=(const CountingRelay&) = delete;
+
+  [[nodiscard]] std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  [[nodiscard]] int accepted() const { return accepted_; }
+
+ private:
+  using Socket = asio::ip::tcp::socket;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto client = std::make_shared<Socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+      ++accepted_;
+      auto server = std::make_shared<Socket>(io_);
+      co_await server->async_connect(upstream_, asio::use_awaitable);
+      asio::co_spawn(io_, pump(client, server), asio::detached);
+      asio::co_spawn(io_, pump(server, client), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<Socket> from, std::shared_ptr<Socket> to) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+      auto [read_error, n] = co_await from->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (read_error) break;
+      auto [write_error, written] =
+          co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (write_error) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(Socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::endpoint upstream_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Under `prefer`, a server without TLS declines the first connection's request; the pool then
+// connects in plain text at once instead of asking again on each new connection.
+TEST_F(PgPoolTest, PreferAsksAServerWithoutTlsOnlyOnce) {
+  const auto direct = TestUrl::parse(pool_url());
+  ASSERT_EQ(admin_->scalar("SHOW ssl"), "off") << "this test needs the plain test server";
+  CountingRelay relay(direct.host, direct.port);
+  auto via_relay = direct.with("sslmode", "prefer");
+  via_relay.host = "127.0.0.1";
+  via_relay.port = relay.port();
+  auto pool = make_pool(via_relay.str());
+
+  const auto results = write_many(*pool, 200, 32);
+  ASSERT_EQ(results.size(), 200u);
+  for (const auto& result : results) ASSERT_TRUE(result) << result.error().report();
+  EXPECT_EQ(pool->status().opened, kMaxPoolConnections);
+  EXPECT_EQ(relay.accepted(), static_cast<int>(kMaxPoolConnections) + 1);
+}
 
 TEST_F(PgPoolTest, ReusesOneConnectionForSequentialWrites) {
   auto pool = make_pool(pool_url());
