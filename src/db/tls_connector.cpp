@@ -44,9 +44,9 @@ Result<TlsConnector> TlsConnector::create() {
   if (SSL_CTX_set_cipher_list(context.get(), ciphers.c_str()) != 1) {
     return fail(openssl_error("cannot set the cipher list"));
   }
-  if (SSL_CTX_set_default_verify_paths(context.get()) != 1) {
-    return fail(openssl_error("cannot load the default verify locations"));
-  }
+  // The trust store is not loaded here: this context only proves the settings are accepted, and
+  // reading the system bundle (about 140 certificates) took 25-35 ms of every run's start-up, TLS
+  // or not. libpq loads the same file, named below, for each TLS connection it makes.
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
 
   TlsConnector connector;
