@@ -1,3 +1,4 @@
+#include <memory_resource>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/base64.hpp"
 #include "rpc/json_sax.hpp"
 #include "rpc/program_accounts_reader.hpp"
+#include "rpc/reply_reader.hpp"
 #include "rpc/ui_account_reader.hpp"
 
 namespace {
@@ -79,6 +81,51 @@ void BM_ReadProgramAccountsChunked(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_ReadProgramAccountsChunked)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// The fetch as the command makes it: a whole reply envelope in the context form, read chunk by
+// chunk through the reply reader, each account handed to a consumer that keeps its address and
+// copies its bytes into one memory block (as the run's list does).
+class ContextResult final : public ds::rpc::ResultReader {
+ public:
+  ds::rpc::json::Status on_event(const ds::rpc::json::Event& e, std::string& error) override {
+    return reader.on_event(e, error);
+  }
+  ds::rpc::json::EventReader* lane() override { return reader.lane(); }
+  ds::rpc::json::Status lane_ended(ds::rpc::json::Status answer, std::string& error) override {
+    return reader.lane_ended(answer, error);
+  }
+  ds::rpc::OptionalContextReader reader;
+};
+
+void BM_ReadReplyStreaming(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::string list = reply_text(n);
+  const std::string text = R"({"jsonrpc":"2.0","result":{"context":{"apiVersion":"2.0.15","slot":1000},"value":)" +
+                           list + R"(},"id":0})";
+  list = {};
+  std::vector<std::byte> block((kDataBytes + 64) * n);
+  for (auto _ : state) {
+    std::pmr::monotonic_buffer_resource memory(block.data(), block.size(), std::pmr::null_memory_resource());
+    std::pmr::vector<std::pair<ds::chain::Pubkey, std::pmr::vector<std::uint8_t>>> kept(&memory);
+    kept.reserve(n);
+    ContextResult result;
+    result.reader.stream_to([&](ds::rpc::KeyedAccount&& keyed) {
+      const auto& bytes = keyed.second.data;
+      kept.emplace_back(keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), &memory));
+    });
+    ds::rpc::ReplyParser parser(result);
+    bool ok = true;
+    for (std::size_t at = 0; at < text.size() && ok; at += kChunk) {
+      ok = parser.write(std::string_view(text).substr(at, kChunk));
+    }
+    ok = ok && parser.finish() && result.reader.take_result().has_value();
+    if (!ok || kept.size() != n) state.SkipWithError("reply did not read");
+    benchmark::DoNotOptimize(kept.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_ReadReplyStreaming)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 // Reference: the same text through the SAX parser with a handler that does nothing.
 struct NullReader {

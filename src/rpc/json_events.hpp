@@ -58,6 +58,16 @@ struct Event {
 
 enum class Status : std::uint8_t { More, Done, Fail };
 
+/// A reader that an outer reader can lend out, so that the events of the value it is reading
+/// reach it through one call instead of through every level above it (see ResultReader::lane).
+class EventReader {
+ public:
+  virtual Status on_event(const Event& e, std::string& error) = 0;
+
+ protected:
+  ~EventReader() = default;
+};
+
 /// True for events that begin a string (its first or only piece).
 [[nodiscard]] inline bool is_string(const Event& e) noexcept {
   return e.kind == EventKind::StringPart || e.kind == EventKind::String;

@@ -376,13 +376,8 @@ Status OptionalContextReader::on_event(const Event& e, std::string& error) {
       if (field == 1 && consumer_) value_.stream_to(&consumer_);
       return Status::More;
     }
-    case State::ObjectContext:
-    case State::ObjectValue: {
-      const Status s = state_ == State::ObjectContext ? context_.on_event(e, error) : value_.on_event(e, error);
-      if (s == Status::Fail) return mismatch(error);
-      if (s == Status::Done) state_ = State::ObjectKey;
-      return Status::More;
-    }
+    case State::ObjectContext: return member_answered(context_.on_event(e, error), error);
+    case State::ObjectValue: return member_answered(value_.on_event(e, error), error);
     case State::ObjectSkip:
       if (skip_.on_event(e, error) == Status::Done) {
         skip_.reset();
@@ -393,6 +388,17 @@ Status OptionalContextReader::on_event(const Event& e, std::string& error) {
     case State::Finished: break;
   }
   return mismatch(error);
+}
+
+// What the object form answers once the reader of "context" or "value" has answered.
+Status OptionalContextReader::member_answered(Status member_answer, std::string& error) {
+  if (member_answer == Status::Fail) return mismatch(error);
+  if (member_answer == Status::Done) state_ = State::ObjectKey;
+  return Status::More;
+}
+
+Status OptionalContextReader::lane_ended(Status lane_answer, std::string& error) {
+  return member_answered(lane_answer, error);
 }
 
 Status OptionalContextReader::on_array_event(const Event& e, std::string& error) {

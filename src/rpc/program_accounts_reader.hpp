@@ -79,9 +79,9 @@ class RpcResponseContextReader {
 };
 
 /// Reads an array of RpcKeyedAccount and decodes each account as soon as it is complete.
-class KeyedAccountListReader {
+class KeyedAccountListReader final : public json::EventReader {
  public:
-  json::Status on_event(const json::Event& e, std::string& error);
+  json::Status on_event(const json::Event& e, std::string& error) override;
   void reset();
   /// After Done: the decoded pairs in reply order (all of them only when `parse_failure` is empty).
   [[nodiscard]] std::vector<KeyedAccount>& accounts() noexcept { return accounts_; }
@@ -126,6 +126,12 @@ class OptionalContextReader {
   /// success. Call before the first event.
   void stream_to(KeyedAccountConsumer consumer) { consumer_ = std::move(consumer); }
 
+  /// While the accounts list of an object-form result is being read: its reader, which may take
+  /// the list's events directly (see ResultReader::lane). nullptr otherwise.
+  [[nodiscard]] json::EventReader* lane() noexcept { return state_ == State::ObjectValue ? &value_ : nullptr; }
+  /// This reader's answer to the event that the lent-out list reader answered with Done or Fail.
+  json::Status lane_ended(json::Status lane_answer, std::string& error);
+
   /// After Done: the pairs in reply order, or the ParseError ("Pubkey" / "Account from rpc")
   /// naming GetProgramAccounts. Moves the pairs out.
   [[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> take_result();
@@ -137,6 +143,7 @@ class OptionalContextReader {
   enum class State : std::uint8_t { Start, ObjectKey, ObjectContext, ObjectValue, ObjectSkip, Array, Finished };
   enum class Chosen : std::uint8_t { None, Context, Bare };
   json::Status mismatch(std::string& error);
+  json::Status member_answered(json::Status member_answer, std::string& error);
   json::Status on_array_event(const json::Event& e, std::string& error);
 
   State state_ = State::Start;

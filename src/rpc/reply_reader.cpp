@@ -18,27 +18,38 @@ bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 
 }  // namespace
 
-void ReplyReader::track_depth(const json::Event& e) {
-  if (opens(e)) ++depth_;
-  if (closes(e)) --depth_;
-}
-
 // Forwards one event of the "result" value; after a refusal the rest of the value is skipped.
 void ReplyReader::feed_result(const json::Event& e) {
   track_depth(e);
-  const bool value_ended = depth_ == 0 && (closes(e) || ends_scalar(e));
   if (state_ == State::InResult) {
-    std::string message;
-    switch (result_->on_event(e, message)) {
-      case json::Status::More: break;
-      case json::Status::Done: state_ = State::Member; return;
-      case json::Status::Fail: result_error_ = std::move(message); state_ = State::SkippingResult; break;
-    }
+    const json::Status answer = result_->on_event(e, result_message_);
+    if (answer == json::Status::More) lane_ = result_->lane();
+    result_answered(answer);
+    if (answer == json::Status::Done) return;
   }
-  if (value_ended) state_ = State::Member;
+  if (depth_ == 0 && (closes(e) || ends_scalar(e))) state_ = State::Member;
 }
 
-json::Status ReplyReader::on_event(const json::Event& e, std::string& error) {
+// The lent-out list answered Done (its end) or Fail: the result reader answers for that event.
+// A list is never the whole result, so its end is never the result's end.
+void ReplyReader::lane_ended(json::Status lane_answer) {
+  lane_ = nullptr;
+  result_answered(result_->lane_ended(lane_answer, result_message_));
+}
+
+void ReplyReader::result_answered(json::Status answer) {
+  switch (answer) {
+    case json::Status::More: break;
+    case json::Status::Done: state_ = State::Member; break;
+    case json::Status::Fail:
+      result_error_ = std::move(result_message_);
+      result_message_.clear();
+      state_ = State::SkippingResult;
+      break;
+  }
+}
+
+json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
   switch (state_) {
     case State::Start:
       if (e.kind == json::EventKind::ObjectBegin) {

@@ -22,7 +22,19 @@ class ReplyReader {
  public:
   explicit ReplyReader(ResultReader& result) : result_(&result) {}
 
-  json::Status on_event(const json::Event& e, std::string& error);
+  json::Status on_event(const json::Event& e, std::string& error) {
+    // Inside a list that the result reader lent out (see ResultReader::lane), every event but the
+    // list's last goes straight to the list's reader: this is the path of nearly every event of a
+    // large reply, so it stays inline.
+    if (lane_ != nullptr) {
+      track_depth(e);
+      const json::Status answer = lane_->on_event(e, result_message_);
+      if (answer == json::Status::More) return json::Status::More;
+      lane_ended(answer);
+      return json::Status::More;
+    }
+    return dispatch(e, error);
+  }
   /// Call once the reply has been read whole: gives the ResultReader its Null when it saw nothing.
   void finish();
 
@@ -34,8 +46,14 @@ class ReplyReader {
  private:
   enum class State : std::uint8_t { Start, Member, InResult, SkippingResult, InError, Skipping, Finished };
 
-  void track_depth(const json::Event& e);
+  json::Status dispatch(const json::Event& e, std::string& error);
+  void track_depth(const json::Event& e) {
+    if (e.kind == json::EventKind::ObjectBegin || e.kind == json::EventKind::ArrayBegin) ++depth_;
+    if (e.kind == json::EventKind::ObjectEnd || e.kind == json::EventKind::ArrayEnd) --depth_;
+  }
   void feed_result(const json::Event& e);
+  void lane_ended(json::Status lane_answer);
+  void result_answered(json::Status answer);
 
   ResultReader* result_;
   State state_ = State::Start;
@@ -45,6 +63,8 @@ class ReplyReader {
   json::ValueBuilder error_builder_;
   std::optional<boost::json::value> error_member_;
   std::optional<std::string> result_error_;
+  std::string result_message_;  // where the ResultReader writes why it refused
+  json::EventReader* lane_ = nullptr;  // see ResultReader::lane
 };
 
 /// Parses a reply body chunk by chunk into a ReplyReader; only whitespace may follow the value.

@@ -15,6 +15,10 @@ namespace asio = boost::asio;
 class OptionalContextResult final : public ResultReader {
  public:
   json::Status on_event(const json::Event& event, std::string& error) override { return reader_.on_event(event, error); }
+  json::EventReader* lane() override { return reader_.lane(); }
+  json::Status lane_ended(json::Status lane_answer, std::string& error) override {
+    return reader_.lane_ended(lane_answer, error);
+  }
   OptionalContextReader& reader() { return reader_; }
 
  private:

@@ -31,6 +31,14 @@ class ResultReader {
  public:
   virtual ~ResultReader() = default;
   virtual json::Status on_event(const json::Event& event, std::string& error) = 0;
+
+  /// A reader nested in this one that is reading a long value (a list of accounts) and may be
+  /// given that value's next events directly, skipping the levels in between; nullptr when there
+  /// is none. The transport asks after each event it sends through on_event, and sends every
+  /// event to the lane until the lane answers Done or Fail; it then calls lane_ended, whose
+  /// answer stands for this reader's answer to that last event.
+  virtual json::EventReader* lane() { return nullptr; }
+  virtual json::Status lane_ended(json::Status /*lane_answer*/, std::string& /*error*/) { return json::Status::Fail; }
 };
 
 /// The transport of the node client: one JSON-RPC call per `send`.

@@ -134,6 +134,57 @@ TEST(RpcClientTest, QueryFailures) {
   }
 }
 
+TEST(RpcClientTest, StreamedContextListEndsAndFailsLikeTheRestOfTheReply) {
+  // Inside the "value" list of a context-form result the events skip the readers above the list;
+  // what follows the list, and a list that fails part-way, must be read as in any other reply.
+  const std::string key = "11111111111111111111111111111111";
+  const std::string account =
+      R"({"lamports":1,"data":["AQID","base64"],"owner":")" + key + R"(","executable":false,"rentEpoch":0})";
+  const std::string good_list = R"([{"pubkey":")" + key + R"(","account":)" + account + R"(},{"pubkey":")" + key +
+                                R"(","account":)" + account + "}]";
+  const std::string bad_list = R"([{"pubkey":")" + key + R"(","account":{"lamports":"1","data":[[1,{"x":2}]]}}])";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t streamed;   // accounts handed over
+    const char* error;      // part of the error's text; empty when the call succeeds
+  };
+  const Case cases[] = {
+      {"members after the list and after the result",
+       R"({"jsonrpc":"2.0","result":{"context":{"slot":5},"value":)" + good_list +
+           R"(,"more":{"a":[1,{"b":2}]}},"extra":[[]],"id":0})",
+       2, ""},
+      {"list whose second account has a wrong type",
+       R"({"jsonrpc":"2.0","result":{"context":{"slot":5},"value":[)" + good_list.substr(1, good_list.size() - 2) +
+           "," + bad_list.substr(1) + R"(},"id":0})",
+       2, "data did not match any variant of untagged enum OptionalContext"},
+      {"an error member after a failed list wins",
+       R"({"jsonrpc":"2.0","result":{"context":{"slot":5},"value":)" + bad_list +
+           R"(},"error":{"code":-32005,"message":"Node is behind"},"id":0})",
+       0, "RPC response error -32005: Node is behind"},
+      {"a syntax error after a failed list wins",
+       R"({"jsonrpc":"2.0","result":{"context":{"slot":5},"value":)" + bad_list + R"(},"id":0,})", 0,
+       "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    NodeDoubleConfig config;
+    config.reply = Reply::fixed(200, c.body);
+    auto node = NodeDouble::start(std::move(config));
+    ASSERT_TRUE(node.has_value());
+    RpcClient client = RpcClient::create((*node)->url());
+    std::size_t streamed = 0;
+    const auto done = run_task(
+        client.get_program_accounts_streaming(kProgram, backfill_config(0), [&](KeyedAccount&&) { ++streamed; }));
+    EXPECT_EQ(streamed, c.streamed) << c.name;
+    if (*c.error == '\0') {
+      EXPECT_TRUE(done.has_value()) << c.name << ": " << done.error().to_string();
+    } else {
+      ASSERT_FALSE(done.has_value()) << c.name;
+      EXPECT_THAT(done.error().to_string(), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
 TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
   for (const char* result : {"[]", R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":[]})"}) {
     NodeDoubleConfig config;
