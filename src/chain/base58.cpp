@@ -238,7 +238,65 @@ std::string encode_base58(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+namespace {
+
+// The common case of a key text: at most 45 characters into at most 32 bytes. The text is read as
+// 45 digits with zeros in front, so every loop has a fixed length and the character check, the
+// digit lookup and the leading-"1" count share one pass.
+Base58Decoded decode_key_text(std::string_view text, std::span<std::uint8_t> out) noexcept {
+  std::array<std::uint8_t, kKeyChars> digit{};
+  const std::size_t pad = kKeyChars - text.size();
+  std::uint8_t seen = 0;  // every valid digit is below 64; kNotADigit is not
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint8_t d = kDigitOf[static_cast<unsigned char>(text[i])];
+    seen = static_cast<std::uint8_t>(seen | d);
+    digit[pad + i] = d;
+  }
+  if (seen >= 64) return {0, Base58DecodeError::BadCharacter};
+  std::size_t ones = 0;
+  while (ones < text.size() && digit[pad + ones] == 0) ++ones;
+
+  // Radix-58^5 digits, least significant first, each below 2^30.
+  std::array<std::uint32_t, kKeyRadixDigits> radix_digits{};
+  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
+    const std::uint8_t* group = digit.data() + kKeyChars - kDigitsPerLimb * (k + 1);
+    radix_digits[k] = (((group[0] * 58u + group[1]) * 58u + group[2]) * 58u + group[3]) * 58u + group[4];
+  }
+  // Unrolled, the 99 weights become constants of the multiplications.
+  std::array<std::uint64_t, kKeyLimbs> sums{};
+#pragma GCC unroll 9
+  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
+#pragma GCC unroll 11
+    for (std::size_t j = 0; j < kKeyLimbs; ++j) {
+      sums[j] += static_cast<std::uint64_t>(radix_digits[k]) * kKeyDigitWeights[k][j];
+    }
+  }
+
+  // The value as 33 big-endian bytes (58^45 < 2^264, so nothing carries out of the top limb).
+  constexpr std::size_t kValueBytes = 3 * kKeyLimbs;
+  std::array<std::uint8_t, kValueBytes> value{};
+  std::uint64_t carry = 0;
+  for (std::size_t j = 0; j < kKeyLimbs; ++j) {
+    const std::uint64_t t = sums[j] + carry;
+    carry = t >> 24;
+    value[kValueBytes - 1 - 3 * j] = static_cast<std::uint8_t>(t);
+    value[kValueBytes - 2 - 3 * j] = static_cast<std::uint8_t>(t >> 8);
+    value[kValueBytes - 3 - 3 * j] = static_cast<std::uint8_t>(t >> 16);
+  }
+  std::size_t first = 0;
+  while (first < kValueBytes && value[first] == 0) ++first;
+  const std::size_t length = kValueBytes - first;
+  if (ones + length > out.size()) return {0, Base58DecodeError::TooLarge};
+  std::uint8_t* const end = out.data() + out.size();
+  if (length > 0) std::memcpy(end - length, value.data() + first, length);
+  if (ones > 0) std::memset(end - length - ones, 0, ones);
+  return {ones + length, std::nullopt};
+}
+
+}  // namespace
+
 Base58Decoded decode_base58_into(std::string_view text, std::span<std::uint8_t> out) noexcept {
+  if (text.size() <= kKeyChars && out.size() <= kKeyBytes) return decode_key_text(text, out);
   // Every character is checked before anything is written, so a bad one is reported as such even
   // when the value would not fit, and `out` is left as it was.
   for (const char c : text) {
