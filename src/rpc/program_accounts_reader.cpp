@@ -251,6 +251,14 @@ Status KeyedAccountListReader::on_member(const Event& e, std::string& error) {
 }
 
 Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
+  // Most events of a list belong to an account object: they go to its reader first thing.
+  if (state_ == State::Account && field_ == 1) {
+    switch (account_.on_event(e, error)) {
+      case Status::More: return Status::More;
+      case Status::Done: return member_done();
+      case Status::Fail: return Status::Fail;
+    }
+  }
   switch (state_) {
     case State::Start:
       if (e.kind != EventKind::ArrayBegin) return json::invalid_type(e, "a sequence", error);
