@@ -159,7 +159,13 @@ bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) noex
   if (full_groups >= 8 && cpu_has_avx2()) {
     g = full_groups / 8 * 8;
     if (!decode_groups_avx2(in, g, dst)) return false;
-    dst += g * 3;
+    // The last few full groups: one more block ending at the last of them, overlapping groups
+    // already decoded (which it writes again with the same bytes).
+    if (g < full_groups && !decode_groups_avx2(in + (full_groups - 8) * 4, 8, out.data() + (full_groups - 8) * 3)) {
+      return false;
+    }
+    g = full_groups;
+    dst = out.data() + g * 3;
   }
 #endif
   // Two groups per round and one validity check at the end: the loop carries no branch on content.

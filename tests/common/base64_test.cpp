@@ -94,27 +94,32 @@ TEST(Base64, EncodeThenDecodeGivesTheBytesBackForEveryLength) {
 }
 
 TEST(Base64, EveryByteIsJudgedAloneAtEveryPositionOfALongText) {
-  // Long texts are decoded 32 characters at a time: each of the 256 byte values, put in turn at
-  // each position of the first two blocks and of the scalar tail, must be accepted exactly when it
-  // is in the alphabet, and must then decode to its own 6 bits.
+  // Long texts are decoded 32 characters at a time, the full groups that remain by one more block
+  // overlapping the ones before: each of the 256 byte values, put in turn at positions of the
+  // blocks, of the overlapping block and of the last group, must be accepted exactly when it is in
+  // the alphabet, and must then decode to its own 6 bits.
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  Bytes bytes(75);
   std::mt19937 rng(11);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  const std::string text = base64_encode(bytes);  // 100 characters, no padding
-  ASSERT_EQ(text.size(), 100u);
-  for (std::size_t at : {0u, 5u, 17u, 31u, 32u, 45u, 63u, 64u, 80u, 99u}) {
-    for (int value = 0; value < 256; ++value) {
-      std::string changed = text;
-      changed[at] = static_cast<char>(value);
-      const auto decoded = base64_decode(changed);
-      const auto index = alphabet.find(static_cast<char>(value));
-      ASSERT_EQ(decoded.has_value(), index != std::string::npos) << "byte " << value << " at " << at;
-      if (!decoded) continue;
-      // The character's 6 bits sit at bit offset 6 * at of the decoded stream.
-      const std::size_t bit = 6 * at;
-      const unsigned window = (unsigned{(*decoded)[bit / 8]} << 8) | (bit / 8 + 1 < decoded->size() ? (*decoded)[bit / 8 + 1] : 0u);
-      ASSERT_EQ((window >> (10 - bit % 8)) & 63u, index) << "byte " << value << " at " << at;
+  // 75 bytes: 100 characters, 24 full groups; 81 bytes: 108 characters, 26 full groups.
+  for (const std::size_t length : {75u, 81u}) {
+    Bytes bytes(length);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    const std::string text = base64_encode(bytes);
+    for (std::size_t at : {0u, 5u, 17u, 31u, 32u, 45u, 63u, 64u, 80u, 96u, 99u, 101u, 103u, 107u}) {
+      if (at >= text.size()) continue;
+      for (int value = 0; value < 256; ++value) {
+        std::string changed = text;
+        changed[at] = static_cast<char>(value);
+        const auto decoded = base64_decode(changed);
+        const auto index = alphabet.find(static_cast<char>(value));
+        ASSERT_EQ(decoded.has_value(), index != std::string::npos) << "byte " << value << " at " << at;
+        if (!decoded) continue;
+        // The character's 6 bits sit at bit offset 6 * at of the decoded stream.
+        const std::size_t bit = 6 * at;
+        const unsigned window =
+            (unsigned{(*decoded)[bit / 8]} << 8) | (bit / 8 + 1 < decoded->size() ? (*decoded)[bit / 8 + 1] : 0u);
+        ASSERT_EQ((window >> (10 - bit % 8)) & 63u, index) << "byte " << value << " at " << at;
+      }
     }
   }
 }
