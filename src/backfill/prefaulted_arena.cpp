@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -27,10 +28,17 @@ std::byte* map_aligned(std::size_t size) {
   return start + head;
 }
 
-// Faults the block in: in one call where the kernel can, otherwise page by page.
+// Faults the block in, one huge page per call where the kernel can, otherwise page by page.
+// A populate call holds the address-space lock for as long as it runs (milliseconds for cold
+// memory here), and every mmap of the other threads (a new thread's stack, a large malloc) waits
+// for it: short calls let them in between.
 void fault_in(std::byte* base, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
-  if (::madvise(base, size, MADV_POPULATE_WRITE) == 0) return;
+  bool populated = true;
+  for (std::size_t offset = 0; offset < size && populated; offset += kHugePage) {
+    populated = ::madvise(base + offset, std::min(kHugePage, size - offset), MADV_POPULATE_WRITE) == 0;
+  }
+  if (populated) return;
 #endif
   for (std::size_t offset = 0; offset < size; offset += kPage) {
     *static_cast<volatile std::byte*>(base + offset) = std::byte{0};
@@ -89,8 +97,11 @@ void PrefaultedArena::prefault_loop(const std::stop_token& stop) {
 
 PrefaultedArena::Block PrefaultedArena::next_block() {
   std::unique_lock guard(lock_);
-  // Waiting for a block the helper is faulting in costs no more than faulting it in here.
-  changed_.wait(guard, [this] { return ready_.has_value() || !helper_busy_; });
+  // Waiting for a block the helper is faulting in costs no more than faulting it in here. Not so
+  // for the first block: the first allocations (the list's bookkeeping, made before the reply is
+  // even asked for) touch a few pages of it, and waiting for the helper's whole block would hold
+  // up the request by the time it takes to fault in (up to 15 ms on cold memory here).
+  if (!mapped_.empty()) changed_.wait(guard, [this] { return ready_.has_value() || !helper_busy_; });
   Block block;
   if (ready_) {
     block = *ready_;
