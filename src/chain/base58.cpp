@@ -163,21 +163,24 @@ constexpr KeyDigitWeights make_key_digit_weights() {
 }
 constexpr KeyDigitWeights kKeyDigitWeights = make_key_digit_weights();
 
-// `digits` (at most 45, all in the alphabet, no leading "1") into the last bytes of `out` (at most
-// 32 bytes), behind `ones` zero bytes.
-Base58Decoded decode_key(std::string_view digits, std::size_t ones, std::span<std::uint8_t> out) noexcept {
-  // Radix-58^5 digits from the last five characters backwards; the first group may be shorter.
-  std::array<std::uint64_t, kKeyRadixDigits> radix_digits{};
-  for (std::size_t k = 0, end = digits.size(); end > 0; ++k) {
-    const std::size_t begin = end > kDigitsPerLimb ? end - kDigitsPerLimb : 0;
-    std::uint64_t d = 0;
-    for (std::size_t i = begin; i < end; ++i) d = d * 58 + kDigitOf[static_cast<unsigned char>(digits[i])];
-    radix_digits[k] = d;
-    end = begin;
+// The value of 45 digits (zeros in front of shorter texts) as big-endian bytes at the end of `out`
+// (at most 32 bytes), behind `ones` zero bytes. The radix conversion is unrolled, so the 99
+// weights become constants of the multiplications.
+Base58Decoded place_key(const std::array<std::uint8_t, kKeyChars>& digit, std::size_t ones,
+                        std::span<std::uint8_t> out) noexcept {
+  // Radix-58^5 digits, least significant first, each below 2^30.
+  std::array<std::uint32_t, kKeyRadixDigits> radix_digits{};
+  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
+    const std::uint8_t* group = digit.data() + kKeyChars - kDigitsPerLimb * (k + 1);
+    radix_digits[k] = (((group[0] * 58u + group[1]) * 58u + group[2]) * 58u + group[3]) * 58u + group[4];
   }
   std::array<std::uint64_t, kKeyLimbs> sums{};
+#pragma GCC unroll 9
   for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
-    for (std::size_t j = 0; j < kKeyLimbs; ++j) sums[j] += radix_digits[k] * kKeyDigitWeights[k][j];
+#pragma GCC unroll 11
+    for (std::size_t j = 0; j < kKeyLimbs; ++j) {
+      sums[j] += static_cast<std::uint64_t>(radix_digits[k]) * kKeyDigitWeights[k][j];
+    }
   }
 
   // The value as 33 big-endian bytes (58^45 < 2^264, so nothing carries out of the top limb).
@@ -187,7 +190,9 @@ Base58Decoded decode_key(std::string_view digits, std::size_t ones, std::span<st
   for (std::size_t j = 0; j < kKeyLimbs; ++j) {
     const std::uint64_t t = sums[j] + carry;
     carry = t >> 24;
-    for (std::size_t b = 0; b < 3; ++b) value[kValueBytes - 1 - 3 * j - b] = static_cast<std::uint8_t>(t >> (8 * b));
+    value[kValueBytes - 1 - 3 * j] = static_cast<std::uint8_t>(t);
+    value[kValueBytes - 2 - 3 * j] = static_cast<std::uint8_t>(t >> 8);
+    value[kValueBytes - 3 - 3 * j] = static_cast<std::uint8_t>(t >> 16);
   }
   std::size_t first = 0;
   while (first < kValueBytes && value[first] == 0) ++first;
@@ -197,6 +202,15 @@ Base58Decoded decode_key(std::string_view digits, std::size_t ones, std::span<st
   if (length > 0) std::memcpy(end - length, value.data() + first, length);
   if (ones > 0) std::memset(end - length - ones, 0, ones);
   return {ones + length, std::nullopt};
+}
+
+// `digits` (at most 45, all in the alphabet, no leading "1") into the last bytes of `out` (at most
+// 32 bytes), behind `ones` zero bytes.
+Base58Decoded decode_key(std::string_view digits, std::size_t ones, std::span<std::uint8_t> out) noexcept {
+  std::array<std::uint8_t, kKeyChars> digit{};
+  const std::size_t pad = kKeyChars - digits.size();
+  for (std::size_t i = 0; i < digits.size(); ++i) digit[pad + i] = kDigitOf[static_cast<unsigned char>(digits[i])];
+  return place_key(digit, ones, out);
 }
 
 }  // namespace
@@ -241,8 +255,8 @@ std::string encode_base58(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // The common case of a key text: at most 45 characters into at most 32 bytes. The text is read as
-// 45 digits with zeros in front, so every loop has a fixed length and the character check, the
-// digit lookup and the leading-"1" count share one pass.
+// 45 digits with zeros in front, so every loop has a fixed length, and the character check and the
+// digit lookup share one pass.
 Base58Decoded decode_key_text(std::string_view text, std::span<std::uint8_t> out) noexcept {
   std::array<std::uint8_t, kKeyChars> digit{};
   const std::size_t pad = kKeyChars - text.size();
@@ -255,42 +269,7 @@ Base58Decoded decode_key_text(std::string_view text, std::span<std::uint8_t> out
   if (seen >= 64) return {0, Base58DecodeError::BadCharacter};
   std::size_t ones = 0;
   while (ones < text.size() && digit[pad + ones] == 0) ++ones;
-
-  // Radix-58^5 digits, least significant first, each below 2^30.
-  std::array<std::uint32_t, kKeyRadixDigits> radix_digits{};
-  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
-    const std::uint8_t* group = digit.data() + kKeyChars - kDigitsPerLimb * (k + 1);
-    radix_digits[k] = (((group[0] * 58u + group[1]) * 58u + group[2]) * 58u + group[3]) * 58u + group[4];
-  }
-  // Unrolled, the 99 weights become constants of the multiplications.
-  std::array<std::uint64_t, kKeyLimbs> sums{};
-#pragma GCC unroll 9
-  for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
-#pragma GCC unroll 11
-    for (std::size_t j = 0; j < kKeyLimbs; ++j) {
-      sums[j] += static_cast<std::uint64_t>(radix_digits[k]) * kKeyDigitWeights[k][j];
-    }
-  }
-
-  // The value as 33 big-endian bytes (58^45 < 2^264, so nothing carries out of the top limb).
-  constexpr std::size_t kValueBytes = 3 * kKeyLimbs;
-  std::array<std::uint8_t, kValueBytes> value{};
-  std::uint64_t carry = 0;
-  for (std::size_t j = 0; j < kKeyLimbs; ++j) {
-    const std::uint64_t t = sums[j] + carry;
-    carry = t >> 24;
-    value[kValueBytes - 1 - 3 * j] = static_cast<std::uint8_t>(t);
-    value[kValueBytes - 2 - 3 * j] = static_cast<std::uint8_t>(t >> 8);
-    value[kValueBytes - 3 - 3 * j] = static_cast<std::uint8_t>(t >> 16);
-  }
-  std::size_t first = 0;
-  while (first < kValueBytes && value[first] == 0) ++first;
-  const std::size_t length = kValueBytes - first;
-  if (ones + length > out.size()) return {0, Base58DecodeError::TooLarge};
-  std::uint8_t* const end = out.data() + out.size();
-  if (length > 0) std::memcpy(end - length, value.data() + first, length);
-  if (ones > 0) std::memset(end - length - ones, 0, ones);
-  return {ones + length, std::nullopt};
+  return place_key(digit, ones, out);
 }
 
 }  // namespace
