@@ -109,6 +109,7 @@ class KeyedAccountListReader final : public json::EventReader {
   std::vector<KeyedAccount> accounts_;
   std::optional<std::string> parse_failure_;
   const KeyedAccountConsumer* consumer_ = nullptr;
+  std::vector<std::uint8_t> spare_data_;  // storage for the next streamed account's data
 };
 
 /// Reads the "result" of getProgramAccounts in either form (see the top of this header).

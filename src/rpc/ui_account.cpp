@@ -63,6 +63,19 @@ std::optional<std::vector<std::uint8_t>> decode_binary(std::string_view text, Ui
   return std::nullopt;
 }
 
+bool decode_binary_into(std::string_view text, UiAccountEncoding encoding, std::vector<std::uint8_t>& out) {
+  if (encoding == UiAccountEncoding::Base64) {
+    const auto size = common::base64_decoded_size(text);
+    if (!size) return false;
+    out.resize(*size);
+    return common::base64_decode_into(text, out);
+  }
+  auto decoded = decode_binary(text, encoding);
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
+}
+
 std::optional<std::vector<std::uint8_t>> UiAccountData::decode() const {
   if (const auto* legacy = std::get_if<LegacyBinary>(&value)) return decode_binary(legacy->text, UiAccountEncoding::Base58);
   if (const auto* binary = std::get_if<Binary>(&value)) return decode_binary(binary->text, binary->encoding);

@@ -235,12 +235,18 @@ UiAccountData UiAccountDataReader::value() const {
 }
 
 std::optional<std::vector<std::uint8_t>> UiAccountDataReader::decode() const {
+  std::vector<std::uint8_t> out;
+  if (!decode_into(out)) return std::nullopt;
+  return out;
+}
+
+bool UiAccountDataReader::decode_into(std::vector<std::uint8_t>& out) const {
   switch (form_) {
-    case Form::LegacyBinary: return decode_binary(text_, UiAccountEncoding::Base58);
-    case Form::Json: return std::nullopt;
-    case Form::Binary: return decode_binary(text_, encoding_);
+    case Form::LegacyBinary: return decode_binary_into(text_, UiAccountEncoding::Base58, out);
+    case Form::Json: return false;
+    case Form::Binary: return decode_binary_into(text_, encoding_, out);
   }
-  return std::nullopt;
+  return false;
 }
 
 // ---- UiAccountReader ------------------------------------------------------------------------
@@ -417,16 +423,17 @@ UiAccount UiAccountReader::ui_account() const {
   return UiAccount{lamports_, data_.value(), owner_, executable_, rent_epoch_, space_};
 }
 
-std::optional<Account> UiAccountReader::decode_account() const {
-  auto data = data_.decode();
-  if (!data) return std::nullopt;
+std::optional<Account> UiAccountReader::decode_account(std::vector<std::uint8_t> buffer) const {
+  if (!data_.decode_into(buffer)) return std::nullopt;
   if (!cached_owner_ || owner_ != cached_owner_text_) {
     const auto owner = chain::Pubkey::from_str(owner_);
     if (!owner) return std::nullopt;
     cached_owner_ = *owner;
     cached_owner_text_ = owner_;
   }
-  return Account{lamports_, std::move(*data), *cached_owner_, executable_, rent_epoch_};
+  return Account{lamports_, std::move(buffer), *cached_owner_, executable_, rent_epoch_};
 }
+
+std::optional<Account> UiAccountReader::decode_account() const { return decode_account(std::vector<std::uint8_t>{}); }
 
 }  // namespace ds::rpc

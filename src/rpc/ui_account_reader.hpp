@@ -54,6 +54,8 @@ class UiAccountDataReader {
   /// After Done: the data bytes, decoded straight from the reader's text buffer (see
   /// UiAccountData::decode).
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode() const;
+  /// After Done: the data bytes into `out` (see decode_binary_into); false when they do not decode.
+  [[nodiscard]] bool decode_into(std::vector<std::uint8_t>& out) const;
 
  private:
   enum class Form : std::uint8_t { LegacyBinary, Json, Binary };
@@ -116,6 +118,9 @@ class UiAccountReader {
   /// After Done: the decoded account, built straight from the reader's buffers; nothing when the
   /// data or the owner does not decode.
   [[nodiscard]] std::optional<Account> decode_account() const;
+  /// The same, the data decoded into `buffer` (whose storage the account then owns), so that a
+  /// caller handing accounts on can give the same storage back for the next one.
+  [[nodiscard]] std::optional<Account> decode_account(std::vector<std::uint8_t> buffer) const;
 
  private:
   enum class State : std::uint8_t { Start, ObjectKey, ObjectValue, ObjectSkip, ArrayElement, ArrayValue, ArrayTooMany, Finished };
