@@ -166,8 +166,9 @@ constexpr KeyDigitWeights kKeyDigitWeights = make_key_digit_weights();
 // The value of 45 digits (zeros in front of shorter texts) as big-endian bytes at the end of `out`
 // (at most 32 bytes), behind `ones` zero bytes. The radix conversion is unrolled, so the 99
 // weights become constants of the multiplications.
-Base58Decoded place_key(const std::array<std::uint8_t, kKeyChars>& digit, std::size_t ones,
-                        std::span<std::uint8_t> out) noexcept {
+// Inlined into both callers: as a call it cost the key path about 4% more instructions.
+[[gnu::always_inline]] inline Base58Decoded place_key(const std::array<std::uint8_t, kKeyChars>& digit,
+                                                      std::size_t ones, std::span<std::uint8_t> out) noexcept {
   // Radix-58^5 digits, least significant first, each below 2^30.
   std::array<std::uint32_t, kKeyRadixDigits> radix_digits{};
   for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
