@@ -157,15 +157,16 @@ bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) noex
   std::size_t g = 0;
 #ifdef DS_BASE64_AVX2
   if (full_groups >= 8 && cpu_has_avx2()) {
-    g = full_groups / 8 * 8;
-    if (!decode_groups_avx2(in, g, dst)) return false;
+    const std::size_t whole_blocks = full_groups / 8 * 8;
+    if (!decode_groups_avx2(in, whole_blocks, dst)) return false;
     // The last few full groups: one more block ending at the last of them, overlapping groups
     // already decoded (which it writes again with the same bytes).
-    if (g < full_groups && !decode_groups_avx2(in + (full_groups - 8) * 4, 8, out.data() + (full_groups - 8) * 3)) {
+    if (whole_blocks < full_groups &&
+        !decode_groups_avx2(in + (full_groups - 8) * 4, 8, dst + (full_groups - 8) * 3)) {
       return false;
     }
     g = full_groups;
-    dst = out.data() + g * 3;
+    dst += g * 3;
   }
 #endif
   // Two groups per round and one validity check at the end: the loop carries no branch on content.

@@ -202,25 +202,20 @@ void KeyedAccountListReader::finish_item() {
     parse_failure_ = "Pubkey";
     return;
   }
-  if (consumer_) {
-    // The data is decoded into the storage the consumer handed back last time: a consumer that
-    // copies the bytes (rather than keeping the vector) leaves it behind for the next account.
-    auto account = account_.decode_account(std::move(spare_data_));
-    if (!account) {
-      parse_failure_ = "Account from rpc";
-      return;
-    }
-    KeyedAccount keyed(*key, std::move(*account));
-    (*consumer_)(std::move(keyed));
-    spare_data_ = std::move(keyed.second.data);
-    return;
-  }
-  auto account = account_.decode_account();
+  // A streamed account's data is decoded into the storage the consumer handed back last time: a
+  // consumer that copies the bytes (rather than keeping the vector) leaves it behind.
+  auto account = consumer_ ? account_.decode_account(std::move(spare_data_)) : account_.decode_account();
   if (!account) {
     parse_failure_ = "Account from rpc";
     return;
   }
-  accounts_.emplace_back(*key, std::move(*account));
+  if (!consumer_) {
+    accounts_.emplace_back(*key, std::move(*account));
+    return;
+  }
+  KeyedAccount keyed(*key, std::move(*account));
+  (*consumer_)(std::move(keyed));
+  spare_data_ = std::move(keyed.second.data);
 }
 
 void KeyedAccountListReader::stream_to(const KeyedAccountConsumer* consumer) {
