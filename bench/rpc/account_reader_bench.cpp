@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t kDataBytes = 600;  // a mint with a metadata extension is a few hundred bytes
+constexpr std::size_t kDataBytes = 600;    // a mint with a metadata extension is a few hundred bytes
 constexpr std::size_t kChunk = 16 * 1024;  // what one HTTP client write callback typically hands over
 
 std::string account_text(std::mt19937& rng) {
@@ -100,8 +100,8 @@ class ContextResult final : public ds::rpc::ResultReader {
 void BM_ReadReplyStreaming(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::string list = reply_text(n);
-  const std::string text = R"({"jsonrpc":"2.0","result":{"context":{"apiVersion":"2.0.15","slot":1000},"value":)" +
-                           list + R"(},"id":0})";
+  const std::string text =
+      R"({"jsonrpc":"2.0","result":{"context":{"apiVersion":"2.0.15","slot":1000},"value":)" + list + R"(},"id":0})";
   list = {};
   std::vector<std::byte> block((kDataBytes + 64) * n);
   for (auto _ : state) {
@@ -135,7 +135,8 @@ void BM_SaxParseOnly(benchmark::State& state) {
   const std::string text = reply_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     NullReader reader;
-    boost::json::basic_parser<ds::rpc::json::SaxHandler<NullReader>> parser(ds::rpc::json::reader_parse_options(), reader);
+    boost::json::basic_parser<ds::rpc::json::SaxHandler<NullReader>> parser(ds::rpc::json::reader_parse_options(),
+                                                                            reader);
     boost::json::error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);
     benchmark::DoNotOptimize(ec);

@@ -45,7 +45,8 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     auto fetched = co_await client->get_program_accounts_streaming(
         kToken2022ProgramId, program_accounts_config(min_slot), [&accounts, &data_memory](rpc::KeyedAccount&& keyed) {
           const auto& bytes = keyed.second.data;
-          accounts.push_back({keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), data_memory.get())});
+          accounts.push_back(
+              {keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), data_memory.get())});
         });
     data_memory->stop_prefaulting();  // the list is complete: no block is needed ahead
     if (!fetched) co_return fail(fetched.error().to_string());

@@ -91,7 +91,8 @@ asio::awaitable<void> worker(RunState& state) {
 asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, std::uint64_t concurrency) {
   auto log = log::logger(kLogTarget);
   auto fetched = co_await steps.fetch_accounts();
-  if (!fetched) co_return tl::unexpected(std::move(fetched.error()).context("failed to fetch program accounts for vmx_token_2022"));
+  if (!fetched)
+    co_return tl::unexpected(std::move(fetched.error()).context("failed to fetch program accounts for vmx_token_2022"));
 
   auto accounts = std::move(*fetched);
   log->info("Fetched {} program accounts", accounts.size());

@@ -11,8 +11,8 @@ namespace {
 // plus a carry, or a remainder below 58^5 shifted up by 32 bits, fits in 64 bits.
 constexpr std::uint32_t kDigitsPerLimb = 5;
 constexpr std::uint64_t kRadix = 58ULL * 58 * 58 * 58 * 58;  // 656356768
-constexpr std::array<std::uint64_t, kDigitsPerLimb + 1> kPowersOf58 = {1, 58, 58 * 58, 58 * 58 * 58,
-                                                                       58 * 58 * 58 * 58, kRadix};
+constexpr std::array<std::uint64_t, kDigitsPerLimb + 1> kPowersOf58 = {
+    1, 58, 58 * 58, 58 * 58 * 58, 58 * 58 * 58 * 58, kRadix};
 
 // Digit value of each byte, kNotADigit for a byte outside the alphabet.
 constexpr std::uint8_t kNotADigit = 0xff;
@@ -89,8 +89,8 @@ std::uint32_t to_big_endian(std::uint32_t limb) noexcept {
 // whose weights 2^(24 i) are known in radix 58^5, so each radix-58^5 digit is a sum of independent
 // products (each below 2^54, eleven below 2^58), and one carry pass normalises them.
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kKeyLimbs = 11;        // 24-bit limbs, 264 bits
-constexpr std::size_t kKeyRadixDigits = 9;   // 58^45 > 2^256
+constexpr std::size_t kKeyLimbs = 11;       // 24-bit limbs, 264 bits
+constexpr std::size_t kKeyRadixDigits = 9;  // 58^45 > 2^256
 constexpr std::size_t kKeyChars = kKeyRadixDigits * kDigitsPerLimb;
 
 using KeyWeights = std::array<std::array<std::uint32_t, kKeyRadixDigits>, kKeyLimbs>;

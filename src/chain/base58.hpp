@@ -11,8 +11,7 @@
 namespace ds::chain {
 
 /// The Bitcoin base58 alphabet: no 0, O, I or l.
-inline constexpr std::string_view kBase58Alphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+inline constexpr std::string_view kBase58Alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 /// Encodes `bytes` (a big-endian number; each leading zero byte becomes "1") into `out`.
 /// `out` must have room for the text: `base58_max_len(bytes.size())` always suffices, and 44
@@ -21,9 +20,7 @@ inline constexpr std::string_view kBase58Alphabet =
 std::size_t encode_base58(std::span<const std::uint8_t> bytes, std::span<char> out) noexcept;
 
 /// Upper bound of the text length for `byte_count` bytes.
-constexpr std::size_t base58_max_len(std::size_t byte_count) noexcept {
-  return byte_count * 138 / 100 + 1;
-}
+constexpr std::size_t base58_max_len(std::size_t byte_count) noexcept { return byte_count * 138 / 100 + 1; }
 
 /// Encodes into a new string (for diagnostics and tests; the hot path uses the span form).
 std::string encode_base58(std::span<const std::uint8_t> bytes);

@@ -10,8 +10,7 @@
 namespace ds::common {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // One table per position in a 4-character group: each holds the character's 6 bits already
 // shifted into place in a 24-bit word, or kBad (a bit above the 24 data bits) for a character
@@ -31,9 +30,7 @@ constexpr auto kD1 = make_table(12);
 constexpr auto kD2 = make_table(6);
 constexpr auto kD3 = make_table(0);
 
-inline std::uint32_t group(const unsigned char* p) noexcept {
-  return kD0[p[0]] | kD1[p[1]] | kD2[p[2]] | kD3[p[3]];
-}
+inline std::uint32_t group(const unsigned char* p) noexcept { return kD0[p[0]] | kD1[p[1]] | kD2[p[2]] | kD3[p[3]]; }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define DS_BASE64_AVX2 1
@@ -43,8 +40,8 @@ inline std::uint32_t group(const unsigned char* p) noexcept {
 // bit stands for a set of high nibbles whose valid low nibbles are the same, and a low nibble
 // carries that bit when it is invalid with them. Its value is then the character plus an offset
 // picked by the high nibble ('/' shares its high nibble with '+' and is moved to a slot of its own).
-constexpr std::array<std::uint8_t, 16> kHighClass = {
-    0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+constexpr std::array<std::uint8_t, 16> kHighClass = {0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x10,
+                                                     0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
 
 constexpr bool in_alphabet(unsigned c) {
   for (const char a : kAlphabet) {
@@ -94,7 +91,7 @@ __attribute__((target("avx2"))) __m256i broadcast_table(const std::array<std::ui
 // Decodes `groups` (a multiple of 8) four-character groups without padding. Returns false when a
 // character is outside the alphabet.
 __attribute__((target("avx2"))) bool decode_groups_avx2(const unsigned char* in, std::size_t groups,
-                                                         std::uint8_t* out) noexcept {
+                                                        std::uint8_t* out) noexcept {
   const __m256i low_class = broadcast_table(kLowClass);
   const __m256i high_class = broadcast_table(kHighClass);
   const __m256i offsets = broadcast_table(std::bit_cast<std::array<std::uint8_t, 16>>(kOffset));
@@ -161,8 +158,7 @@ bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) noex
     if (!decode_groups_avx2(in, whole_blocks, dst)) return false;
     // The last few full groups: one more block ending at the last of them, overlapping groups
     // already decoded (which it writes again with the same bytes).
-    if (whole_blocks < full_groups &&
-        !decode_groups_avx2(in + (full_groups - 8) * 4, 8, dst + (full_groups - 8) * 3)) {
+    if (whole_blocks < full_groups && !decode_groups_avx2(in + (full_groups - 8) * 4, 8, dst + (full_groups - 8) * 3)) {
       return false;
     }
     g = full_groups;

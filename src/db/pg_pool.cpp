@@ -187,7 +187,8 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection()
           if (tls_answers_ == answers_seen) {
             tls_answered_.async_wait(std::move(handler));
           } else {
-            asio::post(executor_, [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
+            asio::post(executor_,
+                       [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
           }
         },
         token);

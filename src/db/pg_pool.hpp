@@ -109,7 +109,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::deque<std::unique_ptr<PgConnection>> idle_;
   std::list<Waiter*> waiters_;
   TlsAnswer tls_answer_ = TlsAnswer::Unknown;
-  std::uint64_t tls_answers_ = 0;          // counts the ends of asking, so a waiter knows it was woken
+  std::uint64_t tls_answers_ = 0;           // counts the ends of asking, so a waiter knows it was woken
   boost::asio::steady_timer tls_answered_;  // never expires; cancelled when an asking ends
 };
 

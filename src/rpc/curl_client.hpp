@@ -49,7 +49,7 @@ class CurlClient {
 
   /// Builds the client; fails with libcurl's message when it cannot be initialised.
   static tl::expected<std::shared_ptr<CurlClient>, std::string> create(std::chrono::milliseconds timeout,
-                                                                        std::vector<std::string> default_headers);
+                                                                       std::vector<std::string> default_headers);
 
   /// One blocking POST of `body` to `url` with content-type application/json. For a 2xx status the
   /// body goes to `sink`; for any other status the body is not read. `cancelled` is polled during the

@@ -31,12 +31,13 @@ class HttpSender final : public RpcSender {
   boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
                                                                              boost::json::value params) override;
   boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request, boost::json::value params,
-                                                                        ResultReader& result) override;
+                                                                         ResultReader& result) override;
   [[nodiscard]] RpcTransportStats get_transport_stats() const override;
   [[nodiscard]] std::string url() const override { return url_; }
 
  private:
-  HttpSender(std::string url, std::shared_ptr<CurlClient> client) : url_(std::move(url)), client_handle_(std::move(client)) {}
+  HttpSender(std::string url, std::shared_ptr<CurlClient> client)
+      : url_(std::move(url)), client_handle_(std::move(client)) {}
 
   friend class StatsUpdater;
 

@@ -29,7 +29,8 @@ std::string describe(const Event& e) {
     case EventKind::Key:
     case EventKind::StringPart:
     case EventKind::String: return fmt::format("string \"{}\"", e.text);
-    case EventKind::Int64: return e.negative && e.i == 0 ? std::string("integer `-0`") : fmt::format("integer `{}`", e.i);
+    case EventKind::Int64:
+      return e.negative && e.i == 0 ? std::string("integer `-0`") : fmt::format("integer `{}`", e.i);
     case EventKind::Uint64: return fmt::format("integer `{}`", e.u);
     case EventKind::Double: return fmt::format("floating point `{}`", e.d);
     case EventKind::Bool: return fmt::format("boolean `{}`", e.b);

@@ -49,11 +49,11 @@ struct Event {
   EventKind kind;
   /// Key: the whole key. StringPart / String: this piece of the string. Empty otherwise.
   std::string_view text;
-  std::int64_t i = 0;       ///< Int64
-  std::uint64_t u = 0;      ///< Uint64
-  double d = 0;             ///< Double
-  bool b = false;           ///< Bool
-  bool negative = false;    ///< a number whose text began with "-"
+  std::int64_t i = 0;     ///< Int64
+  std::uint64_t u = 0;    ///< Uint64
+  double d = 0;           ///< Double
+  bool b = false;         ///< Bool
+  bool negative = false;  ///< a number whose text began with "-"
 };
 
 enum class Status : std::uint8_t { More, Done, Fail };

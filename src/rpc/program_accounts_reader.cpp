@@ -63,7 +63,8 @@ bool is_semantic_version(std::string_view text) noexcept {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = core.find('.', start);
-    const std::string_view number = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view number =
+        core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!is_numeric(number) || (number.size() > 1 && number[0] == '0') || number.size() > 20) return false;
     if (number.size() == 20 && number > "18446744073709551615") return false;
     ++parts;
@@ -164,12 +165,14 @@ Status RpcResponseContextReader::on_event(const Event& e, std::string& error) {
     case State::Element:
       if (e.kind == EventKind::ArrayEnd) {
         if (element_ != 2) {
-          return json::fail_with(fmt::format("invalid length {}, expected struct RpcResponseContext with 2 elements", element_), error);
+          return json::fail_with(
+              fmt::format("invalid length {}, expected struct RpcResponseContext with 2 elements", element_), error);
         }
         state_ = State::Finished;
         return Status::Done;
       }
-      if (element_ >= 2) return json::fail_with("invalid length, expected struct RpcResponseContext with 2 elements", error);
+      if (element_ >= 2)
+        return json::fail_with("invalid length, expected struct RpcResponseContext with 2 elements", error);
       field_ = static_cast<std::uint8_t>(element_);
       state_ = element_ == 0 ? State::Slot : State::Version;
       return on_value(e, error);
@@ -319,13 +322,15 @@ Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
     case State::ItemElement:
       if (e.kind == EventKind::ArrayEnd) {
         if (item_element_ != 2) {
-          return json::fail_with(fmt::format("invalid length {}, expected struct RpcKeyedAccount with 2 elements", item_element_), error);
+          return json::fail_with(
+              fmt::format("invalid length {}, expected struct RpcKeyedAccount with 2 elements", item_element_), error);
         }
         finish_item();
         state_ = State::Element;
         return Status::More;
       }
-      if (item_element_ >= 2) return json::fail_with("invalid length, expected struct RpcKeyedAccount with 2 elements", error);
+      if (item_element_ >= 2)
+        return json::fail_with("invalid length, expected struct RpcKeyedAccount with 2 elements", error);
       field_ = static_cast<std::uint8_t>(item_element_);
       state_ = field_ == 0 ? State::Pubkey : State::Account;
       return on_member(e, error);
@@ -473,7 +478,8 @@ tl::expected<std::vector<KeyedAccount>, ClientError> OptionalContextReader::take
 namespace {
 
 tl::expected<std::vector<KeyedAccount>, ClientError> finish(Result<void> read, OptionalContextReader& reader) {
-  if (!read) return tl::unexpected(ClientError(RpcMethod::GetProgramAccounts, ErrorKind::json_decode(read.error().message())));
+  if (!read)
+    return tl::unexpected(ClientError(RpcMethod::GetProgramAccounts, ErrorKind::json_decode(read.error().message())));
   return reader.take_result();
 }
 

@@ -167,7 +167,9 @@ class OptionalContextReader {
 
 /// Reads a whole "result" text or value: the pairs, or the ClientError (JsonDecode with the
 /// untagged message, or RpcError::ParseError), each naming GetProgramAccounts.
-[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(std::string_view json_text);
-[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(const boost::json::value& value);
+[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(
+    std::string_view json_text);
+[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(
+    const boost::json::value& value);
 
 }  // namespace ds::rpc

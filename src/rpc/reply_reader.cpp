@@ -94,9 +94,7 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
       }
       return json::Status::More;
     case State::InResult:
-    case State::SkippingResult:
-      feed_result(e);
-      return json::Status::More;
+    case State::SkippingResult: feed_result(e); return json::Status::More;
     case State::InError:
       switch (error_builder_.on_event(e, error)) {
         case json::Status::More: return json::Status::More;

@@ -63,7 +63,7 @@ class ReplyReader {
   json::ValueBuilder error_builder_;
   std::optional<boost::json::value> error_member_;
   std::optional<std::string> result_error_;
-  std::string result_message_;  // where the ResultReader writes why it refused
+  std::string result_message_;         // where the ResultReader writes why it refused
   json::EventReader* lane_ = nullptr;  // see ResultReader::lane
 };
 

@@ -14,7 +14,9 @@ namespace asio = boost::asio;
 // Hands the "result" events to the program-accounts reader.
 class OptionalContextResult final : public ResultReader {
  public:
-  json::Status on_event(const json::Event& event, std::string& error) override { return reader_.on_event(event, error); }
+  json::Status on_event(const json::Event& event, std::string& error) override {
+    return reader_.on_event(event, error);
+  }
   json::EventReader* lane() override { return reader_.lane(); }
   json::Status lane_ended(json::Status lane_answer, std::string& error) override {
     return reader_.lane_ended(lane_answer, error);
@@ -40,7 +42,7 @@ RpcClient RpcClient::create(std::string url) {
 }
 
 asio::awaitable<tl::expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,
-                                                                             boost::json::value params) {
+                                                                               boost::json::value params) {
   if (!params.is_array() && !params.is_null()) {
     std::fputs("assertion failed: params.is_array() || params.is_null()\n", stderr);
     std::abort();
@@ -79,8 +81,8 @@ asio::awaitable<tl::expected<void, ClientError>> RpcClient::get_program_accounts
 }
 
 asio::awaitable<tl::expected<void, ClientError>> RpcClient::send_program_accounts(const chain::Pubkey& program_id,
-                                                                                RpcProgramAccountsConfig config,
-                                                                                ResultReader& result) {
+                                                                                  RpcProgramAccountsConfig config,
+                                                                                  ResultReader& result) {
   constexpr RpcRequest request(RpcMethod::GetProgramAccounts);
   auto sent = co_await sender_->send_streaming(request, program_accounts_params(program_id, std::move(config)), result);
   if (!sent) sent.error().set_request(request);

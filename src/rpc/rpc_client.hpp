@@ -58,8 +58,8 @@ class RpcClient {
 
  private:
   boost::asio::awaitable<tl::expected<void, ClientError>> send_program_accounts(const chain::Pubkey& program_id,
-                                                                               RpcProgramAccountsConfig config,
-                                                                               ResultReader& result);
+                                                                                RpcProgramAccountsConfig config,
+                                                                                ResultReader& result);
 
   std::unique_ptr<RpcSender> sender_;
   CommitmentConfig default_commitment_;

@@ -1,7 +1,7 @@
 #include "rpc/rpc_error.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "common/logging.hpp"
 #include "rpc/debug_format.hpp"
@@ -58,7 +58,8 @@ std::string debug_string(const RpcError& error) {
     return fmt::format("RpcResponseError {{ code: {}, message: {}, data: {} }}", e->code, debug_quote(e->message),
                        debug_string(e->data));
   }
-  if (const auto* e = std::get_if<RpcError::ParseError>(&error.value)) return "ParseError(" + debug_quote(e->expected) + ")";
+  if (const auto* e = std::get_if<RpcError::ParseError>(&error.value))
+    return "ParseError(" + debug_quote(e->expected) + ")";
   return "ForUser(" + debug_quote(std::get<RpcError::ForUser>(error.value).message) + ")";
 }
 
@@ -107,7 +108,8 @@ RpcError rpc_error_from_error_object(const boost::json::object& error) {
       response.data.value = RpcResponseErrorData::SendTransactionPreflightFailure{std::move(*result)};
     } else {
       log::logger(kSenderTarget)
-          ->debug("Failed to deserialize RpcSimulateTransactionResult: Error({})", debug_quote(result.error().message()));
+          ->debug("Failed to deserialize RpcSimulateTransactionResult: Error({})",
+                  debug_quote(result.error().message()));
     }
   }
   return RpcError{std::move(response)};

@@ -59,16 +59,14 @@ boost::json::object to_json(const RpcProgramAccountsConfig& config) {
                    return boost::json::value(std::move(array));
                  }));
   const auto& account = config.account_config;
-  object.emplace("encoding", optional_json(account.encoding, [](UiAccountEncoding e) {
-                   return boost::json::value(to_string(e));
-                 }));
+  object.emplace("encoding",
+                 optional_json(account.encoding, [](UiAccountEncoding e) { return boost::json::value(to_string(e)); }));
   object.emplace("dataSlice", optional_json(account.data_slice, [](const UiDataSliceConfig& s) {
                    return boost::json::value(boost::json::object{{"offset", s.offset}, {"length", s.length}});
                  }));
   if (account.commitment) object.emplace("commitment", commitment_word(account.commitment->commitment));
-  object.emplace("minContextSlot", optional_json(account.min_context_slot, [](std::uint64_t slot) {
-                   return boost::json::value(slot);
-                 }));
+  object.emplace("minContextSlot",
+                 optional_json(account.min_context_slot, [](std::uint64_t slot) { return boost::json::value(slot); }));
   object.emplace("withContext", optional_json(config.with_context, [](bool b) { return boost::json::value(b); }));
   object.emplace("sortResults", optional_json(config.sort_results, [](bool b) { return boost::json::value(b); }));
   return object;

@@ -27,7 +27,7 @@ struct CommitmentConfig {
 struct MemcmpEncodedBytes {
   enum class Kind : std::uint8_t { Base58, Base64, Bytes };
   Kind kind = Kind::Base58;
-  std::string text;                ///< Base58 and Base64
+  std::string text;                 ///< Base58 and Base64
   std::vector<std::uint8_t> bytes;  ///< Bytes
 };
 

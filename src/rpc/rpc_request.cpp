@@ -157,9 +157,7 @@ constexpr std::array<std::string_view, kRpcMethodCount> kMethodNames = {
 
 }  // namespace
 
-std::string_view variant_name(RpcMethod method) noexcept {
-  return kVariantNames[static_cast<std::size_t>(method)];
-}
+std::string_view variant_name(RpcMethod method) noexcept { return kVariantNames[static_cast<std::size_t>(method)]; }
 
 std::string_view RpcRequest::method_name() const noexcept {
   if (method_ == RpcMethod::Custom) return custom_;

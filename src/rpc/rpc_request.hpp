@@ -133,7 +133,6 @@ class RpcRequest {
 /// Builds the JSON-RPC 2.0 request object with members in the order jsonrpc, id, method, params.
 /// `id` is written as an unsigned integer (all 64 bits, never a float); `params` is taken over
 /// unchanged (its shape is the caller's concern). Cannot fail.
-[[nodiscard]] boost::json::object build_request_json(RpcRequest request, std::uint64_t id,
-                                                     boost::json::value params);
+[[nodiscard]] boost::json::object build_request_json(RpcRequest request, std::uint64_t id, boost::json::value params);
 
 }  // namespace ds::rpc

@@ -60,8 +60,8 @@ class RpcSender {
   /// message, unless the reply turns out to be invalid JSON (Http) or to carry an "error" object
   /// (RpcError). `result` must outlive the call.
   virtual boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request,
-                                                                                boost::json::value params,
-                                                                                ResultReader& result) = 0;
+                                                                                 boost::json::value params,
+                                                                                 ResultReader& result) = 0;
 };
 
 }  // namespace ds::rpc

@@ -1,7 +1,7 @@
 #include "rpc/rpc_simulate_transaction_result.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "rpc/debug_format.hpp"
 #include "rpc/json_value_read.hpp"
@@ -47,8 +47,8 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const boost::json::object
   return json::read_u64(*member).map([](std::uint64_t n) { return std::optional<std::uint64_t>(n); });
 }
 
-#define DS_TRY(var, expr)                               \
-  auto var = (expr);                                    \
+#define DS_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return tl::unexpected(std::move(var.error()))
 
 Result<UiCompiledInstruction> read_compiled(const value& v) {
@@ -145,19 +145,22 @@ std::string debug_u64(const std::optional<std::uint64_t>& v) { return v ? fmt::f
 
 std::string debug_instruction(const UiInstruction& instruction) {
   if (const auto* c = std::get_if<UiCompiledInstruction>(&instruction.value)) {
-    return fmt::format("Compiled(UiCompiledInstruction {{ program_id_index: {}, accounts: {}, data: {}, stack_height: {} }})",
-                       c->program_id_index, debug_list(c->accounts, [](std::uint8_t a) { return fmt::format("{}", a); }),
-                       debug_quote(c->data), debug_u64(c->stack_height));
+    return fmt::format(
+        "Compiled(UiCompiledInstruction {{ program_id_index: {}, accounts: {}, data: {}, stack_height: {} }})",
+        c->program_id_index, debug_list(c->accounts, [](std::uint8_t a) { return fmt::format("{}", a); }),
+        debug_quote(c->data), debug_u64(c->stack_height));
   }
   const auto& parsed = std::get<UiParsedInstruction>(instruction.value);
   if (const auto* p = std::get_if<ParsedInstruction>(&parsed.value)) {
-    return fmt::format("Parsed(Parsed(ParsedInstruction {{ program: {}, program_id: {}, parsed: {}, stack_height: {} }}))",
-                       debug_quote(p->program), debug_quote(p->program_id), boost::json::serialize(p->parsed),
-                       debug_u64(p->stack_height));
+    return fmt::format(
+        "Parsed(Parsed(ParsedInstruction {{ program: {}, program_id: {}, parsed: {}, stack_height: {} }}))",
+        debug_quote(p->program), debug_quote(p->program_id), boost::json::serialize(p->parsed),
+        debug_u64(p->stack_height));
   }
   const auto& d = std::get<UiPartiallyDecodedInstruction>(parsed.value);
   return fmt::format(
-      "Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction {{ program_id: {}, accounts: {}, data: {}, stack_height: {} }}))",
+      "Parsed(PartiallyDecoded(UiPartiallyDecodedInstruction {{ program_id: {}, accounts: {}, data: {}, stack_height: "
+      "{} }}))",
       debug_quote(d.program_id), debug_list(d.accounts, debug_quote), debug_quote(d.data), debug_u64(d.stack_height));
 }
 
@@ -207,18 +210,25 @@ Result<RpcSimulateTransactionResult> read_simulate_transaction_result(const valu
 std::string debug_string(const RpcSimulateTransactionResult& r) {
   const auto err = r.err ? "Some(" + debug_string(*r.err) + ")" : std::string("None");
   const auto logs = r.logs ? "Some(" + debug_list(*r.logs, debug_quote) + ")" : std::string("None");
-  const auto accounts = r.accounts ? "Some(" + debug_list(*r.accounts, [](const std::optional<UiAccount>& a) {
-    return a ? "Some(" + debug_string(*a) + ")" : std::string("None");
-  }) + ")" : std::string("None");
-  const auto return_data = r.return_data ? fmt::format("Some(UiTransactionReturnData {{ program_id: {}, data: ({}, Base64) }})",
-                                                       debug_quote(r.return_data->program_id),
-                                                       debug_quote(r.return_data->data))
-                                         : std::string("None");
+  const auto accounts = r.accounts ? "Some(" +
+                                         debug_list(*r.accounts,
+                                                    [](const std::optional<UiAccount>& a) {
+                                                      return a ? "Some(" + debug_string(*a) + ")" : std::string("None");
+                                                    }) +
+                                         ")"
+                                   : std::string("None");
+  const auto return_data = r.return_data
+                               ? fmt::format("Some(UiTransactionReturnData {{ program_id: {}, data: ({}, Base64) }})",
+                                             debug_quote(r.return_data->program_id), debug_quote(r.return_data->data))
+                               : std::string("None");
   const auto inner = r.inner_instructions
-                         ? "Some(" + debug_list(*r.inner_instructions, [](const UiInnerInstructions& i) {
-                             return fmt::format("UiInnerInstructions {{ index: {}, instructions: {} }}", i.index,
-                                                debug_list(i.instructions, debug_instruction));
-                           }) + ")"
+                         ? "Some(" +
+                               debug_list(*r.inner_instructions,
+                                          [](const UiInnerInstructions& i) {
+                                            return fmt::format("UiInnerInstructions {{ index: {}, instructions: {} }}",
+                                                               i.index, debug_list(i.instructions, debug_instruction));
+                                          }) +
+                               ")"
                          : std::string("None");
   const auto hash = r.replacement_blockhash
                         ? fmt::format("Some(RpcBlockhash {{ blockhash: {}, last_valid_block_height: {} }})",

@@ -144,9 +144,7 @@ Result<const boost::json::key_value_pair*> single_member(const boost::json::obje
   return &*object.begin();
 }
 
-tl::unexpected<Error> unknown_variant(std::string_view name) {
-  return fail(fmt::format("unknown variant `{}`", name));
-}
+tl::unexpected<Error> unknown_variant(std::string_view name) { return fail(fmt::format("unknown variant `{}`", name)); }
 
 }  // namespace
 
@@ -195,7 +193,8 @@ std::string debug_string(const TransactionError& error) {
   if (error.kind == TransactionErrorKind::InstructionError) {
     return fmt::format("InstructionError({}, {})", error.index, debug_string(error.instruction));
   }
-  if (error.kind == TransactionErrorKind::DuplicateInstruction) return fmt::format("DuplicateInstruction({})", error.index);
+  if (error.kind == TransactionErrorKind::DuplicateInstruction)
+    return fmt::format("DuplicateInstruction({})", error.index);
   if (has_account_index(error.kind)) return fmt::format("{} {{ account_index: {} }}", name, error.index);
   return std::string(name);
 }
@@ -213,7 +212,8 @@ boost::json::value to_json(const TransactionError& error) {
     return boost::json::object{{name, boost::json::array{error.index, to_json(error.instruction)}}};
   }
   if (error.kind == TransactionErrorKind::DuplicateInstruction) return boost::json::object{{name, error.index}};
-  if (has_account_index(error.kind)) return boost::json::object{{name, boost::json::object{{"account_index", error.index}}}};
+  if (has_account_index(error.kind))
+    return boost::json::object{{name, boost::json::object{{"account_index", error.index}}}};
   return boost::json::string(name);
 }
 
@@ -256,7 +256,8 @@ Result<TransactionError> read_transaction_error(const boost::json::value& value)
     const std::string_view name(value.get_string().data(), value.get_string().size());
     const auto kind = kind_by_name<TransactionErrorKind>(kTransactionKinds, name);
     if (!kind) return unknown_variant(name);
-    if (has_payload(*kind)) return fail(fmt::format("invalid type: unit variant, expected a variant with data `{}`", name));
+    if (has_payload(*kind))
+      return fail(fmt::format("invalid type: unit variant, expected a variant with data `{}`", name));
     error.kind = *kind;
     return error;
   }
@@ -266,7 +267,8 @@ Result<TransactionError> read_transaction_error(const boost::json::value& value)
   const std::string_view name((*member)->key().data(), (*member)->key().size());
   const auto kind = kind_by_name<TransactionErrorKind>(kTransactionKinds, name);
   if (!kind) return unknown_variant(name);
-  if (!has_payload(*kind)) return fail(fmt::format("invalid type: a variant with data, expected unit variant `{}`", name));
+  if (!has_payload(*kind))
+    return fail(fmt::format("invalid type: a variant with data, expected unit variant `{}`", name));
   error.kind = *kind;
   const auto& payload = (*member)->value();
 
@@ -274,8 +276,8 @@ Result<TransactionError> read_transaction_error(const boost::json::value& value)
     if (!payload.is_array()) return json::invalid_type_of(payload, "tuple variant TransactionError::InstructionError");
     const auto& pair = payload.get_array();
     if (pair.size() != 2) {
-      return fail(fmt::format("invalid length {}, expected tuple variant TransactionError::InstructionError with 2 elements",
-                              pair.size()));
+      return fail(fmt::format(
+          "invalid length {}, expected tuple variant TransactionError::InstructionError with 2 elements", pair.size()));
     }
     const auto index = json::read_u8(pair[0]);
     if (!index) return tl::unexpected(index.error());
@@ -286,7 +288,8 @@ Result<TransactionError> read_transaction_error(const boost::json::value& value)
     return error;
   }
   if (has_account_index(*kind)) {
-    if (!payload.is_object()) return json::invalid_type_of(payload, fmt::format("struct variant TransactionError::{}", name));
+    if (!payload.is_object())
+      return json::invalid_type_of(payload, fmt::format("struct variant TransactionError::{}", name));
     const auto& fields = payload.get_object();
     const auto* index_value = fields.if_contains("account_index");
     if (!index_value) return fail("missing field `account_index`");

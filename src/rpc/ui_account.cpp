@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
@@ -16,7 +16,8 @@ namespace ds::rpc {
 namespace {
 
 constexpr std::array<std::string_view, 5> kEncodingNames = {"binary", "base58", "base64", "jsonParsed", "base64+zstd"};
-constexpr std::array<std::string_view, 5> kEncodingVariants = {"Binary", "Base58", "Base64", "JsonParsed", "Base64Zstd"};
+constexpr std::array<std::string_view, 5> kEncodingVariants = {"Binary", "Base58", "Base64", "JsonParsed",
+                                                               "Base64Zstd"};
 
 Result<UiAccount> finish(Result<void> read, const UiAccountReader& reader) {
   if (!read) return tl::unexpected(std::move(read.error()));
@@ -28,11 +29,13 @@ std::string debug_data(const UiAccountData& data) {
     return "LegacyBinary(" + debug_quote(legacy->text) + ")";
   }
   if (const auto* parsed = std::get_if<UiAccountData::Json>(&data.value)) {
-    return fmt::format("Json(ParsedAccount {{ program: {}, parsed: {}, space: {} }})", debug_quote(parsed->account.program),
-                       boost::json::serialize(parsed->account.parsed), parsed->account.space);
+    return fmt::format("Json(ParsedAccount {{ program: {}, parsed: {}, space: {} }})",
+                       debug_quote(parsed->account.program), boost::json::serialize(parsed->account.parsed),
+                       parsed->account.space);
   }
   const auto& binary = std::get<UiAccountData::Binary>(data.value);
-  return fmt::format("Binary({}, {})", debug_quote(binary.text), kEncodingVariants[static_cast<std::size_t>(binary.encoding)]);
+  return fmt::format("Binary({}, {})", debug_quote(binary.text),
+                     kEncodingVariants[static_cast<std::size_t>(binary.encoding)]);
 }
 
 }  // namespace
@@ -77,7 +80,8 @@ bool decode_binary_into(std::string_view text, UiAccountEncoding encoding, std::
 }
 
 std::optional<std::vector<std::uint8_t>> UiAccountData::decode() const {
-  if (const auto* legacy = std::get_if<LegacyBinary>(&value)) return decode_binary(legacy->text, UiAccountEncoding::Base58);
+  if (const auto* legacy = std::get_if<LegacyBinary>(&value))
+    return decode_binary(legacy->text, UiAccountEncoding::Base58);
   if (const auto* binary = std::get_if<Binary>(&value)) return decode_binary(binary->text, binary->encoding);
   return std::nullopt;
 }

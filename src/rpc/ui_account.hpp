@@ -65,7 +65,8 @@ struct UiAccountData {
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_binary(std::string_view text, UiAccountEncoding encoding);
 /// The same into `out`, reusing its storage (base64 needs no allocation when `out` already holds a
 /// buffer of the size); false, with `out` unspecified, when the text does not decode.
-[[nodiscard]] bool decode_binary_into(std::string_view text, UiAccountEncoding encoding, std::vector<std::uint8_t>& out);
+[[nodiscard]] bool decode_binary_into(std::string_view text, UiAccountEncoding encoding,
+                                      std::vector<std::uint8_t>& out);
 
 /// An account as the node sends it.
 struct UiAccount {

@@ -21,7 +21,8 @@ constexpr std::uint8_t kSpace = 4;
 
 // The account's members in their order, which is also the order of the array form.
 enum Field : std::uint8_t { kLamports, kData, kOwner, kExecutable, kRentEpoch, kSpaceField, kFieldCount };
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"lamports", "data", "owner", "executable", "rentEpoch", "space"};
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"lamports",   "data",      "owner",
+                                                                   "executable", "rentEpoch", "space"};
 constexpr std::uint8_t kRequiredFields = 0x1f;  // every member but "space"
 
 int field_of(std::string_view key) noexcept {

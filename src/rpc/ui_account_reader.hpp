@@ -123,7 +123,16 @@ class UiAccountReader {
   [[nodiscard]] std::optional<Account> decode_account(std::vector<std::uint8_t> buffer) const;
 
  private:
-  enum class State : std::uint8_t { Start, ObjectKey, ObjectValue, ObjectSkip, ArrayElement, ArrayValue, ArrayTooMany, Finished };
+  enum class State : std::uint8_t {
+    Start,
+    ObjectKey,
+    ObjectValue,
+    ObjectSkip,
+    ArrayElement,
+    ArrayValue,
+    ArrayTooMany,
+    Finished
+  };
 
   json::Status on_field_event(const json::Event& e, std::string& error);
   json::Status field_done(std::string& error);

@@ -26,7 +26,8 @@ std::optional<std::vector<std::uint8_t>> zstd_decompress_stream(std::span<const 
   std::size_t capacity = ZSTD_DStreamOutSize();
   const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    capacity = std::max<std::size_t>(1, static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxInitialCapacity)));
+    capacity =
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxInitialCapacity)));
   }
   std::vector<std::uint8_t> out(capacity);
   std::size_t produced = 0;

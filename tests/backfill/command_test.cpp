@@ -9,12 +9,12 @@
 
 namespace ds::backfill {
 namespace {
+using ds::testing::ProcessOptions;
+using ds::testing::run_process;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using ds::testing::ProcessOptions;
-using ds::testing::run_process;
 
 const std::string kBinary = DS_BACKFILL_BINARY;
 
@@ -40,7 +40,8 @@ TEST(CommandTest, MissingOptionsExitTwoWithUsageOnStderr) {
 }
 
 TEST(CommandTest, HelpGoesToStdoutWithStatusZero) {
-  const auto result = run_process({kBinary, "--help"}, clean({{"DATA_SERVICE_DATABASE_URL", "postgres://u:secret@h/db"}}));
+  const auto result =
+      run_process({kBinary, "--help"}, clean({{"DATA_SERVICE_DATABASE_URL", "postgres://u:secret@h/db"}}));
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.out, HasSubstr("DATA_SERVICE_DATABASE_URL"));
   EXPECT_THAT(result.out, Not(HasSubstr("secret")));
@@ -71,8 +72,9 @@ TEST(CommandTest, DotEnvInAParentDirectorySuppliesTheUrls) {
 }
 
 TEST(CommandTest, InfoFilterShowsTheStartLine) {
-  const auto result = run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", "postgres://127.0.0.1:1/db"},
-                                  clean({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
+  const auto result =
+      run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", "postgres://127.0.0.1:1/db"},
+                  clean({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.out, HasSubstr(" INFO backfill_mint_accounts: Starting backfill: vmx_token_2022 mint accounts\n"));
   EXPECT_THAT(result.out, Not(HasSubstr("\x1b[")));

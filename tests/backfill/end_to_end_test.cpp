@@ -1,7 +1,7 @@
 // The command end to end: its own process against the node double and a private PostgreSQL.
-#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
@@ -10,14 +10,14 @@
 
 namespace ds::backfill {
 namespace {
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using db::testing::AdminConnection;
 using db::testing::TestUrl;
 using ds::testing::ProcessOptions;
 using ds::testing::ProcessResult;
 using ds::testing::run_process;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 using tools::Reply;
@@ -46,7 +46,9 @@ class EndToEndTest : public ::testing::Test {
     std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", database_url};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ProcessOptions options;
-    options.env = {{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}, {"DATA_SERVICE_RPC_URL", std::nullopt},
+    options.env = {{"DATA_SERVICE_LOG", "info"},
+                   {"NO_COLOR", "1"},
+                   {"DATA_SERVICE_RPC_URL", std::nullopt},
                    {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
     return run_process(argv, options);
   }
@@ -56,7 +58,8 @@ class EndToEndTest : public ::testing::Test {
     std::vector<std::string> result;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-      if (line.find(" backfill_mint_accounts: ") != std::string::npos) result.push_back(line.substr(line.find("Z ") + 2));
+      if (line.find(" backfill_mint_accounts: ") != std::string::npos)
+        result.push_back(line.substr(line.find("Z ") + 2));
     }
     return result;
   }
@@ -83,8 +86,10 @@ TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {
   std::size_t mints = 0;
   for (const auto& account : accounts) {
     const auto address = account.address.to_base58();
-    const auto row = db_->rows("select version, encode(bytes, 'hex'), deserialized_data::text from mint_accounts "
-                               "where program_derived_address = '" + std::string(address.view()) + "'");
+    const auto row = db_->rows(
+        "select version, encode(bytes, 'hex'), deserialized_data::text from mint_accounts "
+        "where program_derived_address = '" +
+        std::string(address.view()) + "'");
     if (!account.expected) {
       EXPECT_TRUE(row.empty()) << address.view() << " is not a mint with metadata";
       continue;
@@ -97,7 +102,8 @@ TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {
     EXPECT_EQ(row[0][1], hex);
     const std::string expected_json = boost::json::serialize(*ledger::to_json(*account.expected));
     EXPECT_EQ(db_->scalar("select '" + *row[0][2] + "'::jsonb = '" + expected_json + "'::jsonb"), "t")
-        << *row[0][2] << "\n" << expected_json;
+        << *row[0][2] << "\n"
+        << expected_json;
   }
   ASSERT_GT(mints, 150u);
   EXPECT_EQ(row_count(), std::to_string(mints));
@@ -164,14 +170,18 @@ TEST_F(EndToEndTest, FailedFetchEndsWithStatusOneAndNoRow) {
   };
   const Case cases[] = {
       {"node unhealthy",
-       Reply::fixed(200, R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"Node is behind by 42 slots","data":{"numSlotsBehind":42}},"id":0})"),
+       Reply::fixed(
+           200,
+           R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"Node is behind by 42 slots","data":{"numSlotsBehind":42}},"id":0})"),
        "    RPC response error -32005: Node is behind by 42 slots; \n"},
       {"server error status", Reply::fixed(503, "busy"), "    HTTP status server error (503)"},
       {"a bad key among good accounts",
-       Reply::fixed(200, R"({"jsonrpc":"2.0","result":[{"pubkey":")" + good_key +
-                             R"(","account":{"lamports":1,"data":["","base64"],"owner":")" + good_key +
-                             R"(","executable":false,"rentEpoch":0}},{"pubkey":"abc","account":{"lamports":1,"data":["","base64"],"owner":")" +
-                             good_key + R"(","executable":false,"rentEpoch":0}}],"id":0})"),
+       Reply::fixed(
+           200,
+           R"({"jsonrpc":"2.0","result":[{"pubkey":")" + good_key +
+               R"(","account":{"lamports":1,"data":["","base64"],"owner":")" + good_key +
+               R"(","executable":false,"rentEpoch":0}},{"pubkey":"abc","account":{"lamports":1,"data":["","base64"],"owner":")" +
+               good_key + R"(","executable":false,"rentEpoch":0}}],"id":0})"),
        "    parse error: expected Pubkey\n"},
       {"wrong shape", Reply::fixed(200, R"({"jsonrpc":"2.0","result":{"value":[]},"id":0})"),
        "    data did not match any variant of untagged enum OptionalContext\n"},
@@ -184,9 +194,8 @@ TEST_F(EndToEndTest, FailedFetchEndsWithStatusOneAndNoRow) {
     auto node = start_node(config);
     const auto result = backfill(node->url(), url_);
     EXPECT_EQ(result.status, 1) << c.name << "\n" << result.err;
-    EXPECT_THAT(result.err,
-                StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n" +
-                           std::string(c.cause)))
+    EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n" +
+                                       std::string(c.cause)))
         << c.name;
     EXPECT_EQ(row_count(), "0") << c.name;
     EXPECT_THAT(result.out, Not(HasSubstr("Fetched"))) << c.name;
@@ -194,8 +203,7 @@ TEST_F(EndToEndTest, FailedFetchEndsWithStatusOneAndNoRow) {
 }
 
 TEST_F(EndToEndTest, UnreachableNodeKeepsItsSecretsAndOpensNoConnection) {
-  const auto result =
-      backfill("http://user:hunter2@127.0.0.1:1/?api-key=secret", TestUrl::parse(url_).str());
+  const auto result = backfill("http://user:hunter2@127.0.0.1:1/?api-key=secret", TestUrl::parse(url_).str());
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n"));
   EXPECT_THAT(result.err + result.out, Not(HasSubstr("hunter2")));
@@ -216,8 +224,9 @@ TEST_F(EndToEndTest, UnreachableDatabaseFailsEveryMintButTheRunFinishes) {
   const auto result = backfill(node->url(), down.str());
   EXPECT_EQ(result.status, 0) << result.err;
   const auto log = lines(result.out);
-  const auto warns = std::count(log.begin(), log.end(),
-                                " WARN backfill_mint_accounts: failed processing account: failed to get postgres client from pool");
+  const auto warns =
+      std::count(log.begin(), log.end(),
+                 " WARN backfill_mint_accounts: failed processing account: failed to get postgres client from pool");
   EXPECT_EQ(warns, mints);
   EXPECT_EQ(log.back(), " INFO backfill_mint_accounts: Backfill finished: 30 processed, 0 inserted, " +
                             std::to_string(mints) + " failed");

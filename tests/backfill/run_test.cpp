@@ -4,13 +4,13 @@
 #include <chrono>
 #include <sstream>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logging.hpp"
 
@@ -131,8 +131,9 @@ TEST(RunBackfillTest, NoAccounts) {
   const auto counters = harness.run(32);
   ASSERT_TRUE(counters.has_value());
   EXPECT_EQ(counters->processed, 0u);
-  EXPECT_THAT(harness.lines(), ElementsAre(std::string(kTarget) + "Fetched 0 program accounts",
-                                           std::string(kTarget) + "Backfill finished: 0 processed, 0 inserted, 0 failed"));
+  EXPECT_THAT(harness.lines(),
+              ElementsAre(std::string(kTarget) + "Fetched 0 program accounts",
+                          std::string(kTarget) + "Backfill finished: 0 processed, 0 inserted, 0 failed"));
 }
 
 TEST(RunBackfillTest, HundredAccountsSixtyWrittenTwoFailed) {

@@ -45,7 +45,8 @@ TEST(Base58Test, LongInputsRoundTrip) {
 }
 
 TEST(Base58Test, RejectsCharactersOutsideTheAlphabet) {
-  for (const char* text : {"0", "O", "I", "l", "+", "2 2", "\xff"}) EXPECT_EQ(decode_base58(text), std::nullopt) << text;
+  for (const char* text : {"0", "O", "I", "l", "+", "2 2", "\xff"})
+    EXPECT_EQ(decode_base58(text), std::nullopt) << text;
 }
 
 // The plain textbook algorithm, one byte or one digit at a time over an unbounded number: the oracle
@@ -209,7 +210,8 @@ TEST_F(Base58DifferentialTest, KeysLikeTheReference) {
   }
   for (std::size_t length = 0; length <= 46; ++length) {
     for (const char digit : {'z', '2', 'A'}) {
-      for (const std::size_t size : {0U, 1U, 4U, 31U, 32U, 33U, 34U}) expect_decode_into_matches(std::string(length, digit), size);
+      for (const std::size_t size : {0U, 1U, 4U, 31U, 32U, 33U, 34U})
+        expect_decode_into_matches(std::string(length, digit), size);
     }
   }
 }
@@ -233,7 +235,7 @@ TEST(Base58EdgeTest, AllZeroAllOnesAndSingleBytes) {
 // without a leading "1": the buffer's last, possibly partial, 32-bit word must overflow exactly.
 TEST(Base58EdgeTest, ValuesAtTheEdgeOfTheBuffer) {
   for (std::size_t size = 0; size <= 70; ++size) {
-    Bytes max(size, 0xff);   // 2^(8 size) - 1
+    Bytes max(size, 0xff);    // 2^(8 size) - 1
     Bytes next(size + 1, 0);  // 2^(8 size)
     next[0] = 1;
     const std::string max_text = reference::encode(max);

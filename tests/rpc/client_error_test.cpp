@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <boost/json/parse.hpp>
 
 #include "common/logging.hpp"
 #include "rpc/rpc_error.hpp"
@@ -29,7 +29,8 @@ TEST(ClientError, DisplayIsTheKindsTextAndHidesTheRequest) {
        "data did not match any variant of untagged enum OptionalContext"},
       {ErrorKind::custom("oops"), "Custom: oops"},
       {ErrorKind::rpc_error(RpcError{RpcError::ParseError{"Pubkey"}}), "parse error: expected Pubkey"},
-      {ErrorKind::rpc_error(RpcError{RpcError::ParseError{"Account from rpc"}}), "parse error: expected Account from rpc"},
+      {ErrorKind::rpc_error(RpcError{RpcError::ParseError{"Account from rpc"}}),
+       "parse error: expected Account from rpc"},
       {ErrorKind::rpc_error(RpcError{RpcError::RpcRequestError{"bad"}}), "RPC request error: bad"},
       {ErrorKind::rpc_error(RpcError{RpcError::ForUser{"do this"}}), "do this"},
       {ErrorKind::transaction_error(ds::rpc::TransactionError{}), "Account in use"},
@@ -44,15 +45,19 @@ TEST(ClientError, DisplayIsTheKindsTextAndHidesTheRequest) {
 }
 
 TEST(ClientError, DebugFormNamesRequestAndKind) {
-  const ClientError parse(RpcMethod::GetProgramAccounts, ErrorKind::rpc_error(RpcError{RpcError::ParseError{"Pubkey"}}));
-  EXPECT_EQ(parse.debug_string(), R"(Error { request: Some(GetProgramAccounts), kind: RpcError(ParseError("Pubkey")) })");
+  const ClientError parse(RpcMethod::GetProgramAccounts,
+                          ErrorKind::rpc_error(RpcError{RpcError::ParseError{"Pubkey"}}));
+  EXPECT_EQ(parse.debug_string(),
+            R"(Error { request: Some(GetProgramAccounts), kind: RpcError(ParseError("Pubkey")) })");
   ClientError http(ErrorKind::http("timed out"));
   EXPECT_EQ(http.debug_string(), R"(Error { request: None, kind: Http("timed out") })");
   http.set_request(ds::rpc::RpcRequest::custom("myMethod"));
   EXPECT_EQ(http.debug_string(), R"(Error { request: Some(Custom { method: "myMethod" }), kind: Http("timed out") })");
-  const ClientError response(ErrorKind::rpc_error(RpcError{RpcError::RpcResponseError{-32005, "unhealthy", {RpcResponseErrorData::NodeUnhealthy{42}}}}));
-  EXPECT_EQ(response.debug_string(),
-            R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32005, message: "unhealthy", data: NodeUnhealthy { num_slots_behind: Some(42) } }) })");
+  const ClientError response(ErrorKind::rpc_error(
+      RpcError{RpcError::RpcResponseError{-32005, "unhealthy", {RpcResponseErrorData::NodeUnhealthy{42}}}}));
+  EXPECT_EQ(
+      response.debug_string(),
+      R"(Error { request: None, kind: RpcError(RpcResponseError { code: -32005, message: "unhealthy", data: NodeUnhealthy { num_slots_behind: Some(42) } }) })");
 }
 
 // Builds the error of a reply's "error" member, as the transport does, and captures the sender's
@@ -67,7 +72,9 @@ class ErrorObjectTest : public ::testing::Test {
   }
   void TearDown() override { ds::log::uninstall_logging_for_tests(); }
 
-  RpcError build(const char* json) { return ds::rpc::rpc_error_from_error_object(boost::json::parse(json).as_object()); }
+  RpcError build(const char* json) {
+    return ds::rpc::rpc_error_from_error_object(boost::json::parse(json).as_object());
+  }
   static const RpcError::RpcResponseError& response(const RpcError& e) {
     return std::get<RpcError::RpcResponseError>(e.value);
   }
@@ -131,8 +138,9 @@ TEST_F(ErrorObjectTest, PreflightFailureShowsItsLogLines) {
 }
 
 TEST_F(ErrorObjectTest, PreflightFailureWithoutLogsShowsNothingAfterTheSeparator) {
-  for (const char* json : {R"({"code":-32002,"message":"m","data":{"logs":[]}})", R"({"code":-32002,"message":"m","data":{}})",
-                           R"({"code":-32002,"message":"m","data":{"logs":null}})"}) {
+  for (const char* json :
+       {R"({"code":-32002,"message":"m","data":{"logs":[]}})", R"({"code":-32002,"message":"m","data":{}})",
+        R"({"code":-32002,"message":"m","data":{"logs":null}})"}) {
     const auto e = build(json);
     EXPECT_EQ(ds::rpc::to_string(e), "RPC response error -32002: m; ") << json;
     EXPECT_TRUE(std::holds_alternative<RpcResponseErrorData::SendTransactionPreflightFailure>(response(e).data.value));
@@ -163,7 +171,8 @@ TEST_F(ErrorObjectTest, UnreadableErrorObjectBecomesARequestError) {
   const std::vector<Case> cases = {
       {R"({"message":"no code"})",
        R"(RPC request error: Failed to deserialize RPC error response: {"message":"no code"} [missing field `code`])"},
-      {R"({"code":-1})", R"(RPC request error: Failed to deserialize RPC error response: {"code":-1} [missing field `message`])"},
+      {R"({"code":-1})",
+       R"(RPC request error: Failed to deserialize RPC error response: {"code":-1} [missing field `message`])"},
       {R"({"code":"x","message":"m"})",
        R"(RPC request error: Failed to deserialize RPC error response: {"code":"x","message":"m"} [invalid type: string "x", expected i64])"},
       {R"({"code":1.5,"message":"m"})",

@@ -3,6 +3,9 @@
 
 #include <sstream>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,9 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logging.hpp"
 #include "node_double/node_double.hpp"
@@ -50,7 +50,8 @@ class LogCapture {
  public:
   explicit LogCapture(std::string_view filter) {
     log::uninstall_logging_for_tests();
-    (void)log::install_logging({log::LogFilter::parse(filter), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
+    (void)log::install_logging(
+        {log::LogFilter::parse(filter), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
   }
   ~LogCapture() { log::uninstall_logging_for_tests(); }
   std::vector<std::string> lines() const {
@@ -84,10 +85,18 @@ TEST(HttpSenderTest, RetryPauseTable) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const std::pair<std::optional<std::string_view>, milliseconds> cases[] = {
-      {std::nullopt, milliseconds(500)}, {"3", seconds(3)},          {"0", seconds(0)},
-      {"119", seconds(119)},             {"+7", seconds(7)},         {"120", milliseconds(500)},
-      {"-1", milliseconds(500)},         {"1.5", milliseconds(500)}, {"abc", milliseconds(500)},
-      {"", milliseconds(500)},           {"+", milliseconds(500)},   {"++7", milliseconds(500)},
+      {std::nullopt, milliseconds(500)},
+      {"3", seconds(3)},
+      {"0", seconds(0)},
+      {"119", seconds(119)},
+      {"+7", seconds(7)},
+      {"120", milliseconds(500)},
+      {"-1", milliseconds(500)},
+      {"1.5", milliseconds(500)},
+      {"abc", milliseconds(500)},
+      {"", milliseconds(500)},
+      {"+", milliseconds(500)},
+      {"++7", milliseconds(500)},
       {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(500)},
       {"99999999999999999999999", milliseconds(500)},
       {"5\x01", milliseconds(500)},
@@ -152,18 +161,22 @@ TEST(HttpSenderTest, ReplyOutcomes) {
     const char* text = "";
   };
   const Case cases[] = {
-      {"only jsonrpc and id gives null", Reply::fixed(200, R"({"jsonrpc":"2.0","id":0})"), boost::json::value(nullptr), std::nullopt},
+      {"only jsonrpc and id gives null", Reply::fixed(200, R"({"jsonrpc":"2.0","id":0})"), boost::json::value(nullptr),
+       std::nullopt},
       {"a null reply gives null", Reply::fixed(200, "null"), boost::json::value(nullptr), std::nullopt},
-      {"error that is not an object is ignored", Reply::fixed(200, R"({"error":"x","result":5})"), boost::json::value(5), std::nullopt},
-      {"trailing whitespace is fine", Reply::fixed(200, "{\"result\":[1]}\n \t"), boost::json::parse("[1]"), std::nullopt},
+      {"error that is not an object is ignored", Reply::fixed(200, R"({"error":"x","result":5})"),
+       boost::json::value(5), std::nullopt},
+      {"trailing whitespace is fine", Reply::fixed(200, "{\"result\":[1]}\n \t"), boost::json::parse("[1]"),
+       std::nullopt},
       {"gzip-free body with nested result", Reply::fixed(200, R"({"result":{"a":[{"b":null}]},"id":0})"),
        boost::json::parse(R"({"a":[{"b":null}]})"), std::nullopt},
       {"trailing text", Reply::fixed(200, R"({"result":5} x)"), std::nullopt, ErrorKind::Tag::Http,
        "error decoding response body"},
       {"not JSON", Reply::fixed(200, "<html>"), std::nullopt, ErrorKind::Tag::Http, "error decoding response body"},
       {"empty body", Reply::fixed(200, ""), std::nullopt, ErrorKind::Tag::Http, "error decoding response body"},
-      {"cut off mid-body", Reply::fixed(200, R"({"jsonrpc":"2.0","result":[1,2,3,4,5,6,7,8],"id":0})").cut_off_after(20),
-       std::nullopt, ErrorKind::Tag::Http, ""},
+      {"cut off mid-body",
+       Reply::fixed(200, R"({"jsonrpc":"2.0","result":[1,2,3,4,5,6,7,8],"id":0})").cut_off_after(20), std::nullopt,
+       ErrorKind::Tag::Http, ""},
       {"500 with a JSON-RPC error body is a status error",
        Reply::fixed(500, R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"unhealthy"},"id":0})"), std::nullopt,
        ErrorKind::Tag::Http, "HTTP status server error (500)"},
@@ -171,8 +184,7 @@ TEST(HttpSenderTest, ReplyOutcomes) {
       {"node unhealthy",
        Reply::fixed(200, R"({"error":{"code":-32005,"message":"Node is behind","data":{"numSlotsBehind":42}},"id":0})"),
        std::nullopt, ErrorKind::Tag::RpcError, "RPC response error -32005: Node is behind; "},
-      {"missing code",
-       Reply::fixed(200, R"({"error":{"message":"m"},"id":0})"), std::nullopt, ErrorKind::Tag::RpcError,
+      {"missing code", Reply::fixed(200, R"({"error":{"message":"m"},"id":0})"), std::nullopt, ErrorKind::Tag::RpcError,
        R"(RPC request error: Failed to deserialize RPC error response: {"message":"m"} [)"},
       {"preflight failure with logs",
        Reply::fixed(200, R"({"error":{"code":-32002,"message":"sim failed","data":{"logs":["a","b"]}},"result":1})"),
@@ -210,7 +222,8 @@ TEST(HttpSenderTest, NodeUnhealthyCarriesTheSlotsBehind) {
 }
 
 TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
-  auto sender = HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/?api-key=secret", std::chrono::seconds(5));
+  auto sender =
+      HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/?api-key=secret", std::chrono::seconds(5));
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "chain/base58.hpp"
 #include "rpc/json_sax.hpp"
@@ -20,8 +20,8 @@ const std::string kKeyB = ds::chain::encode_base58(Bytes(32, 2));
 const std::string kMismatch = "data did not match any variant of untagged enum OptionalContext";
 
 std::string account(const std::string& base64 = "AQID", std::uint64_t lamports = 7) {
-  return std::string(R"({"lamports":)") + std::to_string(lamports) + std::string(R"(,"data":[")") + base64 + std::string(R"(","base64"],"owner":")") + kOwner +
-         R"(","executable":false,"rentEpoch":1,"space":3})";
+  return std::string(R"({"lamports":)") + std::to_string(lamports) + std::string(R"(,"data":[")") + base64 +
+         std::string(R"(","base64"],"owner":")") + kOwner + R"(","executable":false,"rentEpoch":1,"space":3})";
 }
 
 std::string keyed(const std::string& key, const std::string& acct) {
@@ -50,7 +50,8 @@ TEST(ProgramAccountsResult, BareAndContextFormsGiveTheSamePairs) {
       std::string(R"({"context":{"slot":5,"apiVersion":"1.0.0-alpha.1+build.5"},"value":)") + kTwo + "}",
       std::string(R"([{"slot":5},)") + kTwo + "]",
       std::string(R"([[5,"2.1.6"],)") + kTwo + "]",
-      std::string(R"([[")") + kKeyA + std::string(R"(",)") + account("AQID", 1) + std::string(R"(],[")") + kKeyB + std::string(R"(",)") + account("", 2) + "]]",
+      std::string(R"([[")") + kKeyA + std::string(R"(",)") + account("AQID", 1) + std::string(R"(],[")") + kKeyB +
+          std::string(R"(",)") + account("", 2) + "]]",
   };
   for (const auto& text : forms) {
     expect_two(ds::rpc::read_program_accounts_result(std::string_view(text)), text);
@@ -104,10 +105,13 @@ TEST(ProgramAccountsResult, ContentErrorsNameTheFirstFailingAccount) {
   };
   const std::string short_key = ds::chain::encode_base58(Bytes(31, 1));
   const std::vector<Case> cases = {
-      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(short_key, account()) + "]", "parse error: expected Pubkey"},
-      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(kKeyB, account("AQJ=")) + "]", "parse error: expected Account from rpc"},
+      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(short_key, account()) + "]",
+       "parse error: expected Pubkey"},
+      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(kKeyB, account("AQJ=")) + "]",
+       "parse error: expected Account from rpc"},
       // The first failure wins, whatever fails after it.
-      {std::string("[") + keyed(kKeyA, account("AQJ=")) + "," + keyed(short_key, account()) + "]", "parse error: expected Account from rpc"},
+      {std::string("[") + keyed(kKeyA, account("AQJ=")) + "," + keyed(short_key, account()) + "]",
+       "parse error: expected Account from rpc"},
       // A bad key is found before a bad account of the same item.
       {std::string("[") + keyed(short_key, account("AQJ=")) + "]", "parse error: expected Pubkey"},
       // A shape error later in the reply wins over an earlier content error.
@@ -122,8 +126,9 @@ TEST(ProgramAccountsResult, ContentErrorsNameTheFirstFailingAccount) {
 }
 
 TEST(ProgramAccountsResult, EveryChunkBoundaryGivesTheSameResult) {
-  const std::vector<std::string> texts = {kTwo, std::string(R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":)") + kTwo + "}",
-                                          std::string(R"([[5,"2.1.6"],)") + kTwo + "]"};
+  const std::vector<std::string> texts = {
+      kTwo, std::string(R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":)") + kTwo + "}",
+      std::string(R"([[5,"2.1.6"],)") + kTwo + "]"};
   for (const auto& text : texts) {
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       ds::rpc::OptionalContextReader reader;
@@ -154,9 +159,9 @@ TEST(SemanticVersion, Forms) {
                          "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0-a-b--c"}) {
     EXPECT_TRUE(ds::rpc::is_semantic_version(ok)) << ok;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", "1.2.3-", "1.2.3+",
-                          "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.-3",
-                          "18446744073709551616.0.0"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b",
+        "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.-3", "18446744073709551616.0.0"}) {
     EXPECT_FALSE(ds::rpc::is_semantic_version(bad)) << bad;
   }
 }

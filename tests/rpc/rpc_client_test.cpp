@@ -1,11 +1,11 @@
 // The node client and its program-accounts query, against the node double.
 #include "rpc/rpc_client.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "node_double/node_double.hpp"
 #include "support/run_task.hpp"
@@ -34,9 +34,9 @@ std::string config_text(const RpcProgramAccountsConfig& config) { return boost::
 
 TEST(RpcProgramAccountsConfigTest, JsonForms) {
   RpcProgramAccountsConfig filters;
-  filters.filters = std::vector<RpcFilterType>{
-      DataSizeFilter{165}, Memcmp{0, {MemcmpEncodedBytes::Kind::Base58, "3Mc6vR", {}}},
-      Memcmp{4, {MemcmpEncodedBytes::Kind::Bytes, "", {1, 2}}}, TokenAccountStateFilter{}};
+  filters.filters =
+      std::vector<RpcFilterType>{DataSizeFilter{165}, Memcmp{0, {MemcmpEncodedBytes::Kind::Base58, "3Mc6vR", {}}},
+                                 Memcmp{4, {MemcmpEncodedBytes::Kind::Bytes, "", {1, 2}}}, TokenAccountStateFilter{}};
   RpcProgramAccountsConfig everything;
   everything.account_config.data_slice = UiDataSliceConfig{8, 32};
   everything.account_config.encoding = UiAccountEncoding::Base64Zstd;
@@ -58,8 +58,9 @@ TEST(RpcProgramAccountsConfigTest, JsonForms) {
 
 TEST(RpcClientTest, DefaultCommitmentFillsAnUnsetOne) {
   RpcClient client = RpcClient::create("http://127.0.0.1:1");
-  EXPECT_EQ(boost::json::serialize(client.program_accounts_params(kProgram, RpcProgramAccountsConfig{})),
-            R"(["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":null,"dataSlice":null,"commitment":"finalized","minContextSlot":null,"withContext":null,"sortResults":null}])");
+  EXPECT_EQ(
+      boost::json::serialize(client.program_accounts_params(kProgram, RpcProgramAccountsConfig{})),
+      R"(["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":null,"dataSlice":null,"commitment":"finalized","minContextSlot":null,"withContext":null,"sortResults":null}])");
   auto explicit_commitment = RpcProgramAccountsConfig{};
   explicit_commitment.account_config.commitment = CommitmentConfig::processed();
   EXPECT_THAT(boost::json::serialize(client.program_accounts_params(kProgram, explicit_commitment)),
@@ -78,8 +79,9 @@ TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
     RpcClient client = RpcClient::create((*node)->url());
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_TRUE(accounts.has_value()) << accounts.error().to_string();
-    EXPECT_EQ((*node)->requests().at(0).body,
-              R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":0,"withContext":null,"sortResults":null}]})");
+    EXPECT_EQ(
+        (*node)->requests().at(0).body,
+        R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":0,"withContext":null,"sortResults":null}]})");
     ASSERT_EQ(accounts->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ((*accounts)[i].first, expected[i].address);
@@ -110,12 +112,13 @@ TEST(RpcClientTest, QueryFailures) {
       {"bad api version", R"({"context":{"slot":5,"apiVersion":"2.1"},"value":[]})",
        "data did not match any variant of untagged enum OptionalContext"},
       {"object without context", R"({"value":[]})", "data did not match any variant of untagged enum OptionalContext"},
-      {"31-byte pubkey", R"([{"pubkey":")" + good_key + R"(","account":)" + account + R"(},{"pubkey":")" +
-                             std::string(31, '1') + R"(","account":)" + account + "}]",
+      {"31-byte pubkey",
+       R"([{"pubkey":")" + good_key + R"(","account":)" + account + R"(},{"pubkey":")" + std::string(31, '1') +
+           R"(","account":)" + account + "}]",
        "parse error: expected Pubkey"},
-      {"account that does not decode", R"([{"pubkey":")" + good_key +
-                                           R"(","account":{"lamports":1,"data":["AQI","base64"],"owner":")" +
-                                           good_key + R"(","executable":false,"rentEpoch":0}}])",
+      {"account that does not decode",
+       R"([{"pubkey":")" + good_key + R"(","account":{"lamports":1,"data":["AQI","base64"],"owner":")" + good_key +
+           R"(","executable":false,"rentEpoch":0}}])",
        "parse error: expected Account from rpc"},
   };
   for (const auto& c : cases) {
@@ -128,7 +131,8 @@ TEST(RpcClientTest, QueryFailures) {
     ASSERT_FALSE(accounts.has_value()) << c.name;
     EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
     EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
-    const auto streamed = run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
+    const auto streamed =
+        run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
     ASSERT_FALSE(streamed.has_value()) << c.name;
     EXPECT_EQ(streamed.error().to_string(), c.display) << c.name;
   }
@@ -146,8 +150,8 @@ TEST(RpcClientTest, StreamedContextListEndsAndFailsLikeTheRestOfTheReply) {
   struct Case {
     const char* name;
     std::string body;
-    std::size_t streamed;   // accounts handed over
-    const char* error;      // part of the error's text; empty when the call succeeds
+    std::size_t streamed;  // accounts handed over
+    const char* error;     // part of the error's text; empty when the call succeeds
   };
   const Case cases[] = {
       {"members after the list and after the result",

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 namespace {
 
@@ -133,8 +133,7 @@ TEST(BuildRequestJson, WritesMembersInOrderWithExactIds) {
        R"({"jsonrpc":"2.0","id":9007199254740993,"method":"getHealth","params":[]})"},
       {RpcRequest::custom(""), 7, boost::json::array{1, "a"},
        R"({"jsonrpc":"2.0","id":7,"method":"","params":[1,"a"]})"},
-      {RpcRequest::custom("getSlot"), 1, nullptr,
-       R"({"jsonrpc":"2.0","id":1,"method":"getSlot","params":null})"},
+      {RpcRequest::custom("getSlot"), 1, nullptr, R"({"jsonrpc":"2.0","id":1,"method":"getSlot","params":null})"},
   };
   for (const auto& c : cases) {
     const auto object = build_request_json(c.request, c.id, c.params);

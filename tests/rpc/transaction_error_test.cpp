@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "rpc/signer_error.hpp"
 
@@ -53,17 +53,21 @@ const std::vector<KindRow> kTransactionKinds = {
     {24, "WouldExceedMaxVoteCostLimit", "Transaction would exceed max Vote Cost Limit"},
     {25, "WouldExceedAccountDataTotalLimit", "Transaction would exceed total account data limit"},
     {26, "DuplicateInstruction", "Transaction contains a duplicate instruction ({0}) that is not allowed"},
-    {27, "InsufficientFundsForRent", "Transaction results in an account ({account_index}) with insufficient funds for rent"},
+    {27, "InsufficientFundsForRent",
+     "Transaction results in an account ({account_index}) with insufficient funds for rent"},
     {28, "MaxLoadedAccountsDataSizeExceeded", "Transaction exceeded max loaded accounts data size cap"},
-    {29, "InvalidLoadedAccountsDataSizeLimit", "LoadedAccountsDataSizeLimit set for transaction must be greater than 0."},
+    {29, "InvalidLoadedAccountsDataSizeLimit",
+     "LoadedAccountsDataSizeLimit set for transaction must be greater than 0."},
     {30, "ResanitizationNeeded", "ResanitizationNeeded"},
-    {31, "ProgramExecutionTemporarilyRestricted", "Execution of the program referenced by account at index {account_index} is temporarily restricted."},
+    {31, "ProgramExecutionTemporarilyRestricted",
+     "Execution of the program referenced by account at index {account_index} is temporarily restricted."},
     {32, "UnbalancedTransaction", "Sum of account balances before and after transaction do not match"},
     {33, "ProgramCacheHitMaxLimit", "Program cache hit max limit"},
     {34, "InvalidOpenIdSignature", "Invalid OpenID signature"},
     {35, "InvalidOpenIdZKSignature", "Invalid OpenID ZK signature"},
     {36, "SessionKeyExpired", "Signature session expired"},
-    {37, "UnsupportedProgramUpdateInBatchedTransaction", "Transaction either changed program or allocated more data which is not allowed in batched transaction"},
+    {37, "UnsupportedProgramUpdateInBatchedTransaction",
+     "Transaction either changed program or allocated more data which is not allowed in batched transaction"},
 };
 
 TransactionError sample(TransactionErrorKind kind) {
@@ -168,7 +172,8 @@ TEST(TransactionError, ReadsTheWireFormsAndRefusesEverythingElse) {
 }
 
 TEST(TransactionError, RefusalsNameTheProblem) {
-  EXPECT_EQ(ds::rpc::read_transaction_error(boost::json::parse(R"("Nope")")).error().message(), "unknown variant `Nope`");
+  EXPECT_EQ(ds::rpc::read_transaction_error(boost::json::parse(R"("Nope")")).error().message(),
+            "unknown variant `Nope`");
   EXPECT_EQ(ds::rpc::read_transaction_error(boost::json::parse("5")).error().message(),
             "invalid type: integer `5`, expected enum TransactionError");
 }
@@ -179,7 +184,8 @@ TEST(InstructionError, TellingDisplayTexts) {
   };
   EXPECT_EQ(ds::rpc::to_string(make(InstructionErrorKind::GenericError)), "generic instruction error");
   EXPECT_EQ(ds::rpc::to_string(make(InstructionErrorKind::InvalidAccountData)), "invalid account data for instruction");
-  EXPECT_EQ(ds::rpc::to_string(make(InstructionErrorKind::UninitializedAccount)), "instruction requires an initialized account");
+  EXPECT_EQ(ds::rpc::to_string(make(InstructionErrorKind::UninitializedAccount)),
+            "instruction requires an initialized account");
   EXPECT_EQ(ds::rpc::to_string(make(InstructionErrorKind::Custom, 1)), "custom program error: 0x1");
   EXPECT_EQ(ds::rpc::to_string(make(InstructionErrorKind::Custom, 6000)), "custom program error: 0x1770");
   EXPECT_EQ(ds::rpc::to_string(make(InstructionErrorKind::Custom, 0xffffffff)), "custom program error: 0xffffffff");
@@ -236,7 +242,8 @@ TEST(SignerError, DisplayTexts) {
       {SignerErrorKind::TooManySigners, "too many signers"},
   };
   for (const auto& [kind, text] : rows) EXPECT_EQ(ds::rpc::to_string(make(kind)), text);
-  EXPECT_EQ(ds::rpc::to_string(ds::rpc::PresignerError::VerificationFailure), "pre-generated signature cannot verify data");
+  EXPECT_EQ(ds::rpc::to_string(ds::rpc::PresignerError::VerificationFailure),
+            "pre-generated signature cannot verify data");
   EXPECT_EQ(ds::rpc::debug_string(make(SignerErrorKind::Custom, "a\"b")), "Custom(\"a\\\"b\")");
   EXPECT_EQ(ds::rpc::debug_string(make(SignerErrorKind::PresignerError)), "PresignerError(VerificationFailure)");
 }

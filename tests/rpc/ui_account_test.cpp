@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <boost/json/parse.hpp>
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
@@ -88,15 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"UnknownEncodingBase32", account_json(R"(["","base32"])"), kMismatch},
         ShapeCase{"EncodingWrongCase", account_json(R"(["","Base64"])"), kMismatch},
         ShapeCase{"EncodingUpperCase", account_json(R"(["","BASE64"])"), kMismatch},
-        ShapeCase{"DataNumber", account_json("5"), kMismatch},
-        ShapeCase{"DataNull", account_json("null"), kMismatch},
+        ShapeCase{"DataNumber", account_json("5"), kMismatch}, ShapeCase{"DataNull", account_json("null"), kMismatch},
         ShapeCase{"DataOneElement", account_json(R"(["AQID"])"), kMismatch},
         ShapeCase{"DataEmptyArray", account_json("[]"), kMismatch},
         ShapeCase{"DataFourElements", account_json(R"(["spl",1,3,4])"), kMismatch},
         ShapeCase{"DataTextNotString", account_json(R"([1,"base64"])"), kMismatch},
         ShapeCase{"DataSecondNotEncoding", account_json(R"(["AQID",5])"), kMismatch},
         ShapeCase{"ParsedMissingSpace", account_json(R"({"program":"spl","parsed":1})"), kMismatch},
-        ShapeCase{"ParsedDuplicateKey", account_json(R"({"program":"a","program":"b","parsed":1,"space":3})"), kMismatch},
+        ShapeCase{"ParsedDuplicateKey", account_json(R"({"program":"a","program":"b","parsed":1,"space":3})"),
+                  kMismatch},
         ShapeCase{"ParsedNegativeSpace", account_json(R"({"program":"spl","parsed":1,"space":-3})"), kMismatch},
         ShapeCase{"MissingRentEpoch", std::string(R"({"lamports":5,"data":"","owner":"x","executable":false})"),
                   "missing field `rentEpoch`"},
@@ -104,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "missing field `lamports`"},
         ShapeCase{"DuplicateLamports", std::string(R"({"lamports":5,"lamports":6})"), "duplicate field `lamports`"},
         ShapeCase{"DuplicateSpace", account_json(R"("")", R"(,"space":null,"space":1)"), "duplicate field `space`"},
-        ShapeCase{"LamportsString", R"({"lamports":"5","data":""})",
-                  "invalid type: string \"5\", expected u64"},
+        ShapeCase{"LamportsString", R"({"lamports":"5","data":""})", "invalid type: string \"5\", expected u64"},
         ShapeCase{"LamportsNegative", R"({"lamports":-1})", "invalid type: integer `-1`, expected u64"},
         ShapeCase{"LamportsMinusZero", R"({"lamports":-0})", "invalid type: integer `-0`, expected u64"},
         ShapeCase{"LamportsFraction", R"({"lamports":1.5})", "invalid type: floating point `1.5`, expected u64"},
@@ -113,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"LamportsExponent", R"({"lamports":1e3})", "invalid type: floating point `1000`, expected u64"},
         ShapeCase{"LamportsOverflow", R"({"lamports":18446744073709551616})",
                   "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-        ShapeCase{"OwnerNumber", R"({"lamports":1,"data":"","owner":5})", "invalid type: integer `5`, expected a string"},
+        ShapeCase{"OwnerNumber", R"({"lamports":1,"data":"","owner":5})",
+                  "invalid type: integer `5`, expected a string"},
         ShapeCase{"ExecutableString", R"({"executable":"true"})", "invalid type: string \"true\", expected a boolean"},
         ShapeCase{"SpaceString", R"({"space":"1"})", "invalid type: string \"1\", expected u64"},
         ShapeCase{"NotAnObject", R"("account")", "invalid type: string \"account\", expected struct UiAccount"},
@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid length 5, expected struct UiAccount with 6 elements"},
         ShapeCase{"EightElements", std::string(R"([1,"",")") + kOwner + R"(",true,2,null,[1,2],{"a":1}])",
                   "invalid length 8, expected struct UiAccount with 6 elements"},
-        ShapeCase{"ArrayWrongTypeInside", R"([1,"","x","no",2,null])", "invalid type: string \"no\", expected a boolean"},
+        ShapeCase{"ArrayWrongTypeInside", R"([1,"","x","no",2,null])",
+                  "invalid type: string \"no\", expected a boolean"},
         ShapeCase{"TrailingText", account_json(R"("")") + " x", "trailing characters"},
         ShapeCase{"NotJson", R"({"lamports":1,})", "syntax error"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
@@ -148,24 +149,24 @@ UiAccountData legacy(std::string text) { return UiAccountData{UiAccountData::Leg
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UiAccountDataDecodeTest,
-    ::testing::Values(
-        DecodeCase{"Base64", binary("AQID", UiAccountEncoding::Base64), Bytes{1, 2, 3}},
-        DecodeCase{"Base64MissingPadding", binary("AQI", UiAccountEncoding::Base64), std::nullopt},
-        DecodeCase{"Base64NonZeroBits", binary("AQJ=", UiAccountEncoding::Base64), std::nullopt},
-        DecodeCase{"Base64Empty", binary("", UiAccountEncoding::Base64), Bytes{}},
-        DecodeCase{"LegacyEmpty", legacy(""), Bytes{}},
-        DecodeCase{"LegacyLeadingOnes", legacy("11"), Bytes{0, 0}},
-        DecodeCase{"LegacyValue", legacy("15T"), Bytes{0, 1, 2}},
-        DecodeCase{"LegacyBadCharacter", legacy("0"), std::nullopt},
-        DecodeCase{"Base58Pair", binary("5T", UiAccountEncoding::Base58), Bytes{1, 2}},
-        DecodeCase{"Base58PairEmpty", binary("", UiAccountEncoding::Base58), Bytes{}},
-        DecodeCase{"Base58PairBadCharacter", binary("AQI=", UiAccountEncoding::Base58), std::nullopt},
-        DecodeCase{"BinaryGivesNothing", binary("AQID", UiAccountEncoding::Binary), std::nullopt},
-        DecodeCase{"JsonParsedGivesNothing", binary("AQID", UiAccountEncoding::JsonParsed), std::nullopt},
-        DecodeCase{"ParsedGivesNothing", UiAccountData{UiAccountData::Json{{"spl", boost::json::object{}, 3}}}, std::nullopt},
-        DecodeCase{"ZstdEmptyInput", binary("", UiAccountEncoding::Base64Zstd), std::nullopt},
-        DecodeCase{"ZstdBadBase64", binary("AQJ=", UiAccountEncoding::Base64Zstd), std::nullopt},
-        DecodeCase{"ZstdNotAFrame", binary("AQID", UiAccountEncoding::Base64Zstd), std::nullopt}),
+    ::testing::Values(DecodeCase{"Base64", binary("AQID", UiAccountEncoding::Base64), Bytes{1, 2, 3}},
+                      DecodeCase{"Base64MissingPadding", binary("AQI", UiAccountEncoding::Base64), std::nullopt},
+                      DecodeCase{"Base64NonZeroBits", binary("AQJ=", UiAccountEncoding::Base64), std::nullopt},
+                      DecodeCase{"Base64Empty", binary("", UiAccountEncoding::Base64), Bytes{}},
+                      DecodeCase{"LegacyEmpty", legacy(""), Bytes{}},
+                      DecodeCase{"LegacyLeadingOnes", legacy("11"), Bytes{0, 0}},
+                      DecodeCase{"LegacyValue", legacy("15T"), Bytes{0, 1, 2}},
+                      DecodeCase{"LegacyBadCharacter", legacy("0"), std::nullopt},
+                      DecodeCase{"Base58Pair", binary("5T", UiAccountEncoding::Base58), Bytes{1, 2}},
+                      DecodeCase{"Base58PairEmpty", binary("", UiAccountEncoding::Base58), Bytes{}},
+                      DecodeCase{"Base58PairBadCharacter", binary("AQI=", UiAccountEncoding::Base58), std::nullopt},
+                      DecodeCase{"BinaryGivesNothing", binary("AQID", UiAccountEncoding::Binary), std::nullopt},
+                      DecodeCase{"JsonParsedGivesNothing", binary("AQID", UiAccountEncoding::JsonParsed), std::nullopt},
+                      DecodeCase{"ParsedGivesNothing",
+                                 UiAccountData{UiAccountData::Json{{"spl", boost::json::object{}, 3}}}, std::nullopt},
+                      DecodeCase{"ZstdEmptyInput", binary("", UiAccountEncoding::Base64Zstd), std::nullopt},
+                      DecodeCase{"ZstdBadBase64", binary("AQJ=", UiAccountEncoding::Base64Zstd), std::nullopt},
+                      DecodeCase{"ZstdNotAFrame", binary("AQID", UiAccountEncoding::Base64Zstd), std::nullopt}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(UiAccountDataDecode, LongBase58HasNoLengthLimit) {

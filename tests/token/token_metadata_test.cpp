@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "token/allocation_probe.hpp"
 #include "token/mint_bytes.hpp"
