@@ -1,12 +1,12 @@
 #include "backfill/config.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include "common/text.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace ds::backfill {
 namespace {
@@ -28,29 +28,17 @@ std::string help_text(const std::string& program) {
       usage_line(program), kRpcUrlVariable, kDatabaseUrlVariable);
 }
 
-// Accepts what parse_u64_decimal accepts; the message names the option and the value.
+// Accepts what parse_unsigned_decimal accepts; the message names the option and the value.
 CLI::Validator u64_validator() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        if (parse_u64_decimal(value)) return {};
+        if (parse_unsigned_decimal(value)) return {};
         return fmt::format("invalid value '{}': expected an unsigned 64-bit decimal integer", value);
       },
       "");
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 ParseOutcome parse_config(std::span<const char* const> args) {
   const std::string program =
@@ -98,8 +86,8 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   BackfillConfig config;
   config.rpc_url = std::move(rpc_url);
   config.database_url = std::move(database_url);
-  config.concurrency = *parse_u64_decimal(concurrency);
-  config.min_slot = *parse_u64_decimal(min_slot);
+  config.concurrency = *parse_unsigned_decimal(concurrency);
+  config.min_slot = *parse_unsigned_decimal(min_slot);
   outcome.config = std::move(config);
   return outcome;
 }

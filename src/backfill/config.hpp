@@ -35,7 +35,4 @@ struct ParseOutcome {
 /// with at most one leading "+".
 ParseOutcome parse_config(std::span<const char* const> args);
 
-/// Parses an unsigned 64-bit decimal: one optional leading "+", then digits only.
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
-
 }  // namespace ds::backfill

@@ -6,18 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace ds::backfill {
 namespace {
 
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '.'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return ds::trim(s, " \t\r"); }
 
 struct Entry {
   std::string name;
@@ -64,8 +61,13 @@ std::optional<Entry> read_entry(std::string_view text, std::size_t& pos) {
           case 'n': c = '\n'; break;
           case 't': c = '\t'; break;
           case 'r': c = '\r'; break;
-          case '"': case '\\': case '$': c = next; break;
-          default: value.push_back('\\'); c = next; break;
+          case '"':
+          case '\\':
+          case '$': c = next; break;
+          default:
+            value.push_back('\\');
+            c = next;
+            break;
         }
       }
       value.push_back(c);
@@ -108,7 +110,8 @@ std::size_t load_dotenv_file(const std::filesystem::path& file) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto end = text.find('\n', pos);
-    const auto line = trim(std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    const auto line =
+        trim(std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos));
     if (line.empty() || line.front() == '#') {
       pos = end == std::string::npos ? text.size() : end + 1;
       continue;

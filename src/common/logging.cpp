@@ -11,6 +11,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/text.hpp"
+
 namespace ds::log {
 namespace {
 
@@ -22,12 +24,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
   if (word == "trace") return spdlog::level::trace;
   if (word == "off") return spdlog::level::off;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool target_matches(std::string_view pattern, std::string_view target) {
@@ -49,8 +45,8 @@ class LineFormatter final : public spdlog::formatter {
       const std::time_t t = static_cast<std::time_t>(secs.count());
       std::tm tm{};
       gmtime_r(&t, &tm);
-      cached_prefix_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_prefix_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
       cached_second_ = secs.count();
     }
     auto out = std::back_inserter(dest);

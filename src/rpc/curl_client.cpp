@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/c_handle.hpp"
+#include "common/text.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 using EasyPtr = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
 using SharePtr = std::unique_ptr<CURLSH, CDeleter<&curl_share_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 struct Transfer {
   BodySink* sink = nullptr;

@@ -4,8 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -13,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "rpc/reply_reader.hpp"
 
 namespace ds::rpc {
@@ -120,15 +121,9 @@ std::chrono::milliseconds retry_pause(std::optional<std::string_view> retry_afte
   for (char c : text) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return kDefault;
   }
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefault;
-  }
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds >= 120) return kDefault;
-  return std::chrono::seconds(seconds);
+  const auto seconds = parse_unsigned_decimal(text);
+  if (!seconds || *seconds >= 120) return kDefault;
+  return std::chrono::seconds(*seconds);
 }
 
 std::string duration_debug(std::chrono::milliseconds d) {
@@ -153,7 +148,7 @@ RpcTransportStats HttpSender::get_transport_stats() const {
 }
 
 asio::awaitable<tl::expected<boost::json::value, ClientError>> HttpSender::send(RpcRequest request,
-                                                                              boost::json::value params) {
+                                                                                boost::json::value params) {
   ValueResultReader result;
   auto sent = co_await send_streaming(request, std::move(params), result);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
@@ -161,8 +156,8 @@ asio::awaitable<tl::expected<boost::json::value, ClientError>> HttpSender::send(
 }
 
 asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcRequest request,
-                                                                           boost::json::value params,
-                                                                           ResultReader& result) {
+                                                                            boost::json::value params,
+                                                                            ResultReader& result) {
   StatsUpdater stats(*this);
   const std::uint64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   // Built once: every attempt sends exactly this text.

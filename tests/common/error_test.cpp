@@ -21,8 +21,7 @@ TEST(ErrorTest, ReportFormats) {
   const Case cases[] = {
       {"no cause", Error("boom"), "Error: boom\n"},
       {"one cause indented four spaces", Error("inner").context("outer"), "Error: outer\n\nCaused by:\n    inner\n"},
-      {"several causes numbered from 0",
-       Error("c").context("b").context("a"),
+      {"several causes numbered from 0", Error("c").context("b").context("a"),
        "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
       {"more lines of a numbered cause indented seven spaces",
        Error("x").context("RPC response error -32002: m; 2 log messages:\n  one\n  two\n").context("outer"),
