@@ -122,7 +122,7 @@ void BM_UpsertThroughPool(benchmark::State& state) {
   const auto rows = make_rows(count + 64);
 
   asio::io_context io;
-  auto pool = ds::db::try_create_pg_pool(io.get_executor(), url);
+  auto pool = ds::db::create_pg_pool(io.get_executor(), url);
   if (!pool) {
     state.SkipWithError(pool.error().report().c_str());
     return;

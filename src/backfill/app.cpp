@@ -1,6 +1,9 @@
 #include "backfill/app.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +23,10 @@
 namespace ds::backfill {
 namespace asio = boost::asio;
 namespace {
+
+constexpr int kStartupFailureStatus = 101;
+// About 136 years: a budget beyond that is the same as none at all, and fits a clock's range.
+constexpr std::uint64_t kLongestRetryBudget = std::uint64_t{1} << 32;
 
 // The query the run makes: every account of the program, whole data in base64, confirmed state,
 // no filter, and the minimum slot as given (also when it is 0).
@@ -61,6 +68,31 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   return steps;
 }
 
+// A start-up failure: the message and its causes on one line of standard error, status 101.
+int startup_failure(const Error& error) {
+  std::string message;
+  for (const auto& part : error.chain()) {
+    if (!message.empty()) message += ": ";
+    message += part;
+  }
+  std::fflush(stdout);
+  std::fputs((message + "\n").c_str(), stderr);
+  return kStartupFailureStatus;
+}
+
+// Runs `task` on `io` to its end.
+template <class T>
+T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  return std::move(*result);
+}
+
 }  // namespace
 
 int run_command(int argc, const char* const* argv) {
@@ -68,7 +100,7 @@ int run_command(int argc, const char* const* argv) {
 
   load_dotenv();
   if (!log::install_logging(log::settings_from_environment())) {
-    abort_with_message("Unable to install global subscriber");
+    return startup_failure(Error("Unable to install global subscriber"));
   }
   auto parsed = parse_config(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (!parsed.config) {
@@ -78,21 +110,22 @@ int run_command(int argc, const char* const* argv) {
   const BackfillConfig config = std::move(*parsed.config);
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
-  auto pool = db::create_pg_pool(io.get_executor(), config.database_url);
+  db::RetryPolicy retry;
+  retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
+  auto pool = db::create_pg_pool(io.get_executor(), config.database_url, retry);
+  if (!pool) return startup_failure(pool.error());
+  // A database that cannot take the rows is found before the node is asked for anything.
+  if (auto checked = run_to_end(io, db::check_upsert_target(**pool)); !checked) {
+    return startup_failure(checked.error());
+  }
+
   auto client = std::make_shared<rpc::RpcClient>(rpc::RpcClient::create(config.rpc_url));
-  const BackfillSteps steps = production_steps(std::move(client), std::move(pool), config.min_slot);
+  const BackfillSteps steps = production_steps(std::move(client), std::move(*pool), config.min_slot);
 
-  std::optional<Result<BackfillCounters>> outcome;
-  asio::co_spawn(io, run_backfill(steps, config.concurrency), [&](std::exception_ptr e, Result<BackfillCounters> r) {
-    if (e) std::rethrow_exception(e);
-    outcome = std::move(r);
-  });
-  io.run();
-
-  if (!outcome || !*outcome) {
-    const auto report = outcome ? outcome->error().report() : Error("the run did not finish").report();
+  auto outcome = run_to_end(io, run_backfill(steps, config.concurrency));
+  if (!outcome) {
     std::fflush(stdout);
-    std::fputs(report.c_str(), stderr);
+    std::fputs(outcome.error().report().c_str(), stderr);
     return 1;
   }
   return 0;

@@ -1,12 +1,14 @@
 #include "backfill/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
-#include "common/text.hpp"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+
+#include "common/text.hpp"
 
 namespace ds::backfill {
 namespace {
@@ -15,24 +17,47 @@ std::string usage_line(const std::string& program) {
   return fmt::format("Usage: {} --rpc-url <RPC_URL> --database-url <DATABASE_URL> [OPTIONS]", program);
 }
 
-std::string help_text(const std::string& program) {
-  return fmt::format(
-      "{}\n"
-      "\n"
-      "Options:\n"
-      "      --rpc-url <RPC_URL>            [env: {}]\n"
-      "      --database-url <DATABASE_URL>  [env: {}]\n"
-      "      --concurrency <CONCURRENCY>    [default: 32]\n"
-      "      --min-slot <MIN_SLOT>          [default: 0]\n"
-      "  -h, --help                         Print help\n",
-      usage_line(program), kRpcUrlVariable, kDatabaseUrlVariable);
+// "--name <VALUE>" as the usage line and the messages write an option.
+std::string option_form(const CLI::Option& option) {
+  const auto name = option.get_name();
+  return option.get_type_name().empty() ? name : fmt::format("{} <{}>", name, option.get_type_name());
 }
 
-// Accepts what parse_unsigned_decimal accepts; the message names the option and the value.
-CLI::Validator u64_validator() {
+// One line per option, from the options themselves: form, description, default, variable name
+// (never its value).
+std::string help_text(const CLI::App& app, const std::string& program) {
+  auto options = app.get_options([](const CLI::Option* option) { return !option->get_lnames().empty(); });
+  // The help option last, as usage texts usually have it.
+  std::stable_partition(options.begin(), options.end(),
+                        [](const CLI::Option* option) { return option->get_snames().empty(); });
+  std::size_t width = std::string_view("-h, --help").size();
+  for (const auto* option : options) width = std::max(width, option_form(*option).size());
+  std::string text = fmt::format("{}\n\nOptions:\n", usage_line(program));
+  for (const auto* option : options) {
+    const auto form = option_form(*option);
+    std::string line = option->get_snames().empty() ? "      " + form : "  -h, --help";
+    line += std::string(width + 8 - line.size(), ' ') + option->get_description();
+    if (!option->get_default_str().empty()) line += fmt::format(" [default: {}]", option->get_default_str());
+    if (!option->get_envname().empty()) line += fmt::format(" [env: {}]", option->get_envname());
+    text += line + "\n";
+  }
+  text +=
+      "\nBefore the node is asked, one database connection is opened and the server prepares the row\n"
+      "statement; a database that cannot take the rows ends the command there.\n"
+      "\nExit status: 0 finished (also when some accounts failed), 1 the fetch failed, 2 command line\n"
+      "rejected, 101 start-up failed (database unreachable or cannot take the rows, bad database URL).\n";
+  return text;
+}
+
+// Accepts what parse_unsigned_decimal accepts and hands CLI11 the plain digits, so that its own
+// conversion reads them as decimal; the message names the value.
+CLI::Validator unsigned_decimal() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        if (parse_unsigned_decimal(value)) return {};
+        if (const auto parsed = parse_unsigned_decimal(value)) {
+          value = std::to_string(*parsed);
+          return {};
+        }
         return fmt::format("invalid value '{}': expected an unsigned 64-bit decimal integer", value);
       },
       "");
@@ -44,21 +69,34 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   const std::string program =
       args.empty() ? std::string("data-service") : std::filesystem::path(args[0]).filename().string();
 
-  std::string rpc_url;
-  std::string database_url;
-  std::string concurrency = "32";
-  std::string min_slot = "0";
-
+  BackfillConfig config;
   CLI::App app("", "data-service");
   app.allow_extras(false);
   app.positionals_at_end(false);
-  // Required-ness is checked after parsing so that one message can name every missing option.
-  auto* rpc = app.add_option("--rpc-url", rpc_url)->type_name("RPC_URL")->envname(kRpcUrlVariable);
-  auto* db = app.add_option("--database-url", database_url)->type_name("DATABASE_URL")->envname(kDatabaseUrlVariable);
-  app.add_option("--concurrency", concurrency)->type_name("CONCURRENCY")->check(u64_validator());
-  app.add_option("--min-slot", min_slot)->type_name("MIN_SLOT")->check(u64_validator());
+  app.set_help_flag("-h,--help", "Print help");
+  app.add_option("--rpc-url", config.rpc_url, "The chain node's JSON-RPC URL (http or https)")
+      ->type_name("RPC_URL")
+      ->envname(kRpcUrlVariable)
+      ->required();
+  app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
+      ->type_name("DATABASE_URL")
+      ->envname(kDatabaseUrlVariable)
+      ->required();
+  app.add_option("--concurrency", config.concurrency, "Accounts processed at once (0 acts as 1)")
+      ->type_name("CONCURRENCY")
+      ->transform(unsigned_decimal())
+      ->default_str("32");
+  app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
+      ->type_name("MIN_SLOT")
+      ->transform(unsigned_decimal())
+      ->default_str("0");
+  app.add_option("--db-retry-seconds", config.db_retry_seconds,
+                 "How long a lost database server is waited for; 0 tries each row once")
+      ->type_name("SECONDS")
+      ->transform(unsigned_decimal())
+      ->default_str("60");
 
-  // CLI11 wants argc/argv; it only reads them.
+  // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
   for (std::size_t i = args.size(); i > 1; --i) rest.emplace_back(args[i - 1]);
 
@@ -73,21 +111,18 @@ ParseOutcome parse_config(std::span<const char* const> args) {
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {
     outcome.exit_status = 0;
-    outcome.output = help_text(program);
+    outcome.output = help_text(app, program);
     return outcome;
+  } catch (const CLI::RequiredError&) {
+    // CLI11 stops at the first missing option; the message names every one.
+    std::string missing;
+    for (const auto* option : app.get_options()) {
+      if (option->get_required() && option->count() == 0) missing += "\n  " + option_form(*option);
+    }
+    return reject("the following required arguments were not provided:" + missing);
   } catch (const CLI::ParseError& e) {
     return reject(e.what());
   }
-  std::string missing;
-  if (rpc->count() == 0) missing += "\n  --rpc-url <RPC_URL>";
-  if (db->count() == 0) missing += "\n  --database-url <DATABASE_URL>";
-  if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
-
-  BackfillConfig config;
-  config.rpc_url = std::move(rpc_url);
-  config.database_url = std::move(database_url);
-  config.concurrency = *parse_unsigned_decimal(concurrency);
-  config.min_slot = *parse_unsigned_decimal(min_slot);
   outcome.config = std::move(config);
   return outcome;
 }

@@ -18,6 +18,8 @@ struct BackfillConfig {
   std::uint64_t concurrency = 32;
   /// Sent as minContextSlot of the program-accounts query.
   std::uint64_t min_slot = 0;
+  /// How long a lost database server is waited for; 0 makes every write a single attempt.
+  std::uint64_t db_retry_seconds = 60;
 };
 
 /// What parsing the command line decided.
@@ -31,8 +33,8 @@ struct ParseOutcome {
 };
 
 /// Parses the arguments (args[0] is the program path) with the two environment variables as
-/// fallbacks, read once here. Values for --concurrency and --min-slot are unsigned 64-bit decimals
-/// with at most one leading "+".
+/// fallbacks, read once here. Numeric values are unsigned 64-bit decimals with at most one leading
+/// "+".
 ParseOutcome parse_config(std::span<const char* const> args);
 
 }  // namespace ds::backfill

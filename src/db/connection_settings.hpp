@@ -29,6 +29,8 @@ struct SettingsDefaults {
   std::optional<std::string> user;
   /// The CA file that stands for OpenSSL's default trust store (see TlsConnector).
   std::string trust_file;
+  /// SSL_CERT_DIR is set, and libpq cannot use a directory of certificates.
+  bool cert_dir_ignored = false;
 };
 
 /// The connection parameters the pool hands to libpq, built once from the database URL.
@@ -56,6 +58,10 @@ class ConnectionSettings {
   /// The value of parameter `keyword` in the first attempt, if set.
   [[nodiscard]] std::optional<std::string_view> option(std::string_view keyword) const;
 
+  /// The warning due at the first connection attempt when SSL_CERT_DIR is set and a connection
+  /// may use TLS (a TCP host and an sslmode other than disable).
+  [[nodiscard]] const std::optional<std::string>& cert_dir_warning() const noexcept { return cert_dir_warning_; }
+
   /// `message` with every password of the URL replaced by "********".
   [[nodiscard]] std::string redact(std::string_view message) const;
 
@@ -64,6 +70,7 @@ class ConnectionSettings {
   Options options_;
   Options plain_options_;
   std::vector<std::string> secrets_;
+  std::optional<std::string> cert_dir_warning_;
 };
 
 /// The strings of `url` that may be passwords, found without a full parse so that they can be

@@ -196,22 +196,48 @@ asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<c
     lengths[i] = static_cast<int>(bytes.size());
     formats[i] = 1;
   }
-
-  PGconn* conn = conn_.get();
-  if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
+  last_failure_ = {};
+  if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
                         formats.data(), 1) == 0) {
-    note_if_closed();
-    co_return fail(error_text());
+    co_return fail(sent_nothing());
   }
+  co_return co_await finish_command();
+}
+
+asio::awaitable<Result<void>> PgConnection::prepare(const char* sql, std::span<const std::uint32_t> param_types) {
+  if (param_types.size() > kMaxParams) co_return fail("too many statement parameters");
+  std::array<Oid, kMaxParams> types{};
+  std::copy(param_types.begin(), param_types.end(), types.begin());
+  last_failure_ = {};
+  if (PQsendPrepare(conn_.get(), "", sql, static_cast<int>(param_types.size()), types.data()) == 0) {
+    co_return fail(sent_nothing());
+  }
+  if (auto prepared = co_await finish_command(); !prepared) co_return prepared;
+  // The description is the server's own view of the parameters; a statement it accepted with
+  // other types than the ones given would take the values in a form they were not written for.
+  if (PQsendDescribePrepared(conn_.get(), "") == 0) co_return fail(sent_nothing());
+  std::vector<std::uint32_t> described;
+  if (auto done = co_await finish_command(&described); !done) co_return done;
+  if (!std::equal(described.begin(), described.end(), param_types.begin(), param_types.end())) {
+    co_return fail(
+        fmt::format("the server describes the statement with {} parameters of other types", described.size()));
+  }
+  co_return Result<void>{};
+}
+
+std::string PgConnection::sent_nothing() {
+  note_if_closed();
+  return error_text();
+}
+
+asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params) {
+  PGconn* conn = conn_.get();
   // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
   // whenever it cannot write, and the server sends nothing but short messages before Sync.
   for (;;) {
     const int flushed = PQflush(conn);
     if (flushed == 0) break;
-    if (flushed < 0) {
-      note_if_closed();
-      co_return fail(error_text());
-    }
+    if (flushed < 0) co_return fail(sent_nothing());
     auto [ec] = co_await socket_.async_wait(WaitType::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tl::unexpected(interrupted(ec));
   }
@@ -221,21 +247,31 @@ asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<c
     while (PQisBusy(conn) != 0) {
       auto [ec] = co_await socket_.async_wait(WaitType::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return tl::unexpected(interrupted(ec));
-      if (PQconsumeInput(conn) == 0) {
-        note_if_closed();
-        co_return fail(error_text());
-      }
+      if (PQconsumeInput(conn) == 0) co_return fail(sent_nothing());
     }
     ResultPtr result(PQgetResult(conn));
     if (!result) break;
     const auto status = PQresultStatus(result.get());
     if (!failure && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
+      const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+      const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+      last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
+      last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
       failure.emplace(settings_.redact(describe_result_error(result.get())));
+    } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
+      for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
     }
   }
   note_if_closed();
   if (failure) co_return tl::unexpected(std::move(*failure));
   co_return Result<void>{};
+}
+
+bool PgConnection::lost_in_last_command() const {
+  const std::string_view sqlstate = last_failure_.sqlstate;
+  // Class 08 is a connection exception; 57P01-57P03 are the server ending or refusing sessions
+  // (shutdown, crash, starting up). Either way the statement met a server that went away.
+  return is_closed() || sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
 }
 
 bool PgConnection::check_open() {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,21 @@ class PgConnection {
   /// `sql` must be NUL-terminated; at most 16 parameters.
   [[nodiscard]] boost::asio::awaitable<Result<void>> execute(const char* sql, std::span<const PgParam> params);
 
+  /// Has the server parse and describe `sql` as the unnamed statement with parameters of
+  /// `param_types`, without running it: the server checks the tables, columns and casts it names.
+  /// Fails as execute does, or when the server describes other parameter types.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> prepare(const char* sql,
+                                                             std::span<const std::uint32_t> param_types);
+
+  /// Whether the last execute or prepare failed because the connection was lost or the server
+  /// went away under it (connection exception, shutdown, crash, restart), as opposed to the
+  /// server refusing the statement.
+  [[nodiscard]] bool lost_in_last_command() const;
+
+  /// The primary message of the server's error in the last execute or prepare, empty when the
+  /// failure was not an error the server sent.
+  [[nodiscard]] const std::string& last_server_message() const noexcept { return last_failure_.primary; }
+
   /// Whether the connection is still open, found without sending anything: whatever the server sent
   /// while the connection was idle (a notice, or the end of the connection) is read first.
   [[nodiscard]] bool check_open();
@@ -82,6 +98,9 @@ class PgConnection {
       boost::asio::any_io_executor executor, const ConnectionSettings& settings,
       const ConnectionSettings::Options& options, bool& tls_declined);
 
+  [[nodiscard]] boost::asio::awaitable<Result<void>> finish_command(
+      std::vector<std::uint32_t>* described_params = nullptr);
+  [[nodiscard]] std::string sent_nothing();
   [[nodiscard]] Result<void> watch_socket();
   [[nodiscard]] std::string error_text() const;
   void note_if_closed();
@@ -96,6 +115,11 @@ class PgConnection {
   // The server's FATAL notice, if one came before the connection ended.
   std::optional<std::string> closing_reason_;
   bool closed_logged_ = false;
+  // What the server said when the last command failed.
+  struct {
+    std::string sqlstate;
+    std::string primary;
+  } last_failure_;
 };
 
 }  // namespace ds::db

@@ -1,5 +1,6 @@
 #include "db/pg_pool.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
+#include "db/open_failure.hpp"
 #include "db/tls_connector.hpp"
 
 namespace ds::db {
@@ -70,10 +72,14 @@ PooledConnection::~PooledConnection() {
   if (pool_) pool_->give_back(std::move(connection_));
 }
 
-PgPool::PgPool(PrivateTag, asio::any_io_executor executor, ConnectionSettings settings)
+PgPool::PgPool(PrivateTag, asio::any_io_executor executor, ConnectionSettings settings, RetryPolicy retry)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
-      tls_answered_(executor_, asio::steady_timer::time_point::max()) {}
+      retry_(retry),
+      tls_answered_(executor_, mutex_),
+      tls_warning_due_(settings_.cert_dir_warning().has_value()),
+      last_working_(Clock::now()),
+      probe_ended_(executor_, mutex_) {}
 
 PgPool::~PgPool() = default;
 
@@ -95,9 +101,11 @@ asio::awaitable<Result<PooledConnection>> PgPool::get() {
       co_return PooledConnection(std::move(self), std::move(candidate));
     }
     log::logger(kPoolLogTarget)->warn("Connection could not be recycled: Connection closed");
+    std::lock_guard lock(mutex_);
+    if (server_ == ServerState::Working) server_ = ServerState::Suspect;
   }
 
-  auto opened = co_await open_connection();
+  auto opened = co_await open_waiting_out_outages();
   if (!opened) co_return tl::unexpected(std::move(opened.error()));
   {
     std::lock_guard lock(mutex_);
@@ -148,6 +156,9 @@ asio::awaitable<Result<PgPool::SlotLease>> PgPool::acquire_slot() {
 // afterwards they open side by side, straight in plain text if the server declined. If that first
 // opening fails, nobody waits again: openings go their usual way until one shows the answer.
 asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection() {
+  if (std::lock_guard lock(mutex_); std::exchange(tls_warning_due_, false)) {
+    log::logger(kPoolLogTarget)->warn("{}", *settings_.cert_dir_warning());
+  }
   if (settings_.tls_plan() != TlsPlan::Preferred) co_return co_await PgConnection::open(executor_, settings_);
 
   for (;;) {
@@ -156,7 +167,7 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection()
     {
       std::lock_guard lock(mutex_);
       answer = tls_answer_;
-      answers_seen = tls_answers_;
+      answers_seen = tls_answered_.generation();
       if (answer == TlsAnswer::Unknown) tls_answer_ = TlsAnswer::Asking;
     }
     if (answer == TlsAnswer::Unknown) {
@@ -178,31 +189,139 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection()
       co_return opened;
     }
 
-    // Another borrower is asking: wait for the end of its asking. The wait starts under the mutex,
-    // so that end cannot slip in between the check above and the wait.
-    auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, answers_seen](auto handler) {
-          std::lock_guard lock(mutex_);
-          if (tls_answers_ == answers_seen) {
-            tls_answered_.async_wait(std::move(handler));
-          } else {
-            asio::post(executor_,
-                       [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
-          }
-        },
-        token);
-    std::lock_guard lock(mutex_);
-    // Woken while the same asking goes on: the wait itself was cancelled.
-    if (tls_answers_ == answers_seen) co_return fail("cancelled while waiting for a connection");
+    // Another borrower is asking: wait for the end of its asking.
+    if (!co_await tls_answered_.wait(answers_seen)) co_return fail("cancelled while waiting for a connection");
   }
 }
+
+// While the server is away, one borrower at a time probes it (opens a connection after a pause
+// that doubles from probe to probe) and the others wait for the probe's end: a restart meets one
+// login attempt at a time, not one per waiting row. Once the budget is spent, a borrower fails at
+// once with the last probe's error unless no probe has been made for the longest pause. While the
+// server is only suspect, the probe goes without a pause.
+asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_outages() {
+  for (;;) {
+    bool probe = false;
+    bool wait_for_probe = false;
+    std::chrono::milliseconds pause{0};
+    std::uint64_t probes_seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (server_ == ServerState::Suspect) {
+        if (probing_) {
+          wait_for_probe = true;
+          probes_seen = probe_ended_.generation();
+        } else {
+          probing_ = true;
+          probe = true;
+        }
+      } else if (server_ == ServerState::Away) {
+        const auto now = Clock::now();
+        const bool spent = !budget_left_locked(now);
+        if (probing_) {
+          wait_for_probe = true;
+          probes_seen = probe_ended_.generation();
+        } else if (!spent || now - last_probe_end_ >= retry_.longest_pause) {
+          probing_ = true;
+          probe = true;
+          if (!spent) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(last_working_ + retry_.budget - now);
+            pause = std::min(next_pause_, left);
+            next_pause_ = std::min(next_pause_ * 2, retry_.longest_pause);
+          }
+        } else {
+          co_return tl::unexpected(*outage_cause_);
+        }
+      }
+    }
+    if (wait_for_probe) {
+      if (!co_await probe_ended_.wait(probes_seen)) co_return fail("cancelled while waiting for a connection");
+      continue;
+    }
+
+    // Ends the probe on every way out, an abandoned borrower included.
+    struct ProbeEnd {
+      PgPool* pool;
+      ~ProbeEnd() {
+        if (pool == nullptr) return;
+        std::lock_guard lock(pool->mutex_);
+        pool->probing_ = false;
+        pool->last_probe_end_ = Clock::now();
+        pool->probe_ended_.notify();
+      }
+    } probe_end{probe ? this : nullptr};
+    if (pause.count() > 0) {
+      asio::steady_timer timer(executor_, pause);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail("cancelled while waiting for a connection");
+    }
+
+    auto opened = co_await open_connection();
+    if (opened) {
+      note_working();
+      co_return opened;
+    }
+    const auto kind = classify_open_failure(opened.error().message());
+    std::lock_guard lock(mutex_);
+    const bool away =
+        kind == OpenFailure::ServerNotReady || (kind == OpenFailure::ServerAway && server_ != ServerState::Unseen);
+    if (!away || retry_.budget.count() == 0) co_return opened;
+    note_away_locked(opened.error());
+    if (!budget_left_locked(Clock::now())) co_return opened;
+  }
+}
+
+void PgPool::note_working() {
+  std::lock_guard lock(mutex_);
+  last_working_ = Clock::now();
+  if (server_ == ServerState::Away) {
+    const std::chrono::duration<double> away = last_working_ - away_since_;
+    log::logger(kPoolLogTarget)->info("database connection is back after {:.1f} s", away.count());
+  }
+  server_ = ServerState::Working;
+  outage_cause_.reset();
+}
+
+std::optional<std::uint64_t> PgPool::note_lost() {
+  if (retry_.budget.count() == 0) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  note_away_locked(Error("the connection to the server was lost"));
+  auto& entry = recent_losses_[outage_ % recent_losses_.size()];
+  if (entry.outage != outage_) entry = {outage_, 0};
+  ++entry.losses;
+  if (!budget_left_locked(Clock::now())) return std::nullopt;
+  return outage_;
+}
+
+std::uint32_t PgPool::losses_in(std::uint64_t outage) const {
+  std::lock_guard lock(mutex_);
+  const auto& entry = recent_losses_[outage % recent_losses_.size()];
+  return entry.outage == outage ? entry.losses : 1;
+}
+
+void PgPool::note_away_locked(const Error& cause) {
+  outage_cause_ = cause;
+  if (server_ == ServerState::Away) return;
+  const auto budget_seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_.budget).count();
+  if (server_ == ServerState::Unseen) {
+    log::logger(kPoolLogTarget)
+        ->warn("database not ready ({}); waiting for up to {} s", cause.message(), budget_seconds);
+  } else {
+    log::logger(kPoolLogTarget)->warn("database connection lost; retrying for up to {} s", budget_seconds);
+  }
+  server_ = ServerState::Away;
+  ++outage_;
+  away_since_ = Clock::now();
+  next_pause_ = retry_.first_pause;
+}
+
+bool PgPool::budget_left_locked(Clock::time_point now) const { return now < last_working_ + retry_.budget; }
 
 void PgPool::set_tls_answer(TlsAnswer answer) {
   std::lock_guard lock(mutex_);
   tls_answer_ = answer;
-  ++tls_answers_;
-  tls_answered_.cancel();
+  tls_answered_.notify();
 }
 
 void PgPool::release_slot() {
@@ -243,36 +362,31 @@ PgPool::Status PgPool::status() const {
   return Status{lent_, idle_.size(), waiters_.size(), opened_};
 }
 
-Result<std::shared_ptr<PgPool>> try_create_pg_pool(asio::any_io_executor executor, std::string_view database_url) {
+bool LossRetries::retry_after_loss() {
+  const auto outage = pool_.note_lost();
+  if (!outage) return false;
+  outages_.push_back(*outage);
+  if (outages_.size() >= static_cast<std::size_t>(kMaxStatementAttempts)) return false;
+  // Whether a loss was shared is known once its outage is over, so the latest counts as alone.
+  const auto alone = std::count_if(outages_.begin(), outages_.end() - 1,
+                                   [this](std::uint64_t earlier) { return pool_.losses_in(earlier) <= 1; });
+  return alone + 1 < pool_.retry_policy().max_attempts;
+}
+
+Result<std::shared_ptr<PgPool>> create_pg_pool(asio::any_io_executor executor, std::string_view database_url,
+                                               RetryPolicy retry) {
   auto connector = TlsConnector::create();
   if (!connector) return tl::unexpected(std::move(connector.error()).context("Failed to create SSL connector"));
 
   SettingsDefaults defaults;
   if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') defaults.user = user;
   defaults.trust_file = connector->trust_file;
+  defaults.cert_dir_ignored = connector->cert_dir_ignored;
   auto settings = ConnectionSettings::from_url(database_url, defaults);
   if (!settings) {
     return tl::unexpected(std::move(settings.error()).context("Failed to create database connection pool"));
   }
-  if (connector->cert_dir_ignored && settings->tls_plan() != TlsPlan::Disabled) {
-    log::logger(kPoolLogTarget)
-        ->warn("SSL_CERT_DIR is not used for database connections; servers are verified against {}",
-               connector->trust_file);
-  }
-  return std::make_shared<PgPool>(PgPool::PrivateTag{}, std::move(executor), std::move(*settings));
-}
-
-std::shared_ptr<PgPool> create_pg_pool(asio::any_io_executor executor, std::string_view database_url) {
-  auto pool = try_create_pg_pool(std::move(executor), database_url);
-  if (!pool) {
-    std::string message;
-    for (const auto& part : pool.error().chain()) {
-      if (!message.empty()) message += ": ";
-      message += part;
-    }
-    abort_with_message(message);
-  }
-  return std::move(*pool);
+  return std::make_shared<PgPool>(PgPool::PrivateTag{}, std::move(executor), std::move(*settings), retry);
 }
 
 }  // namespace ds::db

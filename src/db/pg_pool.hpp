@@ -1,17 +1,22 @@
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/broadcast.hpp"
 #include "common/error.hpp"
 #include "db/connection_settings.hpp"
 #include "db/pg_connection.hpp"
@@ -21,7 +26,25 @@ namespace ds::db {
 /// The most connections the pool lends at once; it does not follow the run's concurrency.
 inline constexpr std::size_t kMaxPoolConnections = 16;
 
+/// The most times one statement is sent, whatever its losses were shared with.
+inline constexpr int kMaxStatementAttempts = 20;
+
 class PgPool;
+
+/// How the pool waits out a server that went away (a restart, a failover, a crash).
+struct RetryPolicy {
+  /// How long a lost server is waited for, counted from when it was last seen working. Zero makes
+  /// every connection and statement a single attempt.
+  std::chrono::milliseconds budget{std::chrono::seconds(60)};
+  /// Attempts per statement at most whose connection was lost alone, so that a row whose own write
+  /// keeps killing its connection does not loop. Losses shared with other connections (a restart,
+  /// sessions terminated together) do not count, up to kMaxStatementAttempts in all.
+  int max_attempts = 4;
+  /// The pause before the first probe of a lost server, doubled after each failed probe up to
+  /// `longest_pause`.
+  std::chrono::milliseconds first_pause{100};
+  std::chrono::milliseconds longest_pause{std::chrono::seconds(5)};
+};
 
 /// A connection lent by the pool, used by its borrower alone. Its destructor hands the connection
 /// back on every path: on success, on error, and when the borrowing coroutine is destroyed.
@@ -43,6 +66,21 @@ class PooledConnection {
 
  private:
   friend class PgPool;
+
+  /// How the pool waits out a server that went away (a restart, a failover, a crash).
+  struct RetryPolicy {
+    /// How long a lost server is waited for, counted from when it was last seen working. Zero makes
+    /// every connection and statement a single attempt.
+    std::chrono::milliseconds budget{std::chrono::seconds(60)};
+    /// Attempts per statement at most whose connection was lost alone, so that a row whose own write
+    /// keeps killing its connection does not loop. Losses shared with other connections (a restart,
+    /// sessions terminated together) do not count, up to kMaxStatementAttempts in all.
+    int max_attempts = 4;
+    /// The pause before the first probe of a lost server, doubled after each failed probe up to
+    /// `longest_pause`.
+    std::chrono::milliseconds first_pause{100};
+    std::chrono::milliseconds longest_pause{std::chrono::seconds(5)};
+  };
   PooledConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> connection) noexcept
       : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
@@ -51,8 +89,14 @@ class PooledConnection {
 };
 
 /// The PostgreSQL connection pool: at most kMaxPoolConnections lent at once, idle connections
-/// lent again first in, first out, new connections opened on demand, no time limits anywhere.
-/// Borrowers that find every connection lent wait in arrival order. Thread-safe.
+/// lent again first in, first out, new connections opened on demand. Borrowers that find every
+/// connection lent wait in arrival order. Thread-safe.
+///
+/// The pool also watches the server. When it goes away (a statement's connection is lost, or a
+/// new connection is refused after the server was seen working), borrowers that need a new
+/// connection wait together while one of them probes the server with growing pauses, for as long
+/// as the RetryPolicy's budget allows; a server that answers "starting up" is waited for the same
+/// way, also before it was ever seen.
 ///
 /// The pool and its connections use the executor given at creation: create the pool after the
 /// io_context it runs on and drop it (and every PooledConnection) before that io_context is
@@ -70,16 +114,31 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     explicit PrivateTag() = default;
   };
   /// Use create_pg_pool or try_create_pg_pool.
-  PgPool(PrivateTag, boost::asio::any_io_executor executor, ConnectionSettings settings);
+  PgPool(PrivateTag, boost::asio::any_io_executor executor, ConnectionSettings settings, RetryPolicy retry);
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
   /// Lends a connection: waits (without limit) while kMaxPoolConnections are lent, then takes the
   /// connection idle longest, discarding those found closed with the warning "Connection could not
-  /// be recycled: Connection closed" (the check sends nothing to the server), or opens a new one.
-  /// Fails when opening fails (libpq's description, no password) or the wait is cancelled.
+  /// be recycled: Connection closed" (the check sends nothing to the server), or opens a new one,
+  /// waiting out a server that is away within the retry budget. Fails when opening fails for good
+  /// (libpq's description, no password) or the wait is cancelled.
   [[nodiscard]] boost::asio::awaitable<Result<PooledConnection>> get();
+
+  /// The borrower's statement ran: the server works.
+  void note_working();
+
+  /// The borrower's statement met a server that went away; the next get() waits for the server.
+  /// Returns the outage the loss belongs to, or nothing when the statement is not to be tried
+  /// again (the retry budget is spent, or there is none).
+  [[nodiscard]] std::optional<std::uint64_t> note_lost();
+
+  /// How many statements were lost in `outage` (as far as the pool remembers: an outage long past
+  /// reads as 1).
+  [[nodiscard]] std::uint32_t losses_in(std::uint64_t outage) const;
+
+  [[nodiscard]] const RetryPolicy& retry_policy() const noexcept { return retry_; }
 
   /// A snapshot of the counts, for tests and diagnostics.
   [[nodiscard]] Status status() const;
@@ -93,8 +152,16 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // opening, answered, or not known because the first opening failed.
   enum class TlsAnswer : std::uint8_t { Unknown, Asking, Accepted, Declined, Unanswered };
 
+  // The server as the pool last saw it: never reached yet, taking sessions, maybe gone (a
+  // connection was found closed: openers go one at a time until one gets through), or away.
+  enum class ServerState : std::uint8_t { Unseen, Working, Suspect, Away };
+  using Clock = std::chrono::steady_clock;
+
   [[nodiscard]] boost::asio::awaitable<Result<SlotLease>> acquire_slot();
+  [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
+  void note_away_locked(const Error& cause);
+  [[nodiscard]] bool budget_left_locked(Clock::time_point now) const;
   void set_tls_answer(TlsAnswer answer);
   void release_slot();
   void release_slot_locked();
@@ -102,6 +169,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   boost::asio::any_io_executor executor_;
   const ConnectionSettings settings_;
+  const RetryPolicy retry_;
 
   mutable std::mutex mutex_;
   std::size_t lent_ = 0;
@@ -109,20 +177,47 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::deque<std::unique_ptr<PgConnection>> idle_;
   std::list<Waiter*> waiters_;
   TlsAnswer tls_answer_ = TlsAnswer::Unknown;
-  std::uint64_t tls_answers_ = 0;           // counts the ends of asking, so a waiter knows it was woken
-  boost::asio::steady_timer tls_answered_;  // never expires; cancelled when an asking ends
+  Broadcast tls_answered_;  // an asking ended
+  bool tls_warning_due_ = false;
+
+  ServerState server_ = ServerState::Unseen;
+  Clock::time_point last_working_;    // when the server was last seen working (or the pool made)
+  Clock::time_point away_since_;      // when it was found away
+  Clock::time_point last_probe_end_;  // when the last probe of an away server failed
+  std::chrono::milliseconds next_pause_{0};
+  bool probing_ = false;
+  std::optional<Error> outage_cause_;  // why the last probe failed
+  Broadcast probe_ended_;
+  std::uint64_t outage_ = 0;  // counts the outages
+  struct OutageLosses {
+    std::uint64_t outage = 0;
+    std::uint32_t losses = 0;
+  };
+  std::array<OutageLosses, 64> recent_losses_{};  // by outage % 64
+};
+
+/// Decides, for one statement, whether to send it again after its connection was lost: while the
+/// pool's retry budget lasts, until RetryPolicy::max_attempts sends have been lost alone (losses
+/// shared with other connections, as in a restart, do not count), and kMaxStatementAttempts sends
+/// in all.
+class LossRetries {
+ public:
+  explicit LossRetries(PgPool& pool) noexcept : pool_(pool) {}
+
+  /// Call when the statement's connection was lost. True when it is to be sent again.
+  [[nodiscard]] bool retry_after_loss();
+
+ private:
+  PgPool& pool_;
+  std::vector<std::uint64_t> outages_;  // the outage of each lost send
 };
 
 /// Builds the pool for `database_url` on `executor`, opening no connection: checks the TLS setup
 /// (error "Failed to create SSL connector" with OpenSSL's description as cause) and parses the URL
 /// (error "Failed to create database connection pool" with the cause: unparsable, no database name,
 /// bad sslmode). No password appears in the error.
-[[nodiscard]] Result<std::shared_ptr<PgPool>> try_create_pg_pool(boost::asio::any_io_executor executor,
-                                                                 std::string_view database_url);
-
-/// As try_create_pg_pool, but a failure ends the process with status 101 and the message
-/// "Failed to create SSL connector: {cause}" or "Failed to create database connection pool: {cause}".
-[[nodiscard]] std::shared_ptr<PgPool> create_pg_pool(boost::asio::any_io_executor executor,
-                                                     std::string_view database_url);
+[[nodiscard]] Result<std::shared_ptr<PgPool>> create_pg_pool(boost::asio::any_io_executor executor,
+                                                             std::string_view database_url,
+                                                             RetryPolicy retry = RetryPolicy{});
 
 }  // namespace ds::db

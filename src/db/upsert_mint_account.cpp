@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
 namespace ds::db {
@@ -13,6 +14,7 @@ namespace {
 constexpr std::uint32_t kTextOid = 25;
 constexpr std::uint32_t kInt2Oid = 21;
 constexpr std::uint32_t kByteaOid = 17;
+constexpr std::array<std::uint32_t, 4> kUpsertParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
 
 }  // namespace
 
@@ -44,9 +46,42 @@ boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::stri
       {kByteaOid, std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size())},
       {kTextOid, std::span<const char>(document.data(), document.size())},
   }};
-  auto executed = co_await (*connection)->execute(kUpsertMintAccountSql, params);
-  if (!executed) co_return tl::unexpected(std::move(executed.error()).context("failed inserting mint account db"));
-  co_return Result<void>{};
+  // The statement is idempotent, so one whose connection was lost, with an unknown outcome, is
+  // simply sent again on a fresh connection once the server is back.
+  LossRetries retries(pool);
+  for (;;) {
+    auto executed = co_await (*connection)->execute(kUpsertMintAccountSql, params);
+    if (executed) {
+      pool.note_working();
+      co_return Result<void>{};
+    }
+    const bool retry = (*connection)->lost_in_last_command() && retries.retry_after_loss();
+    if (!retry) co_return tl::unexpected(std::move(executed.error()).context("failed inserting mint account db"));
+    *connection = PooledConnection();  // back to the pool, where it is found closed
+    connection = co_await pool.get();
+    if (!connection) {
+      co_return tl::unexpected(std::move(connection.error()).context("failed to get postgres client from pool"));
+    }
+  }
+}
+
+boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool) {
+  LossRetries retries(pool);
+  for (;;) {
+    auto connection = co_await pool.get();
+    if (!connection)
+      co_return tl::unexpected(std::move(connection.error()).context("Failed to connect to the database"));
+    auto prepared = co_await (*connection)->prepare(kUpsertMintAccountSql, kUpsertParamTypes);
+    if (prepared) {
+      pool.note_working();
+      co_return Result<void>{};
+    }
+    if ((*connection)->lost_in_last_command() && retries.retry_after_loss()) continue;
+    const auto& server_message = (*connection)->last_server_message();
+    co_return fail(
+        fmt::format("The table public.mint_accounts cannot take the rows: {} (sql/mint_accounts.sql creates it)",
+                    server_message.empty() ? prepared.error().message() : server_message));
+  }
 }
 
 }  // namespace ds::db

@@ -1,4 +1,5 @@
 // The command as an operator runs it: its own process, arguments, environment and exit status.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -58,24 +59,58 @@ TEST(CommandTest, DotEnvInAParentDirectorySuppliesTheUrls) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("command-test-" + std::to_string(::getpid()));
   fs::create_directories(root / "sub");
-  // Port 1 on loopback refuses connections: the fetch fails, which proves the configuration was accepted.
+  // Port 1 on loopback refuses connections: the database check fails, which proves the
+  // configuration was accepted.
   std::ofstream(root / ".env") << "DATA_SERVICE_RPC_URL=http://127.0.0.1:1\n"
                                   "DATA_SERVICE_DATABASE_URL=postgres://u:secret@127.0.0.1:1/db\n";
   auto options = clean();
   options.cwd = (root / "sub").string();
   const auto result = run_process({kBinary}, options);
   fs::remove_all(root);
-  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.status, 101) << result.err;
   EXPECT_THAT(result.out, IsEmpty());  // silent without a log filter
-  EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n"));
+  EXPECT_THAT(result.err, StartsWith("Failed to connect to the database: connection to server at \"127.0.0.1\", port 1 "
+                                     "failed: Connection refused"));
   EXPECT_THAT(result.err, Not(HasSubstr("secret")));
+}
+
+// Start-up resources that cannot be made end the command before the node is asked: one line on
+// standard error, status 101.
+TEST(CommandTest, StartupFailuresExit101WithTheirCause) {
+  const std::string broken_openssl = ::testing::TempDir() + "/broken-openssl.cnf";
+  std::ofstream(broken_openssl) << "config_diagnostics = 1\nopenssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                                   "system_default = no_such_section\n";
+  const struct {
+    const char* name;
+    std::string database_url;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err_prefix;
+  } cases[] = {
+      {"no database name",
+       "postgresql://bob:pw-Hunter2@127.0.0.1:5432",
+       {},
+       "Failed to create database connection pool: the database URL names no database\n"},
+      // OpenSSL refuses to build any context when its configuration is broken, and says so.
+      {"broken TLS setup",
+       "postgresql://127.0.0.1:1/db",
+       {{"OPENSSL_CONF", broken_openssl}},
+       "Failed to create SSL connector: "},
+  };
+  for (const auto& c : cases) {
+    const auto result =
+        run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", c.database_url}, clean(c.env));
+    EXPECT_EQ(result.status, 101) << c.name;
+    EXPECT_THAT(result.err, StartsWith(c.err_prefix)) << c.name;
+    EXPECT_THAT(result.err, Not(HasSubstr("Hunter2"))) << c.name;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << result.err;
+  }
 }
 
 TEST(CommandTest, InfoFilterShowsTheStartLine) {
   const auto result =
       run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", "postgres://127.0.0.1:1/db"},
                   clean({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 101);
   EXPECT_THAT(result.out, HasSubstr(" INFO backfill_mint_accounts: Starting backfill: vmx_token_2022 mint accounts\n"));
   EXPECT_THAT(result.out, Not(HasSubstr("\x1b[")));
 }

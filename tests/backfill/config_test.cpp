@@ -60,6 +60,15 @@ TEST_F(ConfigTest, EnvironmentAloneGivesDefaults) {
   EXPECT_EQ(outcome.config->database_url, "postgres://u@h/db");
   EXPECT_EQ(outcome.config->concurrency, 32u);
   EXPECT_EQ(outcome.config->min_slot, 0u);
+  EXPECT_EQ(outcome.config->db_retry_seconds, 60u);
+}
+
+TEST_F(ConfigTest, RetryBudgetIsTakenAsGiven) {
+  for (const auto& [text, seconds] : {std::pair{"0", 0u}, std::pair{"+120", 120u}, std::pair{"010", 10u}}) {
+    const auto outcome = parse({"--rpc-url", "r", "--database-url", "d", "--db-retry-seconds", text});
+    ASSERT_TRUE(outcome.config) << text << outcome.output;
+    EXPECT_EQ(outcome.config->db_retry_seconds, seconds) << text;
+  }
 }
 
 TEST_F(ConfigTest, OptionWinsOverEnvironment) {
@@ -114,6 +123,8 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"short option", {"-c", "3"}, "-c"},
       {"positional", {"extra"}, "extra"},
       {"named twice", {"--concurrency", "1", "--concurrency", "2"}, "--concurrency"},
+      {"negative retry budget", {"--db-retry-seconds", "-1"}, "-1"},
+      {"retry budget in letters", {"--db-retry-seconds", "abc"}, "abc"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

@@ -202,7 +202,7 @@ TEST_F(EndToEndTest, FailedFetchEndsWithStatusOneAndNoRow) {
   }
 }
 
-TEST_F(EndToEndTest, UnreachableNodeKeepsItsSecretsAndOpensNoConnection) {
+TEST_F(EndToEndTest, UnreachableNodeKeepsItsSecrets) {
   const auto result = backfill("http://user:hunter2@127.0.0.1:1/?api-key=secret", TestUrl::parse(url_).str());
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n"));
@@ -212,25 +212,81 @@ TEST_F(EndToEndTest, UnreachableNodeKeepsItsSecretsAndOpensNoConnection) {
   EXPECT_THAT(result.err + result.out, Not(HasSubstr(password)));
 }
 
-TEST_F(EndToEndTest, UnreachableDatabaseFailsEveryMintButTheRunFinishes) {
-  NodeDoubleConfig config;
-  config.accounts.accounts = 30;
-  config.accounts.non_mint_share = 0.3;
-  const auto accounts = tools::generate_accounts(config.accounts);
-  const auto mints = std::count_if(accounts.begin(), accounts.end(), [](auto& a) { return a.expected.has_value(); });
-  auto node = start_node(config);
-  auto down = TestUrl::parse(url_);
-  down.port = "1";
-  const auto result = backfill(node->url(), down.str());
-  EXPECT_EQ(result.status, 0) << result.err;
-  const auto log = lines(result.out);
-  const auto warns =
-      std::count(log.begin(), log.end(),
-                 " WARN backfill_mint_accounts: failed processing account: failed to get postgres client from pool");
-  EXPECT_EQ(warns, mints);
-  EXPECT_EQ(log.back(), " INFO backfill_mint_accounts: Backfill finished: 30 processed, 0 inserted, " +
-                            std::to_string(mints) + " failed");
-  EXPECT_THAT(result.out, Not(HasSubstr(down.password)));
+// A database that cannot take the rows stops the command before the node is asked: status 101,
+// the server's or libpq's own words on standard error, one login attempt, no row.
+TEST_F(EndToEndTest, DatabaseThatCannotTakeTheRowsStopsTheCommandBeforeTheFetch) {
+  const auto role = db::testing::unique_name("role");
+  db_->exec("CREATE ROLE " + role + " LOGIN PASSWORD 'right-password'");
+  const auto missing = db::testing::unique_name("nodb");
+  const auto no_version = db::testing::unique_name("noversion");
+  AdminConnection(admin_url_)
+      .create_database(no_version,
+                       "CREATE TABLE public.mint_accounts (program_derived_address text PRIMARY KEY, bytes bytea, "
+                       "deserialized_data jsonb, db_updated_at timestamptz)");
+  const auto no_table = db::testing::unique_name("notable");
+  AdminConnection(admin_url_).create_database(no_table, "SELECT 1");
+  const auto tls_dir = db::testing::tls_cluster_dir();
+  const auto tls_url = TestUrl::parse(
+      db::testing::read_file(tls_dir + "/url").substr(0, db::testing::read_file(tls_dir + "/url").find('\n')));
+
+  auto url = TestUrl::parse(url_);
+  auto wrong_password = url;
+  wrong_password.user = role;
+  wrong_password.password = "wrong-password";
+  auto unknown_role = url;
+  unknown_role.user = db::testing::unique_name("nobody");
+  auto wrong_port = url;
+  wrong_port.port = "1";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string cause;
+    std::string logged_once;  // what the server logs for the one login attempt
+  };
+  const Case cases[] = {
+      {"wrong password", wrong_password.str(),
+       "Failed to connect to the database: connection to server at \"127.0.0.1\", port " + url.port +
+           " failed: FATAL:  password authentication failed for user \"" + role + "\"",
+       "password authentication failed for user \"" + role + "\""},
+      {"unknown role", unknown_role.str(), "password authentication failed for user \"" + unknown_role.user + "\"",
+       "password authentication failed for user \"" + unknown_role.user + "\""},
+      {"unknown database", url.with_database(missing).str(), "FATAL:  database \"" + missing + "\" does not exist",
+       "database \"" + missing + "\" does not exist"},
+      {"nobody listening", wrong_port.str(), "port 1 failed: Connection refused", ""},
+      {"sslmode=require without TLS", url.with("sslmode", "require").str(),
+       "server does not support SSL, but SSL was required", ""},
+      {"untrusted certificate", tls_url.with("sslmode", "require").str(), "certificate verify failed", ""},
+      {"table without the version column", url.with_database(no_version).str(),
+       "The table public.mint_accounts cannot take the rows: column \"version\" of relation \"mint_accounts\" does "
+       "not exist (sql/mint_accounts.sql creates it)",
+       ""},
+      {"no table", url.with_database(no_table).str(),
+       "The table public.mint_accounts cannot take the rows: relation \"public.mint_accounts\" does not exist "
+       "(sql/mint_accounts.sql creates it)",
+       ""},
+  };
+  const auto server_log = db::testing::server_log_path();
+  for (const auto& c : cases) {
+    NodeDoubleConfig config;
+    config.accounts.accounts = 30;
+    auto node = start_node(config);
+    const auto result = backfill(node->url(), c.url);
+    EXPECT_EQ(result.status, 101) << c.name << "\n" << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.cause)) << c.name;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << "\n" << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr(url.password))) << c.name;
+    EXPECT_THAT(result.out, Not(HasSubstr("Fetched"))) << c.name;
+    EXPECT_EQ(node->request_count(), 0u) << c.name;
+    if (!c.logged_once.empty()) {
+      const auto log = db::testing::read_file(server_log);
+      std::size_t attempts = 0;
+      for (auto at = log.find(c.logged_once); at != std::string::npos; at = log.find(c.logged_once, at + 1)) {
+        ++attempts;
+      }
+      EXPECT_EQ(attempts, 1u) << c.name;
+    }
+  }
+  EXPECT_EQ(row_count(), "0");
 }
 
 TEST_F(EndToEndTest, DatabaseUrlWithoutANameAbortsBeforeAnyRequest) {

@@ -202,7 +202,7 @@ TEST(UpsertStatement, IsTheConstantTextOf506Bytes) {
 
 TEST(CreatePgPool, OpensNothingAndNeedsNoServer) {
   boost::asio::io_context io;
-  auto pool = try_create_pg_pool(io.get_executor(), "postgresql://127.0.0.1:1/ledger");
+  auto pool = create_pg_pool(io.get_executor(), "postgresql://127.0.0.1:1/ledger");
   ASSERT_TRUE(pool);
   EXPECT_EQ((*pool)->status().opened, 0u);
   EXPECT_EQ(io.poll(), 0u);
@@ -210,41 +210,35 @@ TEST(CreatePgPool, OpensNothingAndNeedsNoServer) {
 
 TEST(CreatePgPool, FailsWithoutADatabaseName) {
   boost::asio::io_context io;
-  auto pool = try_create_pg_pool(io.get_executor(), "postgresql://bob:pw-Hunter2@127.0.0.1:5432/");
+  auto pool = create_pg_pool(io.get_executor(), "postgresql://bob:pw-Hunter2@127.0.0.1:5432/");
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message(), "Failed to create database connection pool");
   ASSERT_EQ(pool.error().cause_count(), 1u);
   EXPECT_EQ(pool.error().chain()[1], "the database URL names no database");
 }
 
-TEST(CreatePgPoolDeathTest, AbortsWithStatus101WithoutADatabaseName) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  boost::asio::io_context io;
-  EXPECT_EXIT((void)create_pg_pool(io.get_executor(), "postgresql://bob:pw-Hunter2@127.0.0.1:5432"),
-              ::testing::ExitedWithCode(101),
-              "^Failed to create database connection pool: the database URL names no database\n$");
-}
-
-TEST(CreatePgPoolDeathTest, AbortsWhenTheTlsSetupIsBroken) {
-  // OpenSSL refuses to build any context when its configuration is broken and says so.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string config = ::testing::TempDir() + "/broken-openssl.cnf";
-  {
-    std::FILE* f = std::fopen(config.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(
-        "config_diagnostics = 1\nopenssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
-        "system_default = no_such_section\n",
-        f);
-    std::fclose(f);
+TEST(CreatePgPool, WarnsAboutSslCertDirOnlyWhereTlsMayBeUsed) {
+  SettingsDefaults defaults;
+  defaults.trust_file = "/etc/ssl/certs/ca-certificates.crt";
+  defaults.cert_dir_ignored = true;
+  const struct {
+    const char* url;
+    bool warns;
+  } cases[] = {
+      {"postgresql://127.0.0.1/ledger", true},
+      {"postgresql://db.example/ledger?sslmode=require", true},
+      {"postgresql://127.0.0.1/ledger?sslmode=disable", false},
+      {"postgresql:///ledger", false},  // the Unix socket directories
+      {"postgresql:///ledger?host=/run/postgresql", false},
+      {"host=/tmp,127.0.0.1 dbname=ledger", true},
+  };
+  for (const auto& c : cases) {
+    auto settings = ConnectionSettings::from_url(c.url, defaults);
+    ASSERT_TRUE(settings) << c.url;
+    EXPECT_EQ(settings->cert_dir_warning().has_value(), c.warns) << c.url;
   }
-  EXPECT_EXIT(
-      {
-        ::setenv("OPENSSL_CONF", config.c_str(), 1);
-        boost::asio::io_context io;
-        (void)create_pg_pool(io.get_executor(), "postgresql://127.0.0.1/ledger");
-      },
-      ::testing::ExitedWithCode(101), "^Failed to create SSL connector: ");
+  defaults.cert_dir_ignored = false;
+  EXPECT_FALSE(ConnectionSettings::from_url("postgresql://127.0.0.1/ledger", defaults)->cert_dir_warning());
 }
 
 }  // namespace

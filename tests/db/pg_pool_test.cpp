@@ -45,8 +45,8 @@ class PgPoolTest : public ::testing::Test {
 
   std::string pool_url() const { return TestUrl::parse(url_).with("application_name", app_).str(); }
 
-  std::shared_ptr<PgPool> make_pool(const std::string& url) {
-    auto pool = try_create_pg_pool(io_.get_executor(), url);
+  std::shared_ptr<PgPool> make_pool(const std::string& url, RetryPolicy retry = {}) {
+    auto pool = create_pg_pool(io_.get_executor(), url, retry);
     if (!pool) throw std::runtime_error(pool.error().report());
     return *pool;
   }
@@ -238,7 +238,7 @@ TEST_F(PgPoolTest, MoreConcurrentWritesThanConnectionsAllSucceedOnSixteenBackend
 
 TEST_F(PgPoolTest, WorksWithAnEventLoopRunByManyThreads) {
   asio::io_context io(4);
-  auto pool = try_create_pg_pool(io.get_executor(), pool_url()).value();
+  auto pool = create_pg_pool(io.get_executor(), pool_url()).value();
   std::atomic<int> next{0};
   std::atomic<int> written{0};
   std::atomic<int> failed{0};
@@ -378,10 +378,35 @@ TEST_F(PgPoolTest, IdleConnectionClosedByTheServerIsDiscardedAtCheckout) {
                                "Connection closed\n"));
 }
 
-TEST_F(PgPoolTest, ConnectionLostDuringAWriteFailsThatWriteOnly) {
+TEST_F(PgPoolTest, ConnectionLostDuringAWriteIsWrittenAgainOnAFreshConnection) {
   LogCapture log;
   auto pool = make_pool(pool_url());
-  // The write waits on a row lock held by the admin connection, then loses its server process.
+  // The write waits on a row lock held by the admin connection, then loses its server process;
+  // the lock is gone by the time the write is sent again.
+  const auto address = app_ + "_locked";
+  auto locker = lock_row(address);
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io_, write(*pool, address), [&](std::exception_ptr, Result<void> r) { outcome = std::move(r); });
+  ASSERT_TRUE(run_until_waiting_on_lock(io_));
+  admin_->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app_ + "'");
+  locker->exec("ROLLBACK");
+  io_.restart();
+  io_.run();
+
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << outcome->error().report();
+  EXPECT_EQ(admin_->scalar("SELECT version FROM mint_accounts WHERE program_derived_address = '" + address + "'"), "1");
+  EXPECT_EQ(pool->status().opened, 2u);
+  const auto text = log.text();
+  EXPECT_THAT(text, HasSubstr("Connection error: "));
+  EXPECT_THAT(text,
+              HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
+  EXPECT_THAT(text, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
+}
+
+TEST_F(PgPoolTest, WithoutARetryBudgetAConnectionLostDuringAWriteFailsThatWriteOnly) {
+  LogCapture log;
+  auto pool = make_pool(pool_url(), RetryPolicy{.budget = std::chrono::milliseconds(0)});
   const auto address = app_ + "_locked";
   auto locker = lock_row(address);
   std::optional<Result<void>> outcome;
@@ -397,6 +422,7 @@ TEST_F(PgPoolTest, ConnectionLostDuringAWriteFailsThatWriteOnly) {
   EXPECT_EQ(outcome->error().message(), "failed inserting mint account db");
   EXPECT_THAT(outcome->error().chain()[1], HasSubstr("terminating connection due to administrator command"));
   EXPECT_THAT(log.text(), HasSubstr("Connection error: "));
+  EXPECT_THAT(log.text(), Not(HasSubstr("retrying")));
 
   // The broken connection is reported at the next checkout and replaced.
   auto written = testing::run(io_, write(*pool, app_ + "_next"));
@@ -464,7 +490,7 @@ TEST_F(PgPoolTest, DestroyingTheEventLoopReleasesBorrowersAndThePool) {
   std::unique_ptr<AdminConnection> locker;
   {
     auto io = std::make_unique<asio::io_context>();
-    auto pool = try_create_pg_pool(io->get_executor(), pool_url()).value();
+    auto pool = create_pg_pool(io->get_executor(), pool_url()).value();
     watch = pool;
     std::vector<PooledConnection> held;
     // One write blocked in the server on a row lock, and borrowers queued behind a full pool.
@@ -530,7 +556,7 @@ TEST_F(PgPoolTest, NoPasswordInAnyMessage) {
   EXPECT_THAT(written.error().report(), Not(HasSubstr("Wr0ngPassw0rd")));
 
   auto right = TestUrl::parse(url_);
-  auto missing = try_create_pg_pool(io_.get_executor(), right.with_database("").str());
+  auto missing = create_pg_pool(io_.get_executor(), right.with_database("").str());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().report(), Not(HasSubstr(right.password)));
   EXPECT_THAT(log.text(), Not(HasSubstr(right.password)));

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include "common/logging.hpp"
@@ -168,6 +170,30 @@ void AdminConnection::create_database(const std::string& name, const std::option
   exec(fmt::format("CREATE DATABASE {}", name));
   AdminConnection inside(TestUrl::parse(url_).with_database(name).str());
   inside.exec(table_sql ? *table_sql : read_file(std::string(DS_SOURCE_DIR) + "/sql/mint_accounts.sql"));
+}
+
+PrivateCluster::PrivateCluster() : dir_(::testing::TempDir() + unique_name("cluster")) {
+  run("start");
+  url_ = trim(read_file(dir_ + "/url"));
+  if (url_.empty()) throw std::runtime_error("the private server did not start in " + dir_);
+}
+
+PrivateCluster::~PrivateCluster() {
+  try {
+    run("stop");
+    std::filesystem::remove_all(dir_);
+  } catch (...) {
+  }
+}
+
+std::string PrivateCluster::log() const { return read_file(dir_ + "/server.log"); }
+void PrivateCluster::halt() { run("halt"); }
+void PrivateCluster::resume() { run("resume"); }
+void PrivateCluster::restart() { run("restart"); }
+
+void PrivateCluster::run(const std::string& command) {
+  const auto line = fmt::format("'{}/scripts/pg-cluster' {} '{}' >/dev/null", DS_SOURCE_DIR, command, dir_);
+  if (std::system(line.c_str()) != 0) throw std::runtime_error("pg-cluster " + command + " failed for " + dir_);
 }
 
 std::string unique_name(const std::string& prefix) {

@@ -71,6 +71,31 @@ class AdminConnection {
   pg_conn* conn_;
 };
 
+/// A private PostgreSQL server of one test, made with scripts/pg-cluster in a fresh directory and
+/// removed with it; for tests that stop, restart or break their server.
+class PrivateCluster {
+ public:
+  /// Starts the server; throws when it does not start.
+  PrivateCluster();
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  /// postgresql://postgres:<password>@127.0.0.1:<port>/data_service
+  [[nodiscard]] const std::string& url() const noexcept { return url_; }
+  [[nodiscard]] std::string log() const;
+  /// Fast shutdown, keeping the data; resume() starts it again on the same port.
+  void halt();
+  void resume();
+  /// pg_ctl restart -m fast.
+  void restart();
+
+ private:
+  void run(const std::string& command);
+  std::string dir_;
+  std::string url_;
+};
+
 /// A name no other test process uses: `prefix` with the process id and a counter.
 std::string unique_name(const std::string& prefix);
 

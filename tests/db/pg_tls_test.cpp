@@ -44,7 +44,7 @@ class PgTlsTest : public ::testing::Test {
       ::unsetenv("SSL_CERT_FILE");
     }
     boost::asio::io_context io;
-    auto pool = try_create_pg_pool(io.get_executor(), url);
+    auto pool = create_pg_pool(io.get_executor(), url);
     if (!pool) return {false, false, pool.error().report()};
     auto connection = testing::run(io, (*pool)->get());
     if (!connection) return {false, false, connection.error().report()};

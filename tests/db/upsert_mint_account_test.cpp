@@ -33,7 +33,7 @@ class UpsertMintAccountTest : public ::testing::Test {
     url_ = testing::database_url();
     if (url_.empty()) GTEST_SKIP() << "no test database (run through ctest, or set DS_TEST_DATABASE_URL)";
     admin_ = std::make_unique<AdminConnection>(url_);
-    pool_ = try_create_pg_pool(io_.get_executor(), url_).value();
+    pool_ = create_pg_pool(io_.get_executor(), url_).value();
   }
 
   Result<void> upsert(std::string_view address, std::span<const std::uint8_t> bytes, const boost::json::value& document,
@@ -116,7 +116,7 @@ TEST_F(UpsertMintAccountTest, SendsTheDocumentAsCompactJsonText) {
   const auto database = testing::unique_name("ds_json_log");
   admin_->create_database(database);
   admin_->exec(fmt::format("ALTER DATABASE {} SET log_statement = 'all'", database));
-  auto pool = try_create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
+  auto pool = create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
 
   const auto document = boost::json::parse(R"({
       "name": "Caf\u00e9 \"Token\"", "symbol": "C\u2603", "uri": "https://x.test/a?b=1&c=\u0001",
@@ -159,7 +159,7 @@ TEST_F(UpsertMintAccountTest, TableWithoutVersionColumnFailsWithTheServersMessag
   admin_->create_database(database,
                           "CREATE TABLE public.mint_accounts (program_derived_address text PRIMARY KEY, "
                           "bytes bytea, deserialized_data jsonb, db_updated_at timestamptz)");
-  auto pool = try_create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
+  auto pool = create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto written =
         testing::run(io_, upsert_mint_account(*pool, testing::unique_name("NoVersion"), std::vector<std::uint8_t>{1},

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ds::testing {
@@ -18,6 +21,28 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   /// Working directory of the child; the test's own when empty.
   std::string cwd;
+};
+
+/// A child process started with its standard output and error collected in the background.
+class RunningProcess {
+ public:
+  RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+  /// Kills the child if it still runs, and reaps it.
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  /// Sends `signal` to the child.
+  void signal(int signal) const;
+  /// Waits for the child to end and returns what it wrote and its status; call once.
+  ProcessResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  ProcessResult result_;
+  std::thread reader_;
 };
 
 /// Runs `argv[0]` with `argv`, waits for it and collects its standard output and error.

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+namespace ds::db {
+
+/// What a failed connection attempt says about the server.
+enum class OpenFailure {
+  /// The server answered but does not take sessions yet or any more (starting up, shutting down,
+  /// in recovery): it is there and will be back.
+  ServerNotReady,
+  /// Nobody took the connection or it broke while opening (refused, reset, no socket file, closed
+  /// unexpectedly, timed out): a server that was reachable before is restarting or failing over.
+  ServerAway,
+  /// Anything else: authentication, unknown database or role, TLS refused or unverifiable, a bad
+  /// setting. Trying again gives the same answer.
+  Final,
+};
+
+/// Reads libpq's description of a failed connection attempt. The command runs in the C locale, so
+/// libpq's own words are English; the server's words are in its lc_messages, and a server that
+/// speaks another language makes its not-ready answer read as Final.
+[[nodiscard]] OpenFailure classify_open_failure(std::string_view message) noexcept;
+
+}  // namespace ds::db

@@ -1,0 +1,263 @@
+// The command against a database server that goes away mid-run: restarted, stopped for a while,
+// its sessions terminated, rows that fail or kill their own connection. Each test has a private
+// server, since it breaks it.
+#include <csignal>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
+
+#include "db/pg_test_support.hpp"
+#include "node_double/node_double.hpp"
+#include "support/process.hpp"
+#include "token/ledger_token_metadata.hpp"
+
+namespace ds::backfill {
+namespace {
+using db::testing::AdminConnection;
+using db::testing::PrivateCluster;
+using db::testing::TestUrl;
+using ds::testing::ProcessOptions;
+using ds::testing::ProcessResult;
+using ds::testing::RunningProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kBinary = DS_BACKFILL_BINARY;
+constexpr std::uint64_t kAccounts = 4000;
+const std::string kApplication = "backfill_under_test";
+
+struct Summary {
+  std::uint64_t processed = 0;
+  std::uint64_t inserted = 0;
+  std::uint64_t failed = 0;
+};
+
+class DatabaseFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<PrivateCluster>();
+    admin_ = std::make_unique<AdminConnection>(server_->url());
+    // A few milliseconds per row, so that a run lasts long enough to be hit in the middle.
+    admin_->exec(
+        "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_sleep(0.005); RETURN NEW; END $$;"
+        "CREATE TRIGGER slow_row BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow_row()");
+    tools::NodeDoubleConfig config;
+    config.accounts.accounts = kAccounts;
+    accounts_ = tools::generate_accounts(config.accounts);
+    auto node = tools::NodeDouble::start(config);
+    ASSERT_TRUE(node.has_value());
+    node_ = std::move(*node);
+  }
+
+  void TearDown() override {
+    admin_.reset();
+    server_.reset();
+  }
+
+  std::unique_ptr<RunningProcess> start_backfill(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {kBinary, "--rpc-url", node_->url(), "--database-url",
+                                     TestUrl::parse(server_->url()).with("application_name", kApplication).str()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ProcessOptions options;
+    options.env = {{"DATA_SERVICE_LOG", "info"},
+                   {"NO_COLOR", "1"},
+                   {"DATA_SERVICE_RPC_URL", std::nullopt},
+                   {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+    return std::make_unique<RunningProcess>(argv, options);
+  }
+
+  // Polls the row count (through a fresh connection, since the server may have restarted) until
+  // `rows` are written; false after 30 s.
+  bool wait_for_rows(std::uint64_t rows) const {
+    for (int i = 0; i < 3000; ++i) {
+      try {
+        if (std::stoull(*AdminConnection(server_->url()).scalar("SELECT count(*) FROM mint_accounts")) >= rows) {
+          return true;
+        }
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::uint64_t rows() const {
+    return std::stoull(*AdminConnection(server_->url()).scalar("SELECT count(*) FROM mint_accounts"));
+  }
+
+  // Every row the table holds is exactly the row its account must give.
+  void expect_rows_exact() const {
+    AdminConnection db(server_->url());
+    std::map<std::string, const tools::GeneratedAccount*> by_address;
+    for (const auto& account : accounts_) by_address[std::string(account.address.to_base58().view())] = &account;
+    for (const auto& row : db.rows("SELECT program_derived_address, encode(bytes, 'hex'), deserialized_data::text "
+                                   "FROM mint_accounts")) {
+      const auto* account = by_address.at(*row[0]);
+      std::string hex;
+      for (auto b : account->data) hex += fmt::format("{:02x}", b);
+      EXPECT_EQ(row[1], hex) << *row[0];
+      const auto expected = boost::json::serialize(*ledger::to_json(*account->expected));
+      EXPECT_EQ(db.scalar("SELECT '" + *row[2] + "'::jsonb = '" + expected + "'::jsonb"), "t") << *row[0];
+    }
+  }
+
+  // The warn lines of a run's output.
+  static std::string warnings(const std::string& out) {
+    std::istringstream in(out);
+    std::string lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" WARN ") != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  }
+
+  static Summary summary(const ProcessResult& result) {
+    Summary s;
+    const auto at = result.out.find("Backfill finished: ");
+    if (at != std::string::npos) {
+      std::sscanf(result.out.c_str() + at, "Backfill finished: %lu processed, %lu inserted, %lu failed", &s.processed,
+                  &s.inserted, &s.failed);
+    }
+    return s;
+  }
+
+  // The run wrote every row, each exactly once as far as the counters tell, and failed none.
+  void expect_every_row_written(const ProcessResult& result) const {
+    ASSERT_EQ(result.status, 0) << result.err << result.out.substr(result.out.size() > 3000 ? result.out.size() - 3000 : 0);
+    const auto s = summary(result);
+    EXPECT_EQ(s.processed, kAccounts);
+    EXPECT_EQ(s.inserted, kAccounts);
+    EXPECT_EQ(s.failed, 0u) << warnings(result.out);
+    EXPECT_EQ(rows(), kAccounts);
+    expect_rows_exact();
+  }
+
+  std::unique_ptr<PrivateCluster> server_;
+  std::unique_ptr<AdminConnection> admin_;
+  std::vector<tools::GeneratedAccount> accounts_;
+  std::unique_ptr<tools::NodeDouble> node_;
+};
+
+TEST_F(DatabaseFaultsTest, ServerRestartedMidRunLosesNoRow) {
+  auto run = start_backfill();
+  ASSERT_TRUE(wait_for_rows(300));
+  server_->restart();
+  const auto result = run->wait();
+  expect_every_row_written(result);
+  EXPECT_THAT(result.out, HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
+  EXPECT_THAT(result.out, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
+  EXPECT_THAT(result.out, Not(HasSubstr("failed processing account")));
+}
+
+TEST_F(DatabaseFaultsTest, ServerStoppedForSecondsMidRunLosesNoRow) {
+  auto run = start_backfill();
+  ASSERT_TRUE(wait_for_rows(300));
+  server_->halt();
+  std::this_thread::sleep_for(3s);
+  server_->resume();
+  const auto result = run->wait();
+  expect_every_row_written(result);
+  // One warning for the outage, however many rows waited through it.
+  const auto lost = result.out.find("database connection lost");
+  ASSERT_NE(lost, std::string::npos);
+  EXPECT_EQ(result.out.find("database connection lost", lost + 1), std::string::npos) << result.out;
+}
+
+TEST_F(DatabaseFaultsTest, SessionsTerminatedRepeatedlyLoseNoRow) {
+  auto run = start_backfill();
+  ASSERT_TRUE(wait_for_rows(200));
+  for (int i = 0; i < 15; ++i) {
+    admin_->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + kApplication +
+                 "'");
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto result = run->wait();
+  expect_every_row_written(result);
+}
+
+TEST_F(DatabaseFaultsTest, OutageLongerThanTheBudgetFailsTheWaitingRowsAndFinishes) {
+  auto run = start_backfill({"--db-retry-seconds", "2"});
+  ASSERT_TRUE(wait_for_rows(300));
+  server_->halt();
+  const auto result = run->wait();
+  server_->resume();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto s = summary(result);
+  EXPECT_EQ(s.processed, kAccounts);
+  EXPECT_GT(s.failed, 0u);
+  EXPECT_EQ(s.inserted + s.failed, kAccounts);
+  EXPECT_EQ(rows(), s.inserted);
+  EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 2 s"));
+  EXPECT_THAT(result.out, HasSubstr("failed processing account: failed to get postgres client from pool"));
+}
+
+TEST_F(DatabaseFaultsTest, WithoutARetryBudgetARestartFailsRowsAsBefore) {
+  auto run = start_backfill({"--db-retry-seconds", "0"});
+  ASSERT_TRUE(wait_for_rows(300));
+  server_->restart();
+  const auto result = run->wait();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto s = summary(result);
+  EXPECT_EQ(s.processed, kAccounts);
+  EXPECT_GT(s.failed, 0u);
+  EXPECT_EQ(s.inserted + s.failed, kAccounts);
+  EXPECT_EQ(rows(), s.inserted);
+  EXPECT_THAT(result.out, Not(HasSubstr("retrying")));
+}
+
+// A row the server refuses fails alone and is sent once; a row whose write ends its own server
+// process is sent a few times and then fails alone. Every attempt takes a number from a sequence,
+// which no rollback gives back.
+TEST_F(DatabaseFaultsTest, PoisonRowsFailAloneAfterTheirAttempts) {
+  const auto refused = std::string(accounts_[10].address.to_base58().view());
+  const auto killing = std::string(accounts_[20].address.to_base58().view());
+  admin_->exec(
+      "CREATE SEQUENCE refused_attempts; CREATE SEQUENCE killing_attempts;"
+      "CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.program_derived_address = '" +
+      refused +
+      "' THEN PERFORM nextval('refused_attempts'); RAISE EXCEPTION 'refused row'; END IF; "
+      "IF NEW.program_derived_address = '" +
+      killing +
+      "' THEN PERFORM nextval('killing_attempts'); PERFORM pg_terminate_backend(pg_backend_pid()); "
+      "PERFORM pg_sleep(1); END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()");
+  const auto result = start_backfill()->wait();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto s = summary(result);
+  EXPECT_EQ(s.processed, kAccounts);
+  EXPECT_EQ(s.inserted, kAccounts - 2);
+  EXPECT_EQ(s.failed, 2u);
+  EXPECT_EQ(rows(), kAccounts - 2);
+  EXPECT_EQ(admin_->scalar("SELECT last_value FROM refused_attempts"), "1");
+  EXPECT_EQ(admin_->scalar("SELECT last_value FROM killing_attempts"), "4");
+  EXPECT_EQ(admin_->scalar("SELECT count(*) FROM mint_accounts WHERE program_derived_address IN ('" + refused +
+                           "', '" + killing + "')"),
+            "0");
+  const auto warning = std::string(" WARN backfill_mint_accounts: failed processing account: failed inserting mint "
+                                   "account db\n");
+  std::size_t warnings = 0;
+  for (auto at = result.out.find(warning); at != std::string::npos; at = result.out.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << result.out;
+}
+
+TEST_F(DatabaseFaultsTest, SigtermWhileWaitingForTheServerEndsTheRunPromptly) {
+  auto run = start_backfill();
+  ASSERT_TRUE(wait_for_rows(300));
+  server_->halt();
+  std::this_thread::sleep_for(1s);
+  const auto signalled = std::chrono::steady_clock::now();
+  run->signal(SIGTERM);
+  const auto result = run->wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  server_->resume();
+  EXPECT_EQ(result.status, 128 + SIGTERM);
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace ds::backfill

@@ -1,0 +1,38 @@
+#include "db/open_failure.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ds::db {
+namespace {
+
+TEST(ClassifyOpenFailure, ReadsLibpqsDescriptions) {
+  const struct {
+    const char* message;
+    OpenFailure kind;
+  } cases[] = {
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  the database system is starting up",
+       OpenFailure::ServerNotReady},
+      {"connection to server at \"h\" (10.0.0.1), port 5432 failed: FATAL:  the database system is shutting down",
+       OpenFailure::ServerNotReady},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: Connection refused Is the server running on that "
+       "host and accepting TCP/IP connections?",
+       OpenFailure::ServerAway},
+      {"connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or directory Is the server "
+       "running locally and accepting connections on that socket?",
+       OpenFailure::ServerAway},
+      {"server closed the connection unexpectedly This probably means the server terminated abnormally",
+       OpenFailure::ServerAway},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user "
+       "\"x\"",
+       OpenFailure::Final},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database \"x\" does not exist",
+       OpenFailure::Final},
+      {"could not read root certificate file \"/nope\": No such file or directory", OpenFailure::Final},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: server does not support SSL, but SSL was required",
+       OpenFailure::Final},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_open_failure(c.message), c.kind) << c.message;
+}
+
+}  // namespace
+}  // namespace ds::db
