@@ -39,7 +39,7 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
 }
 
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               std::uint64_t min_slot) {
+                               std::uint64_t min_slot, bool skip_unchanged) {
   BackfillSteps steps;
   // The list and its data bytes, packed into large blocks; the steps (and so the blocks) outlive
   // the run.
@@ -61,9 +61,12 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   };
   steps.decode_metadata = token::try_deserialize_token_metadata;
   steps.read_version = token::extract_version_from_bytes;
-  steps.write_row = [pool](std::string_view address, std::span<const std::uint8_t> bytes,
-                           const boost::json::value& document, std::int16_t version) {
-    return db::upsert_mint_account(*pool, address, bytes, document, version);
+  steps.write_row = [pool, skip_unchanged](std::string_view address, std::span<const std::uint8_t> bytes,
+                                           const boost::json::value& document, std::int16_t version) {
+    return db::upsert_mint_account(*pool, address, bytes, document, version, skip_unchanged);
+  };
+  steps.write_batch = [pool, skip_unchanged](std::span<const db::MintAccountRow> rows) {
+    return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
   };
   return steps;
 }
@@ -115,14 +118,17 @@ int run_command(int argc, const char* const* argv) {
   auto pool = db::create_pg_pool(io.get_executor(), config.database_url, retry);
   if (!pool) return startup_failure(pool.error());
   // A database that cannot take the rows is found before the node is asked for anything.
-  if (auto checked = run_to_end(io, db::check_upsert_target(**pool)); !checked) {
+  const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
+  if (auto checked = run_to_end(io, db::check_upsert_target(**pool, write_options)); !checked) {
     return startup_failure(checked.error());
   }
 
   auto client = std::make_shared<rpc::RpcClient>(rpc::RpcClient::create(config.rpc_url));
-  const BackfillSteps steps = production_steps(std::move(client), std::move(*pool), config.min_slot);
+  const BackfillSteps steps =
+      production_steps(std::move(client), std::move(*pool), config.min_slot, config.skip_unchanged);
 
-  auto outcome = run_to_end(io, run_backfill(steps, config.concurrency));
+  auto outcome = run_to_end(
+      io, run_backfill(steps, RunOptions{.concurrency = config.concurrency, .batch_size = config.batch_size}));
   if (!outcome) {
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);

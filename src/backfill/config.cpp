@@ -95,6 +95,13 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("SECONDS")
       ->transform(unsigned_decimal())
       ->default_str("60");
+  app.add_option("--batch-size", config.batch_size,
+                 "Rows written together in one set-based statement; 0 writes one statement per account")
+      ->type_name("N")
+      ->transform(unsigned_decimal())
+      ->default_str("0");
+  app.add_flag("--skip-unchanged", config.skip_unchanged,
+               "Leave rows whose version, bytes and document are already stored as they are");
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;

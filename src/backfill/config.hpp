@@ -20,6 +20,10 @@ struct BackfillConfig {
   std::uint64_t min_slot = 0;
   /// How long a lost database server is waited for; 0 makes every write a single attempt.
   std::uint64_t db_retry_seconds = 60;
+  /// 0: one statement per account; otherwise rows are written in batches of at most this many.
+  std::uint64_t batch_size = 0;
+  /// Leave rows alone whose version, bytes and document are those already stored.
+  bool skip_unchanged = false;
 };
 
 /// What parsing the command line decided.

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serialize.hpp>
 
+#include "common/broadcast.hpp"
 #include "common/logging.hpp"
 
 namespace ds::backfill {
@@ -25,24 +34,43 @@ struct TaskResult {
   std::optional<Error> error;
 };
 
+// What an account becomes before it is written: nothing (skipped), an error, or its row's values.
+struct DecodedAccount {
+  chain::PubkeyText address;
+  std::optional<boost::json::value> document;
+  std::int16_t version = 0;
+  std::optional<TaskResult> finished;  // set when the account is skipped or failed already
+};
+
+// The part of an account's road before the write. The JSON document is built in
+// `document_memory`, which must outlive its use.
+DecodedAccount decode_account(const BackfillSteps& steps, const chain::Pubkey& pubkey,
+                              std::span<const std::uint8_t> data, boost::json::storage_ptr document_memory) {
+  DecodedAccount decoded{pubkey.to_base58(), std::nullopt, 0, std::nullopt};
+  auto record = steps.decode_metadata(data, decoded.address.view());
+  if (!record) {
+    decoded.finished = TaskResult{Outcome::Skipped, std::nullopt};
+    return decoded;
+  }
+  auto document = ledger::to_json(*record, std::move(document_memory));
+  if (!document) {
+    decoded.finished = TaskResult{
+        Outcome::Failed, std::move(document.error()).context("failed to convert token metadata to json value")};
+    return decoded;
+  }
+  decoded.document = std::move(*document);
+  const auto version = steps.read_version(data);
+  decoded.version = version ? static_cast<std::int16_t>(*version) : std::int16_t{0};
+  return decoded;
+}
+
 // The road of one account. `data` is owned by the task and freed when it ends.
-// The JSON document is built in `document_memory`, which outlives the task.
 asio::awaitable<TaskResult> process_account(const BackfillSteps& steps, chain::Pubkey pubkey,
                                             std::pmr::vector<std::uint8_t> data,
                                             boost::json::storage_ptr document_memory) {
-  const auto address = pubkey.to_base58();
-  auto record = steps.decode_metadata(data, address.view());
-  if (!record) co_return TaskResult{Outcome::Skipped, std::nullopt};
-
-  auto document = ledger::to_json(*record, std::move(document_memory));
-  if (!document) {
-    co_return TaskResult{Outcome::Failed,
-                         std::move(document.error()).context("failed to convert token metadata to json value")};
-  }
-  const auto version = steps.read_version(data);
-  const std::int16_t stored_version = version ? static_cast<std::int16_t>(*version) : std::int16_t{0};
-
-  auto written = co_await steps.write_row(address.view(), data, *document, stored_version);
+  auto decoded = decode_account(steps, pubkey, data, std::move(document_memory));
+  if (decoded.finished) co_return std::move(*decoded.finished);
+  auto written = co_await steps.write_row(decoded.address.view(), data, *decoded.document, decoded.version);
   if (!written) co_return TaskResult{Outcome::Failed, std::move(written.error())};
   co_return TaskResult{Outcome::Written, std::nullopt};
 }
@@ -86,9 +114,142 @@ asio::awaitable<void> worker(RunState& state) {
   }
 }
 
+// Batch mode. A row waiting to be written, with its own copy of what the write borrows.
+struct PendingRow {
+  std::string address;
+  std::string document;
+  std::pmr::vector<std::uint8_t> data;
+  std::int16_t version = 0;
+  std::uint32_t accounts = 1;  // the accounts of the reply this row stands for
+};
+using Batch = std::vector<PendingRow>;
+
+// Gathers rows into batches, one lane per writer. An address always goes to the same lane, and a
+// lane writes its batches one after the other, so the later of two accounts of one address is
+// written last. At most one full batch waits per lane besides the one being written.
+class BatchWriter {
+ public:
+  BatchWriter(RunState& state, asio::any_io_executor executor, std::size_t lanes, std::size_t batch_size)
+      : state_(state),
+        executor_(std::move(executor)),
+        lanes_(lanes),
+        batch_size_(batch_size),
+        progress_(executor_, unused_mutex_) {
+    for (auto& lane : lanes_) lane.filling.reserve(std::min(batch_size_, kLargestReserve));
+  }
+
+  asio::awaitable<void> add(PendingRow row) {
+    auto& lane = lanes_[std::hash<std::string_view>{}(row.address) % lanes_.size()];
+    if (auto at = lane.position.find(row.address); at != lane.position.end()) {
+      auto& earlier = lane.filling[at->second];
+      row.accounts += earlier.accounts;
+      // The later account's row takes the earlier one's place; the key viewed the old text.
+      earlier = std::move(row);
+      lane.position.erase(at);
+      lane.position.emplace(earlier.address, static_cast<std::size_t>(&earlier - lane.filling.data()));
+      co_return;
+    }
+    lane.filling.push_back(std::move(row));
+    lane.position.emplace(lane.filling.back().address, lane.filling.size() - 1);
+    if (lane.filling.size() < batch_size_) co_return;
+    enqueue(lane);
+    // Let the writers send what they have before more is decoded.
+    co_await asio::post(executor_, asio::use_awaitable);
+    while (lane.queued.size() > 1) co_await progress_.wait(progress_.generation());
+  }
+
+  // Writes what is left and waits for every lane. Rethrows a writer's exception.
+  asio::awaitable<void> finish() {
+    for (auto& lane : lanes_) {
+      if (!lane.filling.empty()) enqueue(lane);
+    }
+    while (std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.writing; })) {
+      co_await progress_.wait(progress_.generation());
+    }
+    if (first_exception_) std::rethrow_exception(first_exception_);
+  }
+
+ private:
+  // A batch can be as large as the whole reply; its room grows with it beyond this.
+  static constexpr std::size_t kLargestReserve = 65536;
+
+  struct Lane {
+    Batch filling;
+    std::unordered_map<std::string_view, std::size_t> position;  // address -> row in `filling`
+    std::deque<Batch> queued;
+    bool writing = false;
+  };
+
+  void enqueue(Lane& lane) {
+    lane.queued.push_back(std::move(lane.filling));
+    lane.filling = Batch();
+    lane.filling.reserve(std::min(batch_size_, kLargestReserve));
+    lane.position.clear();
+    if (lane.writing) return;
+    lane.writing = true;
+    asio::co_spawn(executor_, write_lane(lane), [this](std::exception_ptr e) {
+      if (e && !first_exception_) first_exception_ = e;
+    });
+  }
+
+  asio::awaitable<void> write_lane(Lane& lane) {
+    while (!lane.queued.empty()) {
+      const Batch batch = std::move(lane.queued.front());
+      lane.queued.pop_front();
+      progress_.notify();
+      std::vector<db::MintAccountRow> rows;
+      rows.reserve(batch.size());
+      for (const auto& row : batch) rows.push_back({row.address, row.version, row.data, row.document});
+      auto outcomes = co_await state_.steps.write_batch(rows);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::uint32_t k = 0; k < batch[i].accounts; ++k) {
+          state_.record(outcomes[i] ? TaskResult{Outcome::Written, std::nullopt}
+                                    : TaskResult{Outcome::Failed, outcomes[i].error()});
+        }
+      }
+    }
+    lane.writing = false;
+    progress_.notify();
+  }
+
+  RunState& state_;
+  asio::any_io_executor executor_;
+  std::vector<Lane> lanes_;
+  std::size_t batch_size_;
+  std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
+  Broadcast progress_;       // a batch left a queue, or a lane finished
+  std::exception_ptr first_exception_;
+};
+
+// Decodes every account in list order and hands its row to the batch writer.
+asio::awaitable<void> run_in_batches(RunState& state, std::size_t lanes, std::size_t batch_size) {
+  BatchWriter writer(state, co_await asio::this_coro::executor, lanes, batch_size);
+  std::array<unsigned char, 4096> document_buffer;
+  for (auto& account : state.accounts) {
+    boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
+    auto decoded = decode_account(state.steps, account.pubkey, account.data, &document_memory);
+    if (decoded.finished) {
+      state.record(std::move(*decoded.finished));
+      continue;
+    }
+    std::string document;
+    try {
+      document = boost::json::serialize(*decoded.document);
+    } catch (const std::exception& e) {
+      state.record({Outcome::Failed, Error(e.what()).context("failed to serialize token metadata json")});
+      continue;
+    }
+    // A named row: GCC 12 destroys a temporary in a co_await expression twice.
+    PendingRow row{std::string(decoded.address.view()), std::move(document), std::move(account.data), decoded.version,
+                   1};
+    co_await writer.add(std::move(row));
+  }
+  co_await writer.finish();
+}
+
 }  // namespace
 
-asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, std::uint64_t concurrency) {
+asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, RunOptions options) {
   auto log = log::logger(kLogTarget);
   auto fetched = co_await steps.fetch_accounts();
   if (!fetched)
@@ -99,8 +260,14 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   RunState state{steps, accounts, 0, {}, log};
   state.counters.total = accounts.size();
 
-  const std::uint64_t limit = std::max<std::uint64_t>(concurrency, 1);
-  const auto workers = static_cast<std::size_t>(std::min<std::uint64_t>(limit, accounts.size()));
+  const std::uint64_t limit = std::max<std::uint64_t>(options.concurrency, 1);
+  if (options.batch_size > 0) {
+    const auto lanes = static_cast<std::size_t>(std::min<std::uint64_t>(limit, db::kMaxPoolConnections));
+    const auto batch_size = static_cast<std::size_t>(std::min<std::uint64_t>(options.batch_size, SIZE_MAX));
+    co_await run_in_batches(state, lanes, batch_size);
+  }
+  const auto workers =
+      options.batch_size > 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(limit, accounts.size()));
   if (workers > 0) {
     auto executor = co_await asio::this_coro::executor;
     std::size_t running = workers;

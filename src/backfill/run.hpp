@@ -13,6 +13,7 @@
 
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
+#include "db/upsert_mint_account.hpp"
 #include "token/ledger_token_metadata.hpp"
 
 namespace ds::backfill {
@@ -51,6 +52,18 @@ struct BackfillSteps {
   std::function<boost::asio::awaitable<Result<void>>(std::string_view address, std::span<const std::uint8_t> bytes,
                                                      const boost::json::value& document, std::int16_t version)>
       write_row;
+  /// Writes rows of distinct addresses together; one outcome per row, in order. Borrowed arguments
+  /// stay alive until the returned task finishes. Needed only with a batch size.
+  std::function<boost::asio::awaitable<std::vector<Result<void>>>(std::span<const db::MintAccountRow> rows)>
+      write_batch;
+};
+
+struct RunOptions {
+  /// Per-account tasks in flight at once (0 acts as 1); with batches, batches written at once (at
+  /// most the pool's connections).
+  std::uint64_t concurrency = 32;
+  /// 0: one write per account; otherwise rows go to write_batch in batches of at most this many.
+  std::uint64_t batch_size = 0;
 };
 
 struct BackfillCounters {
@@ -61,10 +74,16 @@ struct BackfillCounters {
 };
 
 /// Fetches the program's accounts once, then runs one task per account, in list order, with at most
-/// `concurrency` (0 acts as 1) in flight, counting results in completion order and logging progress
-/// every 100 accounts and a summary. Per-account failures are counted and logged, never returned;
-/// the only error is the failed fetch, wrapped as "failed to fetch program accounts for
+/// `options.concurrency` (0 acts as 1) in flight, counting results in completion order and logging
+/// progress every 100 accounts and a summary. Per-account failures are counted and logged, never
+/// returned; the only error is the failed fetch, wrapped as "failed to fetch program accounts for
 /// vmx_token_2022".
-boost::asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, std::uint64_t concurrency);
+///
+/// With a batch size, the decoded rows are gathered into batches instead, by address into one lane
+/// per writer so that an address seen twice is written in reply order: within a batch the later
+/// account's row replaces the earlier one's, across batches a lane writes its batches one after
+/// the other. Each account counts when its batch's outcome is known; an account whose row was
+/// replaced shares the outcome of the row that replaced it.
+boost::asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, RunOptions options);
 
 }  // namespace ds::backfill

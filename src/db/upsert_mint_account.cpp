@@ -14,19 +14,85 @@ namespace {
 constexpr std::uint32_t kTextOid = 25;
 constexpr std::uint32_t kInt2Oid = 21;
 constexpr std::uint32_t kByteaOid = 17;
-constexpr std::array<std::uint32_t, 4> kUpsertParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
+constexpr std::uint32_t kTextArrayOid = 1009;
+constexpr std::uint32_t kInt2ArrayOid = 1005;
+constexpr std::uint32_t kByteaArrayOid = 1001;
+constexpr std::array<std::uint32_t, 4> kRowParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
+constexpr std::array<std::uint32_t, 4> kBatchParamTypes = {kTextArrayOid, kInt2ArrayOid, kByteaArrayOid, kTextArrayOid};
+
+std::span<const char> chars(std::string_view text) { return {text.data(), text.size()}; }
+std::span<const char> chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+std::array<char, 2> int2_bytes(std::int16_t value) {
+  const auto wire = static_cast<std::uint16_t>(value);
+  return {static_cast<char>(wire >> 8), static_cast<char>(wire & 0xff)};
+}
+
+// A one-dimensional array without NULLs in PostgreSQL's binary form: dimensions, flags, element
+// type, then each element as its length and its bytes.
+class BinaryArray {
+ public:
+  BinaryArray(std::uint32_t element_oid, std::size_t count, std::size_t bytes_hint) {
+    data_.reserve(20 + 4 * count + bytes_hint);
+    put_u32(data_, 1);  // dimensions
+    put_u32(data_, 0);  // no NULLs
+    put_u32(data_, element_oid);
+    put_u32(data_, static_cast<std::uint32_t>(count));
+    put_u32(data_, 1);  // lower bound
+  }
+  void add(std::span<const char> element) {
+    put_u32(data_, static_cast<std::uint32_t>(element.size()));
+    data_.append(element.data(), element.size());
+  }
+  [[nodiscard]] std::span<const char> bytes() const { return chars(std::string_view(data_)); }
+
+ private:
+  std::string data_;
+};
+
+struct WriteFailure {
+  Error error;
+  bool server_refused = false;  // the statement reached a working server, which refused it
+};
+
+// Runs `sql` with `params` on a connection from `pool`, sending it again on a fresh connection
+// when the connection is lost, as the pool's RetryPolicy allows.
+boost::asio::awaitable<tl::expected<void, WriteFailure>> execute_with_retries(PgPool& pool, const char* sql,
+                                                                              std::span<const PgParam> params) {
+  LossRetries retries(pool);
+  for (;;) {
+    auto connection = co_await pool.get();
+    if (!connection) {
+      co_return tl::unexpected(
+          WriteFailure{std::move(connection.error()).context("failed to get postgres client from pool")});
+    }
+    auto executed = co_await (*connection)->execute(sql, params);
+    if (executed) {
+      pool.note_working();
+      co_return tl::expected<void, WriteFailure>{};
+    }
+    // The statements are idempotent, so one whose connection was lost, with an unknown outcome,
+    // is simply sent again once the server is back.
+    const bool lost = (*connection)->lost_in_last_command();
+    if (!lost || !retries.retry_after_loss()) {
+      co_return tl::unexpected(
+          WriteFailure{std::move(executed.error()).context("failed inserting mint account db"), !lost});
+    }
+  }
+}
 
 }  // namespace
 
 boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::string_view program_derived_address,
                                                          std::span<const std::uint8_t> bytes,
                                                          const boost::json::value& deserialized_data,
-                                                         std::int16_t version) {
-  auto connection = co_await pool.get();
-  if (!connection) {
-    co_return tl::unexpected(std::move(connection.error()).context("failed to get postgres client from pool"));
-  }
-
+                                                         std::int16_t version, bool skip_unchanged) {
   std::string document;
   std::optional<Error> serialize_error;
   try {
@@ -37,41 +103,86 @@ boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::stri
   if (serialize_error) {
     co_return tl::unexpected(std::move(*serialize_error).context("failed to serialize token metadata json"));
   }
-
-  const auto wire_version = static_cast<std::uint16_t>(version);
-  const std::array<char, 2> version_bytes{static_cast<char>(wire_version >> 8), static_cast<char>(wire_version & 0xff)};
-  const std::array<PgParam, 4> params{{
-      {kTextOid, std::span<const char>(program_derived_address.data(), program_derived_address.size())},
-      {kInt2Oid, std::span<const char>(version_bytes)},
-      {kByteaOid, std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size())},
-      {kTextOid, std::span<const char>(document.data(), document.size())},
-  }};
-  // The statement is idempotent, so one whose connection was lost, with an unknown outcome, is
-  // simply sent again on a fresh connection once the server is back.
-  LossRetries retries(pool);
-  for (;;) {
-    auto executed = co_await (*connection)->execute(kUpsertMintAccountSql, params);
-    if (executed) {
-      pool.note_working();
-      co_return Result<void>{};
-    }
-    const bool retry = (*connection)->lost_in_last_command() && retries.retry_after_loss();
-    if (!retry) co_return tl::unexpected(std::move(executed.error()).context("failed inserting mint account db"));
-    *connection = PooledConnection();  // back to the pool, where it is found closed
-    connection = co_await pool.get();
-    if (!connection) {
-      co_return tl::unexpected(std::move(connection.error()).context("failed to get postgres client from pool"));
-    }
-  }
+  co_return co_await upsert_mint_account_row(pool, MintAccountRow{program_derived_address, version, bytes, document},
+                                             skip_unchanged);
 }
 
-boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool) {
+boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
+                                                             bool skip_unchanged) {
+  const auto version = int2_bytes(row.version);
+  const std::array<PgParam, 4> params{{
+      {kTextOid, chars(row.program_derived_address)},
+      {kInt2Oid, std::span<const char>(version)},
+      {kByteaOid, chars(row.bytes)},
+      {kTextOid, chars(row.deserialized_data)},
+  }};
+  auto written = co_await execute_with_retries(
+      pool, skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql, params);
+  if (!written) co_return tl::unexpected(std::move(written.error().error));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(PgPool& pool,
+                                                                            std::span<const MintAccountRow> rows,
+                                                                            bool skip_unchanged) {
+  std::size_t address_bytes = 0;
+  std::size_t data_bytes = 0;
+  std::size_t document_bytes = 0;
+  for (const auto& row : rows) {
+    address_bytes += row.program_derived_address.size();
+    data_bytes += row.bytes.size();
+    document_bytes += row.deserialized_data.size();
+  }
+  BinaryArray addresses(kTextOid, rows.size(), address_bytes);
+  BinaryArray versions(kInt2Oid, rows.size(), 2 * rows.size());
+  BinaryArray data(kByteaOid, rows.size(), data_bytes);
+  BinaryArray documents(kTextOid, rows.size(), document_bytes);
+  for (const auto& row : rows) {
+    addresses.add(chars(row.program_derived_address));
+    versions.add(std::span<const char>(int2_bytes(row.version)));
+    data.add(chars(row.bytes));
+    documents.add(chars(row.deserialized_data));
+  }
+  const std::array<PgParam, 4> params{{
+      {kTextArrayOid, addresses.bytes()},
+      {kInt2ArrayOid, versions.bytes()},
+      {kByteaArrayOid, data.bytes()},
+      {kTextArrayOid, documents.bytes()},
+  }};
+  auto written = co_await execute_with_retries(
+      pool, skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql, params);
+  if (written) co_return std::vector<Result<void>>(rows.size());
+  // Without a server to write to, one by one would fail the same way.
+  if (!written.error().server_refused) {
+    co_return std::vector<Result<void>>(rows.size(), tl::unexpected(written.error().error));
+  }
+  std::vector<Result<void>> outcomes;
+  outcomes.reserve(rows.size());
+  for (const auto& row : rows) outcomes.push_back(co_await upsert_mint_account_row(pool, row, skip_unchanged));
+  co_return outcomes;
+}
+
+boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options) {
+  struct Statement {
+    const char* sql;
+    std::span<const std::uint32_t> types;
+  };
+  std::vector<Statement> statements{
+      {options.skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql, kRowParamTypes}};
+  if (options.batches) {
+    statements.push_back(
+        {options.skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql, kBatchParamTypes});
+  }
   LossRetries retries(pool);
   for (;;) {
     auto connection = co_await pool.get();
     if (!connection)
       co_return tl::unexpected(std::move(connection.error()).context("Failed to connect to the database"));
-    auto prepared = co_await (*connection)->prepare(kUpsertMintAccountSql, kUpsertParamTypes);
+    Result<void> prepared;
+    for (const auto& statement : statements) {
+      prepared = co_await (*connection)->prepare(statement.sql, statement.types);
+      if (!prepared) break;
+    }
     if (prepared) {
       pool.note_working();
       co_return Result<void>{};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -27,6 +28,73 @@ inline constexpr char kUpsertMintAccountSql[] =
     "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
     "                db_updated_at = NOW()";
 
+/// kUpsertMintAccountSql that leaves a row alone when its version, bytes and document are those
+/// already stored, so its update time keeps the time of its last real change.
+inline constexpr char kUpsertChangedMintAccountSql[] =
+    "INSERT INTO public.mint_accounts (\n"
+    "                program_derived_address, version, bytes, deserialized_data\n"
+    "            ) VALUES (\n"
+    "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
+    "            )\n"
+    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+    "                version = EXCLUDED.version,\n"
+    "                bytes = EXCLUDED.bytes,\n"
+    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
+    "                db_updated_at = NOW()\n"
+    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
+    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)";
+
+/// The set-based form of kUpsertMintAccountSql: the same values and SET list for every row of
+/// four parallel arrays ($1 addresses text[], $2 versions smallint[], $3 bytes bytea[], $4
+/// documents as JSON text[]). One statement, so a batch is written whole or not at all. The
+/// addresses must be distinct (a statement cannot update one row twice).
+inline constexpr char kUpsertMintAccountBatchSql[] =
+    "INSERT INTO public.mint_accounts (\n"
+    "                program_derived_address, version, bytes, deserialized_data\n"
+    "            )\n"
+    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
+    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
+    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
+    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+    "                version = EXCLUDED.version,\n"
+    "                bytes = EXCLUDED.bytes,\n"
+    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
+    "                db_updated_at = NOW()";
+
+/// kUpsertMintAccountBatchSql that leaves unchanged rows alone, as kUpsertChangedMintAccountSql.
+inline constexpr char kUpsertChangedMintAccountBatchSql[] =
+    "INSERT INTO public.mint_accounts (\n"
+    "                program_derived_address, version, bytes, deserialized_data\n"
+    "            )\n"
+    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
+    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
+    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
+    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+    "                version = EXCLUDED.version,\n"
+    "                bytes = EXCLUDED.bytes,\n"
+    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
+    "                db_updated_at = NOW()\n"
+    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
+    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)";
+
+/// How rows are written.
+struct WriteOptions {
+  /// Leave a row alone when what is stored equals what would be written (the row still counts
+  /// as written).
+  bool skip_unchanged = false;
+  /// Rows go in batches through kUpsertMintAccountBatchSql (else one statement per row).
+  bool batches = false;
+};
+
+/// One row as the writers take it; everything is borrowed.
+struct MintAccountRow {
+  std::string_view program_derived_address;
+  std::int16_t version = 0;
+  std::span<const std::uint8_t> bytes;
+  /// The ledger record as compact JSON text.
+  std::string_view deserialized_data;
+};
+
 /// Writes one mint account row with kUpsertMintAccountSql: takes a connection from `pool` (waiting
 /// while all are lent), serialises `deserialized_data` to compact JSON and runs the statement with
 /// four binary parameters, in one round trip. When the connection is lost under the statement it is
@@ -35,18 +103,27 @@ inline constexpr char kUpsertMintAccountSql[] =
 /// postgres client from pool", "failed to serialize token metadata json" or "failed inserting mint
 /// account db" over the underlying error. The connection goes back to the pool on every path, also
 /// when the call is abandoned.
-[[nodiscard]] boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool,
-                                                                       std::string_view program_derived_address,
-                                                                       std::span<const std::uint8_t> bytes,
-                                                                       const boost::json::value& deserialized_data,
-                                                                       std::int16_t version);
+[[nodiscard]] boost::asio::awaitable<Result<void>> upsert_mint_account(
+    PgPool& pool, std::string_view program_derived_address, std::span<const std::uint8_t> bytes,
+    const boost::json::value& deserialized_data, std::int16_t version, bool skip_unchanged = false);
+
+/// As upsert_mint_account, for a row whose document is already JSON text.
+[[nodiscard]] boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
+                                                                           bool skip_unchanged);
+
+/// Writes `rows` (distinct addresses) in one statement with kUpsertMintAccountBatchSql, sent again
+/// whole when its connection is lost, as upsert_mint_account. If the server refuses the batch, no
+/// row of it is written and the rows are written one by one with upsert_mint_account_row, so a bad
+/// row fails alone. Returns one outcome per row, in order, with upsert_mint_account's contexts.
+[[nodiscard]] boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(
+    PgPool& pool, std::span<const MintAccountRow> rows, bool skip_unchanged);
 
 /// Checks, before any row is written, that the database can take the rows: opens one connection
-/// and has the server prepare kUpsertMintAccountSql without running it. A server that is starting
+/// and has the server prepare the statements that `options` will use without running them. A server that is starting
 /// up is waited for within the pool's retry budget. Fails with "Failed to connect to the database"
 /// over libpq's description (no password), or with "The table public.mint_accounts cannot take
 /// the rows: {the server's message} (sql/mint_accounts.sql creates it)". The connection stays in
 /// the pool for the first write.
-[[nodiscard]] boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool);
+[[nodiscard]] boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options = {});
 
 }  // namespace ds::db

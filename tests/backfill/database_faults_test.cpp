@@ -127,7 +127,8 @@ class DatabaseFaultsTest : public ::testing::Test {
 
   // The run wrote every row, each exactly once as far as the counters tell, and failed none.
   void expect_every_row_written(const ProcessResult& result) const {
-    ASSERT_EQ(result.status, 0) << result.err << result.out.substr(result.out.size() > 3000 ? result.out.size() - 3000 : 0);
+    ASSERT_EQ(result.status, 0) << result.err
+                                << result.out.substr(result.out.size() > 3000 ? result.out.size() - 3000 : 0);
     const auto s = summary(result);
     EXPECT_EQ(s.processed, kAccounts);
     EXPECT_EQ(s.inserted, kAccounts);
@@ -148,9 +149,33 @@ TEST_F(DatabaseFaultsTest, ServerRestartedMidRunLosesNoRow) {
   server_->restart();
   const auto result = run->wait();
   expect_every_row_written(result);
-  EXPECT_THAT(result.out, HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
+  EXPECT_THAT(result.out,
+              HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
   EXPECT_THAT(result.out, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
   EXPECT_THAT(result.out, Not(HasSubstr("failed processing account")));
+}
+
+// A batch lost with its connection is sent again whole.
+TEST_F(DatabaseFaultsTest, ServerRestartedMidRunLosesNoRowInBatches) {
+  auto run = start_backfill({"--batch-size", "50"});
+  ASSERT_TRUE(wait_for_rows(300));
+  server_->restart();
+  const auto result = run->wait();
+  expect_every_row_written(result);
+  EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 60 s"));
+}
+
+// Killed mid-run, the command leaves whole rows only: every row is exactly its account's.
+TEST_F(DatabaseFaultsTest, KilledMidRunLeavesOnlyWholeRows) {
+  for (const char* batch_size : {"0", "50"}) {
+    admin_->exec("TRUNCATE mint_accounts");
+    auto run = start_backfill({"--batch-size", batch_size});
+    ASSERT_TRUE(wait_for_rows(500));
+    run->signal(SIGKILL);
+    EXPECT_EQ(run->wait().status, 128 + SIGKILL);
+    EXPECT_LT(rows(), kAccounts) << batch_size;
+    expect_rows_exact();
+  }
 }
 
 TEST_F(DatabaseFaultsTest, ServerStoppedForSecondsMidRunLosesNoRow) {
@@ -235,11 +260,12 @@ TEST_F(DatabaseFaultsTest, PoisonRowsFailAloneAfterTheirAttempts) {
   EXPECT_EQ(rows(), kAccounts - 2);
   EXPECT_EQ(admin_->scalar("SELECT last_value FROM refused_attempts"), "1");
   EXPECT_EQ(admin_->scalar("SELECT last_value FROM killing_attempts"), "4");
-  EXPECT_EQ(admin_->scalar("SELECT count(*) FROM mint_accounts WHERE program_derived_address IN ('" + refused +
-                           "', '" + killing + "')"),
+  EXPECT_EQ(admin_->scalar("SELECT count(*) FROM mint_accounts WHERE program_derived_address IN ('" + refused + "', '" +
+                           killing + "')"),
             "0");
-  const auto warning = std::string(" WARN backfill_mint_accounts: failed processing account: failed inserting mint "
-                                   "account db\n");
+  const auto warning = std::string(
+      " WARN backfill_mint_accounts: failed processing account: failed inserting mint "
+      "account db\n");
   std::size_t warnings = 0;
   for (auto at = result.out.find(warning); at != std::string::npos; at = result.out.find(warning, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 2u) << result.out;

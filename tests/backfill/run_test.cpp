@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -55,7 +56,7 @@ class RunHarness {
           data[1] = static_cast<std::uint8_t>(i >> 8);
           data[2] = accounts_[i].version_byte;
         }
-        list.push_back({key_of(i), std::move(data)});
+        list.push_back({key_of(address_index(i)), std::move(data)});
       }
       co_return list;
     };
@@ -78,7 +79,7 @@ class RunHarness {
       const std::size_t index = index_of(bytes);
       started_.push_back(index);
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-      EXPECT_EQ(address, key_of(index).to_base58().view());
+      EXPECT_EQ(address, key_of(address_index(index)).to_base58().view());
       EXPECT_EQ(document.at("mint").as_string(), address);
       versions_.push_back(version);
       asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -94,10 +95,38 @@ class RunHarness {
   }
   ~RunHarness() { log::uninstall_logging_for_tests(); }
 
-  Result<BackfillCounters> run(std::uint64_t concurrency) {
+  // Batches as a database would take them: the rows of a batch with a failing row are written
+  // one by one, so only that row fails.
+  void take_batches() {
+    steps_.write_batch =
+        [this](std::span<const db::MintAccountRow> rows) -> asio::awaitable<std::vector<Result<void>>> {
+      std::vector<std::size_t> batch;
+      for (const auto& row : rows) batch.push_back(index_of(row.bytes));
+      batches_.push_back(batch);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      int delay_ms = 0;
+      for (const auto index : batch) delay_ms = std::max(delay_ms, accounts_[index].delay_ms);
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
+      co_await timer.async_wait(asio::use_awaitable);
+      --in_flight_;
+      std::vector<Result<void>> outcomes;
+      for (const auto index : batch) {
+        finished_.push_back(index);
+        if (accounts_[index].kind == Kind::FailWrite) {
+          outcomes.push_back(tl::unexpected(Error("duplicate key value").context("failed inserting mint account db")));
+        } else {
+          outcomes.emplace_back();
+        }
+      }
+      co_return outcomes;
+    };
+  }
+
+  Result<BackfillCounters> run(std::uint64_t concurrency, std::uint64_t batch_size = 0) {
     asio::io_context io;
     std::optional<Result<BackfillCounters>> outcome;
-    asio::co_spawn(io, run_backfill(steps_, concurrency), [&](std::exception_ptr e, Result<BackfillCounters> r) {
+    const RunOptions options{.concurrency = concurrency, .batch_size = batch_size};
+    asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<BackfillCounters> r) {
       if (e) std::rethrow_exception(e);
       outcome = std::move(r);
     });
@@ -114,12 +143,19 @@ class RunHarness {
   }
 
   static std::size_t index_of(std::span<const std::uint8_t> data) { return data[0] | (std::size_t{data[1]} << 8); }
+  std::size_t address_index(std::size_t index) const {
+    const auto alias = same_address_as_.find(index);
+    return alias != same_address_as_.end() ? alias->second : index;
+  }
 
+  /// Account index -> the index of an earlier account whose address it has too.
+  std::map<std::size_t, std::size_t> same_address_as_;
   std::vector<FakeAccount> accounts_;
   BackfillSteps steps_;
   std::optional<Error> fetch_error_;
   std::ostringstream log_;
   std::vector<std::size_t> started_, finished_;
+  std::vector<std::vector<std::size_t>> batches_;  // the account indexes of each batch written
   std::vector<std::int16_t> versions_;
   std::size_t in_flight_ = 0, max_in_flight_ = 0;
 };
@@ -235,6 +271,83 @@ TEST(RunBackfillTest, FailedFetchIsWrappedAndNothingIsWritten) {
             "Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n    error sending request\n");
   EXPECT_TRUE(harness.started_.empty());
   EXPECT_TRUE(harness.lines().empty());
+}
+
+// In batches, the counters and lines are those of one write per account.
+TEST(RunBackfillTest, BatchesCountEveryAccountAsOneWriteWould) {
+  std::vector<FakeAccount> accounts(250, FakeAccount{Kind::Skip});
+  for (std::size_t i = 0; i < 150; ++i) accounts[i * 5 % 250].kind = Kind::Write;
+  accounts[3].kind = Kind::FailWrite;
+  accounts[249].kind = Kind::FailWrite;
+  for (const std::uint64_t batch_size : {1u, 7u, 1000u}) {
+    RunHarness harness(accounts);
+    harness.take_batches();
+    const auto counters = harness.run(32, batch_size);
+    ASSERT_TRUE(counters.has_value()) << batch_size;
+    EXPECT_EQ(counters->processed, 250u) << batch_size;
+    EXPECT_EQ(counters->inserted, 50u) << batch_size;
+    EXPECT_EQ(counters->failed, 2u) << batch_size;
+    EXPECT_TRUE(harness.started_.empty()) << "no single-row write in batch mode";
+    const auto lines = harness.lines();
+    const std::string warn =
+        " WARN backfill_mint_accounts: failed processing account: failed inserting mint account db";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warn), 2) << batch_size;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("progress: ") != std::string::npos; }),
+              2)
+        << batch_size;
+    EXPECT_EQ(lines.back(), std::string(kTarget) + "Backfill finished: 250 processed, 50 inserted, 2 failed");
+    std::size_t rows = 0;
+    for (const auto& batch : harness.batches_) {
+      EXPECT_LE(batch.size(), batch_size);
+      rows += batch.size();
+    }
+    EXPECT_EQ(rows, 52u);
+  }
+}
+
+TEST(RunBackfillTest, BatchesAreWrittenSideBySideUpToTheLimit) {
+  auto accounts = decreasing_delays(400);
+  RunHarness harness(accounts);
+  harness.take_batches();
+  ASSERT_TRUE(harness.run(4, 10).has_value());
+  EXPECT_EQ(harness.max_in_flight_, 4u);
+  RunHarness wide(accounts);
+  wide.take_batches();
+  ASSERT_TRUE(wide.run(1000, 10).has_value());
+  EXPECT_EQ(wide.max_in_flight_, db::kMaxPoolConnections);
+}
+
+// An address that comes twice gets one row, the later account's, whether the two meet in one
+// batch or in two; both accounts count as written.
+TEST(RunBackfillTest, AnAddressSeenTwiceIsWrittenInReplyOrder) {
+  std::vector<FakeAccount> accounts(300);
+  for (std::size_t i = 0; i < 300; ++i) accounts[i].delay_ms = static_cast<int>(300 - i) % 4;
+  for (const std::uint64_t batch_size : {1u, 3u, 1000u}) {
+    RunHarness harness(accounts);
+    harness.same_address_as_ = {{1, 0}, {250, 10}, {251, 10}};  // 0 and 1 next to each other, 10 far away
+    harness.take_batches();
+    const auto counters = harness.run(32, batch_size);
+    ASSERT_TRUE(counters.has_value());
+    EXPECT_EQ(counters->processed, 300u) << batch_size;
+    EXPECT_EQ(counters->inserted, 300u) << batch_size;
+    const auto position = [&](std::size_t index) {
+      return std::find(harness.finished_.begin(), harness.finished_.end(), index) - harness.finished_.begin();
+    };
+    for (const auto& batch : harness.batches_) {
+      const auto has = [&](std::size_t index) { return std::count(batch.begin(), batch.end(), index) > 0; };
+      EXPECT_FALSE(has(0) && has(1)) << batch_size;
+      EXPECT_FALSE((has(10) || has(250)) && has(251)) << batch_size;
+    }
+    // The later account is written after the earlier one, or instead of it.
+    const auto written_last = [&](std::size_t earlier, std::size_t later) {
+      const auto end = static_cast<std::ptrdiff_t>(harness.finished_.size());
+      return position(later) != end && (position(earlier) == end || position(earlier) < position(later));
+    };
+    EXPECT_TRUE(written_last(0, 1)) << batch_size;
+    EXPECT_TRUE(written_last(10, 251)) << batch_size;
+    EXPECT_TRUE(written_last(250, 251)) << batch_size;
+  }
 }
 
 TEST(RunBackfillTest, ProgramIdIsTheToken2022Program) {

@@ -19,9 +19,9 @@ namespace ds::db {
 namespace {
 namespace asio = boost::asio;
 using testing::FlakyProxy;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::TestUrl;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class ServerOutageTest : public ::testing::Test {
@@ -69,11 +69,10 @@ TEST_F(ServerOutageTest, CheckWaitsForAServerThatIsStartingUp) {
   auto up = later(700ms, FlakyProxy::Mode::Forward);
   auto checked = testing::run(io_, check_upsert_target(*pool));
   ASSERT_TRUE(checked) << checked.error().report();
-  EXPECT_THAT(log.text(),
-              HasSubstr("WARN backfill_mint_accounts::pg_pool: database not ready (connection to server at "
-                        "\"127.0.0.1\", port " +
-                        std::to_string(proxy_->port()) +
-                        " failed: FATAL:  the database system is starting up); waiting for up to 10 s"));
+  EXPECT_THAT(log.text(), HasSubstr("WARN backfill_mint_accounts::pg_pool: database not ready (connection to server at "
+                                    "\"127.0.0.1\", port " +
+                                    std::to_string(proxy_->port()) +
+                                    " failed: FATAL:  the database system is starting up); waiting for up to 10 s"));
   EXPECT_THAT(log.text(), HasSubstr("database connection is back after "));
 }
 

@@ -1,0 +1,231 @@
+// The command writing in batches (--batch-size) and leaving unchanged rows alone (--skip-unchanged),
+// end to end against the node double and the test server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "backfill/run.hpp"
+#include "common/base64.hpp"
+#include "db/pg_test_support.hpp"
+#include "node_double/node_double.hpp"
+#include "support/process.hpp"
+
+namespace ds::backfill {
+namespace {
+using db::testing::AdminConnection;
+using db::testing::TestUrl;
+using ds::testing::ProcessOptions;
+using ds::testing::ProcessResult;
+using ds::testing::run_process;
+using ::testing::HasSubstr;
+using tools::GeneratedAccount;
+using tools::NodeDouble;
+using tools::NodeDoubleConfig;
+using tools::Reply;
+
+const std::string kBinary = DS_BACKFILL_BINARY;
+
+// A bare getProgramAccounts reply holding `accounts` in this order, duplicates and all.
+std::string reply_of(const std::vector<GeneratedAccount>& accounts) {
+  std::string body = R"({"jsonrpc":"2.0","result":[)";
+  const auto owner = kToken2022ProgramId.to_base58();
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    body += fmt::format(
+        R"({}{{"pubkey":"{}","account":{{"lamports":{},"data":["{}","base64"],"owner":"{}","executable":false,"rentEpoch":0}}}})",
+        i == 0 ? "" : ",", accounts[i].address.to_base58().view(), accounts[i].lamports,
+        common::base64_encode(accounts[i].data), owner.view());
+  }
+  return body + R"(],"id":0})";
+}
+
+// The account with its supply changed: still a mint with readable metadata, with other bytes and
+// another document.
+GeneratedAccount changed(GeneratedAccount account) {
+  account.data.at(36) ^= 0x01;  // the low byte of the supply, after the mint authority
+  return account;
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+struct Summary {
+  std::uint64_t processed = 0, inserted = 0, failed = 0;
+  bool operator==(const Summary&) const = default;
+};
+
+class BatchModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto admin_url = db::testing::database_url();
+    if (admin_url.empty()) GTEST_SKIP() << "no test database (run through ctest)";
+    const auto name = db::testing::unique_name("batch");
+    AdminConnection(admin_url).create_database(name);
+    url_ = TestUrl::parse(admin_url).with_database(name).str();
+    db_ = std::make_unique<AdminConnection>(url_);
+  }
+
+  ProcessResult backfill(const std::string& rpc_url, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", url_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ProcessOptions options;
+    options.env = {{"DATA_SERVICE_LOG", "info"},
+                   {"NO_COLOR", "1"},
+                   {"DATA_SERVICE_RPC_URL", std::nullopt},
+                   {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+    return run_process(argv, options);
+  }
+
+  static Summary summary(const ProcessResult& result) {
+    Summary s;
+    const auto at = result.out.find("Backfill finished: ");
+    if (at != std::string::npos) {
+      std::sscanf(result.out.c_str() + at, "Backfill finished: %lu processed, %lu inserted, %lu failed", &s.processed,
+                  &s.inserted, &s.failed);
+    }
+    return s;
+  }
+
+  // Every column but the update time, in address order.
+  std::vector<std::vector<std::optional<std::string>>> table() const {
+    return db_->rows(
+        "SELECT program_derived_address, version, encode(bytes, 'hex'), deserialized_data::text FROM mint_accounts "
+        "ORDER BY 1");
+  }
+
+  std::optional<std::string> stored_bytes(const GeneratedAccount& account) const {
+    return db_->scalar("SELECT encode(bytes, 'hex') FROM mint_accounts WHERE program_derived_address = '" +
+                       std::string(account.address.to_base58().view()) + "'");
+  }
+
+  std::string url_;
+  std::unique_ptr<AdminConnection> db_;
+};
+
+TEST_F(BatchModeTest, EveryBatchSizeLeavesTheSameTableAndCounters) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 700;
+  config.accounts.non_mint_share = 0.1;
+  config.accounts.malformed_share = 0.05;
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+  std::optional<decltype(table())> first_table;
+  std::optional<Summary> first_summary;
+  for (const char* batch_size : {"0", "1", "7", "1000"}) {
+    db_->exec("TRUNCATE mint_accounts");
+    const auto result = backfill((*node)->url(), {"--batch-size", batch_size});
+    ASSERT_EQ(result.status, 0) << batch_size << result.err;
+    // Start, fetched, a progress line per 100 accounts, the summary.
+    std::size_t run_lines = 0;
+    for (auto at = result.out.find(" backfill_mint_accounts: "); at != std::string::npos;
+         at = result.out.find(" backfill_mint_accounts: ", at + 1)) {
+      ++run_lines;
+    }
+    EXPECT_EQ(run_lines, 2u + 7u + 1u) << batch_size << result.out;
+    const auto rows = table();
+    ASSERT_GT(rows.size(), 500u);
+    if (!first_table) {
+      first_table = rows;
+      first_summary = summary(result);
+      EXPECT_EQ(first_summary->inserted, rows.size());
+      continue;
+    }
+    EXPECT_EQ(rows, *first_table) << batch_size;
+    EXPECT_EQ(summary(result), *first_summary) << batch_size;
+  }
+}
+
+// A batch the server refuses is written row by row: the bad row fails alone, with the usual line.
+TEST_F(BatchModeTest, PoisonRowInABatchFailsAlone) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 300;
+  const auto accounts = tools::generate_accounts(config.accounts);
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+  db_->exec(
+      "CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.program_derived_address = '" +
+      std::string(accounts[42].address.to_base58().view()) +
+      "' THEN RAISE EXCEPTION 'refused row'; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()");
+  const auto result = backfill((*node)->url(), {"--batch-size", "100"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(summary(result), (Summary{300, 299, 1}));
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), "299");
+  EXPECT_FALSE(stored_bytes(accounts[42]).has_value());
+  EXPECT_THAT(result.out, HasSubstr(" WARN backfill_mint_accounts: failed processing account: failed inserting mint "
+                                    "account db\n"));
+}
+
+// One row per address, holding the later account in reply order, whether the two accounts meet
+// in one batch or in two; both count as processed and inserted.
+TEST_F(BatchModeTest, AnAddressTwiceInTheReplyKeepsTheLaterAccount) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 200;
+  auto accounts = tools::generate_accounts(config.accounts);
+  const auto next_to_each_other = changed(accounts[3]);
+  const auto far_apart = changed(accounts[7]);
+  accounts.insert(accounts.begin() + 4, next_to_each_other);
+  accounts.push_back(far_apart);
+  config.reply = Reply::fixed(200, reply_of(accounts));
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+  for (const char* batch_size : {"1", "10", "1000"}) {
+    db_->exec("TRUNCATE mint_accounts");
+    const auto result = backfill((*node)->url(), {"--batch-size", batch_size});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(summary(result), (Summary{202, 202, 0})) << batch_size;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), "200") << batch_size;
+    EXPECT_EQ(stored_bytes(next_to_each_other), hex(next_to_each_other.data)) << batch_size;
+    EXPECT_EQ(stored_bytes(far_apart), hex(far_apart.data)) << batch_size;
+  }
+}
+
+// A second run over the same reply with three accounts changed restamps exactly those rows.
+TEST_F(BatchModeTest, SkipUnchangedRestampsOnlyTheChangedRows) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 120;
+  auto accounts = tools::generate_accounts(config.accounts);
+  for (const char* batch_size : {"0", "25"}) {
+    db_->exec("TRUNCATE mint_accounts");
+    config.reply = Reply::fixed(200, reply_of(accounts));
+    auto first = NodeDouble::start(config);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(backfill((*first)->url(), {"--batch-size", batch_size}).status, 0);
+    const auto before = *db_->scalar("SELECT max(db_updated_at) FROM mint_accounts");
+
+    auto second_accounts = accounts;
+    for (const std::size_t i : {5u, 60u, 119u}) second_accounts[i] = changed(second_accounts[i]);
+    config.reply = Reply::fixed(200, reply_of(second_accounts));
+    auto second = NodeDouble::start(config);
+    ASSERT_TRUE(second);
+    const auto result = backfill((*second)->url(), {"--batch-size", batch_size, "--skip-unchanged"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(summary(result), (Summary{120, 120, 0})) << batch_size;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts WHERE db_updated_at > '" + before + "'"), "3")
+        << batch_size;
+    for (const std::size_t i : {5u, 60u, 119u}) {
+      EXPECT_EQ(stored_bytes(second_accounts[i]), hex(second_accounts[i].data)) << batch_size;
+    }
+    // Without the option every row is restamped.
+    const auto restamped = *db_->scalar("SELECT max(db_updated_at) FROM mint_accounts");
+    ASSERT_EQ(backfill((*second)->url(), {"--batch-size", batch_size}).status, 0);
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts WHERE db_updated_at > '" + restamped + "'"), "120")
+        << batch_size;
+  }
+}
+
+TEST_F(BatchModeTest, ATableThatCannotTakeBatchesStopsTheCommandBeforeTheFetch) {
+  db_->exec("ALTER TABLE mint_accounts DROP COLUMN version");
+  NodeDoubleConfig config;
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+  const auto result = backfill((*node)->url(), {"--batch-size", "100"});
+  EXPECT_EQ(result.status, 101) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("The table public.mint_accounts cannot take the rows: column \"version\""));
+  EXPECT_EQ((*node)->request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ds::backfill
