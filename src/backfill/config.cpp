@@ -82,10 +82,12 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("DATABASE_URL")
       ->envname(kDatabaseUrlVariable)
       ->required();
-  app.add_option("--concurrency", config.concurrency, "Accounts processed at once (0 acts as 1)")
-      ->type_name("CONCURRENCY")
-      ->transform(unsigned_decimal())
-      ->default_str("32");
+  auto* concurrency =
+      app.add_option("--concurrency", config.concurrency,
+                     "Accounts in flight (0 acts as 1); with --batch-size, batches (default 2, at most 16)")
+          ->type_name("CONCURRENCY")
+          ->transform(unsigned_decimal())
+          ->default_str("32");
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
       ->type_name("MIN_SLOT")
       ->transform(unsigned_decimal())
@@ -95,13 +97,13 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("SECONDS")
       ->transform(unsigned_decimal())
       ->default_str("60");
-  app.add_option("--batch-size", config.batch_size,
-                 "Rows written together in one set-based statement; 0 writes one statement per account")
+  app.add_option("--batch-size", config.batch_size, "Rows per set-based statement; 0 writes one statement per account")
       ->type_name("N")
       ->transform(unsigned_decimal())
       ->default_str("0");
   app.add_flag("--skip-unchanged", config.skip_unchanged,
-               "Leave rows whose version, bytes and document are already stored as they are");
+               "Leave rows alone whose stored version, bytes and document are the same")
+      ->disable_flag_override();
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
@@ -130,6 +132,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   } catch (const CLI::ParseError& e) {
     return reject(e.what());
   }
+  if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);
   return outcome;
 }

@@ -10,11 +10,16 @@ namespace ds::backfill {
 inline constexpr const char* kRpcUrlVariable = "DATA_SERVICE_RPC_URL";
 inline constexpr const char* kDatabaseUrlVariable = "DATA_SERVICE_DATABASE_URL";
 
+/// Batches written at once when --batch-size is given without --concurrency. A batch is a lot of
+/// work for the server already: two keep one on its way while the other is written, and more
+/// writers into one table cost the server more CPU per row without adding rows per second.
+inline constexpr std::uint64_t kBatchConcurrency = 2;
+
 /// The command's whole configuration, fixed for the run.
 struct BackfillConfig {
   std::string rpc_url;
   std::string database_url;
-  /// Per-account tasks in flight at once; 0 acts as 1.
+  /// Per-account tasks in flight at once (0 acts as 1); with batches, batches written at once.
   std::uint64_t concurrency = 32;
   /// Sent as minContextSlot of the program-accounts query.
   std::uint64_t min_slot = 0;

@@ -1,8 +1,8 @@
 // The command writing in batches (--batch-size) and leaving unchanged rows alone (--skip-unchanged),
 // end to end against the node double and the test server.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "backfill/run.hpp"
 #include "common/base64.hpp"
@@ -144,11 +144,10 @@ TEST_F(BatchModeTest, PoisonRowInABatchFailsAlone) {
   const auto accounts = tools::generate_accounts(config.accounts);
   auto node = NodeDouble::start(config);
   ASSERT_TRUE(node);
-  db_->exec(
-      "CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.program_derived_address = '" +
-      std::string(accounts[42].address.to_base58().view()) +
-      "' THEN RAISE EXCEPTION 'refused row'; END IF; RETURN NEW; END $$;"
-      "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()");
+  db_->exec("CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.program_derived_address = '" +
+            std::string(accounts[42].address.to_base58().view()) +
+            "' THEN RAISE EXCEPTION 'refused row'; END IF; RETURN NEW; END $$;"
+            "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()");
   const auto result = backfill((*node)->url(), {"--batch-size", "100"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(summary(result), (Summary{300, 299, 1}));

@@ -63,6 +63,29 @@ TEST_F(ConfigTest, EnvironmentAloneGivesDefaults) {
   EXPECT_EQ(outcome.config->db_retry_seconds, 60u);
 }
 
+TEST_F(ConfigTest, BatchOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::uint64_t batch_size;
+    std::uint64_t concurrency;
+    bool skip_unchanged;
+  } cases[] = {
+      {{}, 0, 32, false},
+      {{"--batch-size", "1000"}, 1000, kBatchConcurrency, false},
+      {{"--batch-size", "1000", "--concurrency", "16"}, 1000, 16, false},
+      {{"--batch-size=0", "--skip-unchanged"}, 0, 32, true},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--rpc-url", "r", "--database-url", "d"});
+    const auto outcome = parse(args);
+    ASSERT_TRUE(outcome.config) << outcome.output;
+    EXPECT_EQ(outcome.config->batch_size, c.batch_size);
+    EXPECT_EQ(outcome.config->concurrency, c.concurrency);
+    EXPECT_EQ(outcome.config->skip_unchanged, c.skip_unchanged);
+  }
+}
+
 TEST_F(ConfigTest, RetryBudgetIsTakenAsGiven) {
   for (const auto& [text, seconds] : {std::pair{"0", 0u}, std::pair{"+120", 120u}, std::pair{"010", 10u}}) {
     const auto outcome = parse({"--rpc-url", "r", "--database-url", "d", "--db-retry-seconds", text});
@@ -125,6 +148,9 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"named twice", {"--concurrency", "1", "--concurrency", "2"}, "--concurrency"},
       {"negative retry budget", {"--db-retry-seconds", "-1"}, "-1"},
       {"retry budget in letters", {"--db-retry-seconds", "abc"}, "abc"},
+      {"negative batch size", {"--batch-size", "-1"}, "-1"},
+      {"batch size in letters", {"--batch-size", "many"}, "many"},
+      {"a value for a flag", {"--skip-unchanged=yes"}, "skip-unchanged"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
