@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -38,6 +39,7 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
   return config;
 }
 
+// The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
                                std::uint64_t min_slot, bool skip_unchanged) {
   BackfillSteps steps;
@@ -61,6 +63,14 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   };
   steps.decode_metadata = token::try_deserialize_token_metadata;
   steps.read_version = token::extract_version_from_bytes;
+  if (!pool) {
+    steps.write_row = [](std::string_view, std::span<const std::uint8_t>, const boost::json::value&,
+                         std::int16_t) -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
+    steps.write_batch = [](std::span<const db::MintAccountRow> rows) -> asio::awaitable<std::vector<Result<void>>> {
+      co_return std::vector<Result<void>>(rows.size());
+    };
+    return steps;
+  }
   steps.write_row = [pool, skip_unchanged](std::string_view address, std::span<const std::uint8_t> bytes,
                                            const boost::json::value& document, std::int16_t version) {
     return db::upsert_mint_account(*pool, address, bytes, document, version, skip_unchanged);
@@ -113,19 +123,23 @@ int run_command(int argc, const char* const* argv) {
   const BackfillConfig config = std::move(*parsed.config);
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
-  db::RetryPolicy retry;
-  retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
-  auto pool = db::create_pg_pool(io.get_executor(), config.database_url, retry);
-  if (!pool) return startup_failure(pool.error());
-  // A database that cannot take the rows is found before the node is asked for anything.
-  const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-  if (auto checked = run_to_end(io, db::check_upsert_target(**pool, write_options)); !checked) {
-    return startup_failure(checked.error());
+  std::shared_ptr<db::PgPool> pool;
+  if (!config.dry_run) {
+    db::RetryPolicy retry;
+    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
+    auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
+    if (!created) return startup_failure(created.error());
+    pool = std::move(*created);
+    // A database that cannot take the rows is found before the node is asked for anything.
+    const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
+    if (auto checked = run_to_end(io, db::check_upsert_target(*pool, write_options)); !checked) {
+      return startup_failure(checked.error());
+    }
   }
 
   auto client = std::make_shared<rpc::RpcClient>(rpc::RpcClient::create(config.rpc_url));
   const BackfillSteps steps =
-      production_steps(std::move(client), std::move(*pool), config.min_slot, config.skip_unchanged);
+      production_steps(std::move(client), std::move(pool), config.min_slot, config.skip_unchanged);
 
   auto outcome = run_to_end(
       io, run_backfill(steps, RunOptions{.concurrency = config.concurrency, .batch_size = config.batch_size}));
@@ -133,6 +147,14 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
     return 1;
+  }
+  if (config.dry_run) {
+    // Printed whatever the log filter, since it is what a dry run is for.
+    std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
+                                   outcome->total, outcome->inserted, outcome->skipped);
+    if (outcome->failed > 0) line += fmt::format(", {} failed", outcome->failed);
+    std::fflush(stdout);
+    std::fputs((line + "\n").c_str(), stdout);
   }
   return 0;
 }

@@ -23,6 +23,13 @@ std::string option_form(const CLI::Option& option) {
   return option.get_type_name().empty() ? name : fmt::format("{} <{}>", name, option.get_type_name());
 }
 
+// An option's left column in the help: "  -h, --help" or "      --name <VALUE>".
+std::string option_text(const CLI::Option& option) {
+  const auto shorts = option.get_snames();
+  return shorts.empty() ? "      " + option_form(option)
+                        : fmt::format("  -{}, {}", shorts.front(), option_form(option));
+}
+
 // One line per option, from the options themselves: form, description, default, variable name
 // (never its value).
 std::string help_text(const CLI::App& app, const std::string& program) {
@@ -30,13 +37,12 @@ std::string help_text(const CLI::App& app, const std::string& program) {
   // The help option last, as usage texts usually have it.
   std::stable_partition(options.begin(), options.end(),
                         [](const CLI::Option* option) { return option->get_snames().empty(); });
-  std::size_t width = std::string_view("-h, --help").size();
-  for (const auto* option : options) width = std::max(width, option_form(*option).size());
+  std::size_t width = 0;
+  for (const auto* option : options) width = std::max(width, option_text(*option).size());
   std::string text = fmt::format("{}\n\nOptions:\n", usage_line(program));
   for (const auto* option : options) {
-    const auto form = option_form(*option);
-    std::string line = option->get_snames().empty() ? "      " + form : "  -h, --help";
-    line += std::string(width + 8 - line.size(), ' ') + option->get_description();
+    std::string line = option_text(*option);
+    line += std::string(width + 2 - line.size(), ' ') + option->get_description();
     if (!option->get_default_str().empty()) line += fmt::format(" [default: {}]", option->get_default_str());
     if (!option->get_envname().empty()) line += fmt::format(" [env: {}]", option->get_envname());
     text += line + "\n";
@@ -47,6 +53,19 @@ std::string help_text(const CLI::App& app, const std::string& program) {
       "\nExit status: 0 finished (also when some accounts failed), 1 the fetch failed, 2 command line\n"
       "rejected, 101 start-up failed (database unreachable or cannot take the rows, bad database URL).\n";
   return text;
+}
+
+// A whole number of seconds, at least 1.
+CLI::Validator positive_seconds() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (const auto parsed = parse_unsigned_decimal(value); parsed && *parsed > 0) {
+          value = std::to_string(*parsed);
+          return {};
+        }
+        return fmt::format("invalid value '{}': expected a whole number of seconds, at least 1", value);
+      },
+      "");
 }
 
 // Accepts what parse_unsigned_decimal accepts and hands CLI11 the plain digits, so that its own
@@ -65,6 +84,8 @@ CLI::Validator unsigned_decimal() {
 
 }  // namespace
 
+std::string_view command_version() noexcept { return DS_COMMAND_VERSION; }
+
 ParseOutcome parse_config(std::span<const char* const> args) {
   const std::string program =
       args.empty() ? std::string("data-service") : std::filesystem::path(args[0]).filename().string();
@@ -74,14 +95,16 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   app.allow_extras(false);
   app.positionals_at_end(false);
   app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(command_version()), "Print version");
   app.add_option("--rpc-url", config.rpc_url, "The chain node's JSON-RPC URL (http or https)")
       ->type_name("RPC_URL")
       ->envname(kRpcUrlVariable)
       ->required();
-  app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
-      ->type_name("DATABASE_URL")
-      ->envname(kDatabaseUrlVariable)
-      ->required();
+  // Required unless --dry-run: checked after parsing.
+  auto* database_url =
+      app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
+          ->type_name("DATABASE_URL")
+          ->envname(kDatabaseUrlVariable);
   auto* concurrency =
       app.add_option("--concurrency", config.concurrency,
                      "Accounts in flight (0 acts as 1); with --batch-size, batches (default 2, at most 16)")
@@ -104,6 +127,16 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   app.add_flag("--skip-unchanged", config.skip_unchanged,
                "Leave rows alone whose stored version, bytes and document are the same")
       ->disable_flag_override();
+  app.add_flag("--mints-only", config.mints_only,
+               "Ask the node for mint accounts only (a memcmp filter), not every token account")
+      ->disable_flag_override();
+  app.add_option("--rpc-timeout", config.rpc_timeout_seconds, "Time limit of the node call, per attempt")
+      ->type_name("SECONDS")
+      ->transform(positive_seconds())
+      ->default_str("30");
+  app.add_flag("--dry-run", config.dry_run, "Fetch and decode only; no database (--database-url may be left out)")
+      ->disable_flag_override();
+  app.add_flag("--no-progress", config.no_progress, "No live status line on a terminal")->disable_flag_override();
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
@@ -122,16 +155,26 @@ ParseOutcome parse_config(std::span<const char* const> args) {
     outcome.exit_status = 0;
     outcome.output = help_text(app, program);
     return outcome;
+  } catch (const CLI::CallForVersion&) {
+    outcome.exit_status = 0;
+    outcome.output = fmt::format("{} {}\n", program, command_version());
+    return outcome;
   } catch (const CLI::RequiredError&) {
     // CLI11 stops at the first missing option; the message names every one.
     std::string missing;
     for (const auto* option : app.get_options()) {
       if (option->get_required() && option->count() == 0) missing += "\n  " + option_form(*option);
     }
+    const bool dry_run = app.get_option("--dry-run")->count() > 0;
+    if (database_url->count() == 0 && !dry_run) missing += "\n  " + option_form(*database_url);
     return reject("the following required arguments were not provided:" + missing);
   } catch (const CLI::ParseError& e) {
     return reject(e.what());
   }
+  // The database URL is needed unless nothing is written. One message names every missing option.
+  std::string missing;
+  if (database_url->count() == 0 && !config.dry_run) missing = "\n  " + option_form(*database_url);
+  if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
   if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);
   return outcome;

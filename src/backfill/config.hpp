@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ds::backfill {
 
@@ -29,17 +30,28 @@ struct BackfillConfig {
   std::uint64_t batch_size = 0;
   /// Leave rows alone whose version, bytes and document are those already stored.
   bool skip_unchanged = false;
+  /// Ask the node for mint accounts only (a memcmp filter on the account-type byte).
+  bool mints_only = false;
+  /// The time limit of each attempt of the program-accounts call, in seconds (at least 1).
+  std::uint64_t rpc_timeout_seconds = 30;
+  /// Fetch and decode only: no database connection, one line of counts on standard output.
+  bool dry_run = false;
+  /// No live status line on the terminal.
+  bool no_progress = false;
 };
 
 /// What parsing the command line decided.
 struct ParseOutcome {
   /// Set when the run goes on.
   std::optional<BackfillConfig> config;
-  /// Otherwise the process ends with this status after writing `output` to standard output (help,
-  /// status 0) or to standard error (a rejected command line, status 2).
+  /// Otherwise the process ends with this status after writing `output` to standard output (help
+  /// or version, status 0) or to standard error (a rejected command line, status 2).
   int exit_status = 0;
   std::string output;
 };
+
+/// The command's version, as --version prints it.
+[[nodiscard]] std::string_view command_version() noexcept;
 
 /// Parses the arguments (args[0] is the program path) with the two environment variables as
 /// fallbacks, read once here. Numeric values are unsigned 64-bit decimals with at most one leading

@@ -85,7 +85,9 @@ std::string joined(const std::vector<Part>& parts, int width, bool color) {
   return line;
 }
 
-std::string fit(std::vector<Part> parts, int width, bool color) { return joined(fitting(std::move(parts), width), width, color); }
+std::string fit(std::vector<Part> parts, int width, bool color) {
+  return joined(fitting(std::move(parts), width), width, color);
+}
 
 }  // namespace
 
@@ -117,7 +119,8 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
   const double done = s.total == 0 ? 1.0 : static_cast<double>(s.processed) / static_cast<double>(s.total);
   const auto rate = per_second(s.processed, s.seconds);
   const std::string left =
-      rate == 0 ? std::string("--:--") : clock_text(static_cast<double>(s.total - std::min(s.processed, s.total)) / static_cast<double>(rate));
+      rate == 0 ? std::string("--:--")
+                : clock_text(static_cast<double>(s.total - std::min(s.processed, s.total)) / static_cast<double>(rate));
   // The bar is "[" + cells + "]": it takes at least kFewestCells and grows into the room the other
   // parts leave, up to kMostCells.
   constexpr std::size_t kFewestCells = 10;
@@ -135,7 +138,8 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
   if (parts.front().bar) {
     std::size_t used = 0;
     for (const auto& part : parts) used += part.text.size() + 1;
-    const auto spare = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, width - static_cast<std::ptrdiff_t>(used) + 1));
+    const auto spare =
+        static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, width - static_cast<std::ptrdiff_t>(used) + 1));
     const auto cells = std::min(kFewestCells + spare, kMostCells);
     const auto filled = std::min(cells, static_cast<std::size_t>(std::floor(done * static_cast<double>(cells))));
     auto& bar = parts.front().text;

@@ -91,7 +91,7 @@ struct RunState {
         log->warn("failed processing account: {}", result.error->message());
         break;
       case Outcome::Written: ++counters.inserted; break;
-      case Outcome::Skipped: break;
+      case Outcome::Skipped: ++counters.skipped; break;
     }
     if (counters.processed % 100 == 0) {
       log->info("progress: {}/{} processed, {} inserted, {} failed", counters.processed, counters.total,

@@ -71,6 +71,8 @@ struct BackfillCounters {
   std::uint64_t processed = 0;
   std::uint64_t inserted = 0;
   std::uint64_t failed = 0;
+  /// Processed accounts that are not mints with readable metadata.
+  std::uint64_t skipped = 0;
 };
 
 /// Fetches the program's accounts once, then runs one task per account, in list order, with at most

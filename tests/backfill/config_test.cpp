@@ -86,6 +86,40 @@ TEST_F(ConfigTest, BatchOptions) {
   }
 }
 
+TEST_F(ConfigTest, TerminalAndNodeOptions) {
+  auto outcome = parse({"--rpc-url", "r", "--database-url", "d"});
+  ASSERT_TRUE(outcome.config);
+  EXPECT_EQ(outcome.config->rpc_timeout_seconds, 30u);
+  EXPECT_FALSE(outcome.config->mints_only || outcome.config->dry_run || outcome.config->no_progress);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--rpc-timeout", "60", "--mints-only", "--no-progress"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->rpc_timeout_seconds, 60u);
+  EXPECT_TRUE(outcome.config->mints_only);
+  EXPECT_TRUE(outcome.config->no_progress);
+}
+
+TEST_F(ConfigTest, DryRunNeedsNoDatabaseUrl) {
+  auto outcome = parse({"--rpc-url", "r", "--dry-run"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_TRUE(outcome.config->dry_run);
+  EXPECT_EQ(outcome.config->database_url, "");
+  outcome = parse({"--rpc-url", "r"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_THAT(outcome.output, HasSubstr("not provided:\n  --database-url <DATABASE_URL>\n\n"));
+  outcome = parse({"--dry-run"});
+  EXPECT_EQ(outcome.exit_status, 2);
+  EXPECT_THAT(outcome.output, HasSubstr("not provided:\n  --rpc-url <RPC_URL>\n\n"));
+}
+
+TEST_F(ConfigTest, VersionGoesToStandardOutput) {
+  for (const char* flag : {"--version", "-V"}) {
+    const auto outcome = parse({flag});
+    EXPECT_FALSE(outcome.config);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.output, "backfill_mint_accounts " + std::string(command_version()) + "\n");
+  }
+}
+
 TEST_F(ConfigTest, RetryBudgetIsTakenAsGiven) {
   for (const auto& [text, seconds] : {std::pair{"0", 0u}, std::pair{"+120", 120u}, std::pair{"010", 10u}}) {
     const auto outcome = parse({"--rpc-url", "r", "--database-url", "d", "--db-retry-seconds", text});
@@ -151,6 +185,9 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"negative batch size", {"--batch-size", "-1"}, "-1"},
       {"batch size in letters", {"--batch-size", "many"}, "many"},
       {"a value for a flag", {"--skip-unchanged=yes"}, "skip-unchanged"},
+      {"no time at all", {"--rpc-timeout", "0"}, "'0'"},
+      {"negative time", {"--rpc-timeout", "-5"}, "-5"},
+      {"time in letters", {"--rpc-timeout", "soon"}, "soon"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

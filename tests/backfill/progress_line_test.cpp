@@ -89,7 +89,8 @@ TEST(SummaryLine, SaysWhatHappenedAndStandsOutWhenAccountsFailed) {
             "16957 inserted, 0 failed, 3043 skipped of 20000 accounts in 2.3 s (7,373 rows/s)");
   EXPECT_EQ(render_summary_line(20000, 16955, 2, 3043, 2.3, true),
             "\x1b[1m\x1b[31m16955 inserted, 2 failed, 3043 skipped of 20000 accounts in 2.3 s (7,372 rows/s)\x1b[0m");
-  EXPECT_EQ(render_summary_line(0, 0, 0, 0, 0.01, false), "0 inserted, 0 failed, 0 skipped of 0 accounts in 0.0 s (0 rows/s)");
+  EXPECT_EQ(render_summary_line(0, 0, 0, 0, 0.01, false),
+            "0 inserted, 0 failed, 0 skipped of 0 accounts in 0.0 s (0 rows/s)");
 }
 
 TEST(Grouped, PutsACommaEveryThreeDigits) {
