@@ -12,6 +12,7 @@
 
 #include "backfill/config.hpp"
 #include "backfill/dotenv.hpp"
+#include "backfill/interruption.hpp"
 #include "backfill/prefaulted_arena.hpp"
 #include "backfill/run.hpp"
 #include "common/logging.hpp"
@@ -41,18 +42,20 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               std::uint64_t min_slot, bool skip_unchanged) {
+                               std::uint64_t min_slot, bool skip_unchanged, RunProgress& progress) {
   BackfillSteps steps;
   // The list and its data bytes, packed into large blocks; the steps (and so the blocks) outlive
   // the run.
   auto data_memory = std::make_shared<PrefaultedArena>();
-  steps.fetch_accounts = [client, min_slot, data_memory]() -> asio::awaitable<Result<FetchedAccounts>> {
+  steps.fetch_accounts = [client, min_slot, data_memory, &progress]() -> asio::awaitable<Result<FetchedAccounts>> {
     // Accounts join the list as the reply is read; the run keeps only the address and the data.
     // Each account's bytes are copied into the arena's blocks, so the decoder's buffer is reused
     // by the next account instead of the heap growing a page at a time.
     FetchedAccounts accounts(data_memory.get());
     auto fetched = co_await client->get_program_accounts_streaming(
-        kToken2022ProgramId, program_accounts_config(min_slot), [&accounts, &data_memory](rpc::KeyedAccount&& keyed) {
+        kToken2022ProgramId, program_accounts_config(min_slot),
+        [&accounts, &data_memory, &progress](rpc::KeyedAccount&& keyed) {
+          progress.accounts_received.fetch_add(1, std::memory_order_relaxed);
           const auto& bytes = keyed.second.data;
           accounts.push_back(
               {keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), data_memory.get())});
@@ -93,13 +96,14 @@ int startup_failure(const Error& error) {
   return kStartupFailureStatus;
 }
 
-// Runs `task` on `io` to its end.
+// Runs `task` on `io` to its end (other work, such as the wait for a signal, stays pending).
 template <class T>
 T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     result.emplace(std::move(value));
+    io.stop();
   });
   io.restart();
   io.run();
@@ -121,6 +125,8 @@ int run_command(int argc, const char* const* argv) {
     return parsed.exit_status;
   }
   const BackfillConfig config = std::move(*parsed.config);
+  RunProgress progress;
+  Interruption interruption(io, progress);
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
   std::shared_ptr<db::PgPool> pool;
@@ -130,6 +136,7 @@ int run_command(int argc, const char* const* argv) {
     auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
     if (!created) return startup_failure(created.error());
     pool = std::move(*created);
+    interruption.watch(pool);
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
     if (auto checked = run_to_end(io, db::check_upsert_target(*pool, write_options)); !checked) {
@@ -139,10 +146,12 @@ int run_command(int argc, const char* const* argv) {
 
   auto client = std::make_shared<rpc::RpcClient>(rpc::RpcClient::create(config.rpc_url));
   const BackfillSteps steps =
-      production_steps(std::move(client), std::move(pool), config.min_slot, config.skip_unchanged);
+      production_steps(std::move(client), std::move(pool), config.min_slot, config.skip_unchanged, progress);
 
-  auto outcome = run_to_end(
-      io, run_backfill(steps, RunOptions{.concurrency = config.concurrency, .batch_size = config.batch_size}));
+  auto outcome = run_to_end(io, run_backfill(steps, RunOptions{.concurrency = config.concurrency,
+                                                               .batch_size = config.batch_size,
+                                                               .progress = &progress,
+                                                               .stop = &interruption.stop_flag()}));
   if (!outcome) {
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);

@@ -81,6 +81,10 @@ struct RunState {
   std::size_t next = 0;
   BackfillCounters counters;
   std::shared_ptr<spdlog::logger> log;
+  RunProgress* progress = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+
+  [[nodiscard]] bool stopping() const { return stop != nullptr && stop->load(); }
 
   // Only the run's own thread calls this, between awaits, so the counters need no lock.
   void record(TaskResult result) {
@@ -93,6 +97,7 @@ struct RunState {
       case Outcome::Written: ++counters.inserted; break;
       case Outcome::Skipped: ++counters.skipped; break;
     }
+    if (progress != nullptr) progress->counters = counters;
     if (counters.processed % 100 == 0) {
       log->info("progress: {}/{} processed, {} inserted, {} failed", counters.processed, counters.total,
                 counters.inserted, counters.failed);
@@ -106,7 +111,7 @@ asio::awaitable<void> worker(RunState& state) {
   // Each account's document is built in this buffer (spilling to the heap only when it outgrows
   // it), instead of a few dozen small heap blocks per row.
   std::array<unsigned char, 4096> document_buffer;
-  while (state.next < state.accounts.size()) {
+  while (state.next < state.accounts.size() && !state.stopping()) {
     auto& account = state.accounts[state.next++];
     boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
     auto result = co_await process_account(state.steps, account.pubkey, std::move(account.data), &document_memory);
@@ -193,7 +198,7 @@ class BatchWriter {
   }
 
   asio::awaitable<void> write_lane(Lane& lane) {
-    while (!lane.queued.empty()) {
+    while (!lane.queued.empty() && !state_.stopping()) {
       const Batch batch = std::move(lane.queued.front());
       lane.queued.pop_front();
       progress_.notify();
@@ -226,6 +231,7 @@ asio::awaitable<void> run_in_batches(RunState& state, std::size_t lanes, std::si
   BatchWriter writer(state, co_await asio::this_coro::executor, lanes, batch_size);
   std::array<unsigned char, 4096> document_buffer;
   for (auto& account : state.accounts) {
+    if (state.stopping()) break;
     boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
     auto decoded = decode_account(state.steps, account.pubkey, account.data, &document_memory);
     if (decoded.finished) {
@@ -251,14 +257,22 @@ asio::awaitable<void> run_in_batches(RunState& state, std::size_t lanes, std::si
 
 asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, RunOptions options) {
   auto log = log::logger(kLogTarget);
+  const auto enter = [&](RunProgress::Phase phase) {
+    if (options.progress == nullptr) return;
+    options.progress->phase = phase;
+    options.progress->phase_started = std::chrono::steady_clock::now();
+  };
+  enter(RunProgress::Phase::Fetching);
   auto fetched = co_await steps.fetch_accounts();
   if (!fetched)
     co_return tl::unexpected(std::move(fetched.error()).context("failed to fetch program accounts for vmx_token_2022"));
 
   auto accounts = std::move(*fetched);
   log->info("Fetched {} program accounts", accounts.size());
-  RunState state{steps, accounts, 0, {}, log};
+  RunState state{steps, accounts, 0, {}, log, options.progress, options.stop};
   state.counters.total = accounts.size();
+  if (options.progress != nullptr) options.progress->counters = state.counters;
+  enter(RunProgress::Phase::Writing);
 
   const std::uint64_t limit = std::max<std::uint64_t>(options.concurrency, 1);
   if (options.batch_size > 0) {
@@ -283,6 +297,8 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
     if (first_exception) std::rethrow_exception(first_exception);
   }
 
+  if (state.stopping()) co_return state.counters;  // the caller reports how far the run got
+  enter(RunProgress::Phase::Finished);
   log->info("Backfill finished: {} processed, {} inserted, {} failed", state.counters.processed,
             state.counters.inserted, state.counters.failed);
   co_return state.counters;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,14 +60,6 @@ struct BackfillSteps {
       write_batch;
 };
 
-struct RunOptions {
-  /// Per-account tasks in flight at once (0 acts as 1); with batches, batches written at once (at
-  /// most the pool's connections).
-  std::uint64_t concurrency = 32;
-  /// 0: one write per account; otherwise rows go to write_batch in batches of at most this many.
-  std::uint64_t batch_size = 0;
-};
-
 struct BackfillCounters {
   std::uint64_t total = 0;
   std::uint64_t processed = 0;
@@ -73,6 +67,30 @@ struct BackfillCounters {
   std::uint64_t failed = 0;
   /// Processed accounts that are not mints with readable metadata.
   std::uint64_t skipped = 0;
+};
+
+/// What the run has done so far, for a status display and for the report of an interrupted run.
+/// The counters and the phase are written by the run's own thread and read on it too (the
+/// display's timer runs on the same event loop); the fetch's counts come from the transfer thread.
+struct RunProgress {
+  enum class Phase : std::uint8_t { Starting, Fetching, Writing, Finished };
+  Phase phase = Phase::Starting;
+  std::chrono::steady_clock::time_point phase_started = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> accounts_received{0};
+  BackfillCounters counters;
+};
+
+struct RunOptions {
+  /// Per-account tasks in flight at once (0 acts as 1); with batches, batches written at once (at
+  /// most the pool's connections).
+  std::uint64_t concurrency = 32;
+  /// 0: one write per account; otherwise rows go to write_batch in batches of at most this many.
+  std::uint64_t batch_size = 0;
+  /// Kept up to date when given; must outlive the run.
+  RunProgress* progress = nullptr;
+  /// Once set, no new write starts (the ones under way go on).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 /// Fetches the program's accounts once, then runs one task per account, in list order, with at most

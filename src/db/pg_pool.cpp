@@ -85,8 +85,10 @@ PgPool::~PgPool() = default;
 
 asio::awaitable<Result<PooledConnection>> PgPool::get() {
   auto self = shared_from_this();
+  if (stopped_) co_await wait_for_the_end();
   auto slot = co_await acquire_slot();
   if (!slot) co_return tl::unexpected(std::move(slot.error()));
+  if (stopped_) co_await wait_for_the_end();
 
   for (;;) {
     std::unique_ptr<PgConnection> candidate;
@@ -201,6 +203,7 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection()
 // server is only suspect, the probe goes without a pause.
 asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_outages() {
   for (;;) {
+    if (stopped_) co_await wait_for_the_end();
     bool probe = false;
     bool wait_for_probe = false;
     std::chrono::milliseconds pause{0};
@@ -270,6 +273,14 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
     note_away_locked(opened.error());
     if (!budget_left_locked(Clock::now())) co_return opened;
   }
+}
+
+void PgPool::stop_lending() { stopped_ = true; }
+
+// A borrower of a stopped pool waits until the process ends.
+asio::awaitable<void> PgPool::wait_for_the_end() {
+  asio::steady_timer never(executor_, asio::steady_timer::time_point::max());
+  for (;;) co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void PgPool::note_working() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,25 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   [[nodiscard]] const RetryPolicy& retry_policy() const noexcept { return retry_; }
 
+  /// From now on get() lends nothing: borrowers that come or wait never get a connection, so no
+  /// statement starts; connections lent already go on. For a process about to end.
+  void stop_lending();
+
+  /// Statements sent and not answered yet (see StatementInFlight).
+  [[nodiscard]] int statements_in_flight() const noexcept { return statements_in_flight_.load(); }
+
+  /// Counts one statement as in flight while it lives.
+  class StatementInFlight {
+   public:
+    explicit StatementInFlight(PgPool& pool) noexcept : pool_(pool) { ++pool_.statements_in_flight_; }
+    ~StatementInFlight() { --pool_.statements_in_flight_; }
+    StatementInFlight(const StatementInFlight&) = delete;
+    StatementInFlight& operator=(const StatementInFlight&) = delete;
+
+   private:
+    PgPool& pool_;
+  };
+
   /// A snapshot of the counts, for tests and diagnostics.
   [[nodiscard]] Status status() const;
 
@@ -158,6 +178,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   using Clock = std::chrono::steady_clock;
 
   [[nodiscard]] boost::asio::awaitable<Result<SlotLease>> acquire_slot();
+  [[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
   void note_away_locked(const Error& cause);
@@ -194,6 +215,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     std::uint32_t losses = 0;
   };
   std::array<OutageLosses, 64> recent_losses_{};  // by outage % 64
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> statements_in_flight_{0};
 };
 
 /// Decides, for one statement, whether to send it again after its connection was lost: while the

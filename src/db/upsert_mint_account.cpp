@@ -72,7 +72,11 @@ boost::asio::awaitable<tl::expected<void, WriteFailure>> execute_with_retries(Pg
       co_return tl::unexpected(
           WriteFailure{std::move(connection.error()).context("failed to get postgres client from pool")});
     }
-    auto executed = co_await (*connection)->execute(sql, params);
+    Result<void> executed;
+    {
+      const PgPool::StatementInFlight in_flight(pool);
+      executed = co_await (*connection)->execute(sql, params);
+    }
     if (executed) {
       pool.note_working();
       co_return tl::expected<void, WriteFailure>{};

@@ -271,6 +271,27 @@ TEST_F(DatabaseFaultsTest, PoisonRowsFailAloneAfterTheirAttempts) {
   EXPECT_EQ(warnings, 2u) << result.out;
 }
 
+// Ctrl-C: no new write starts, the statements under way are answered, status 130; nothing is
+// written after the command has ended.
+TEST_F(DatabaseFaultsTest, InterruptedRunStartsNoNewWriteAndEndsPromptly) {
+  for (const char* batch_size : {"0", "50"}) {
+    admin_->exec("TRUNCATE mint_accounts");
+    auto run = start_backfill({"--batch-size", batch_size});
+    ASSERT_TRUE(wait_for_rows(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGINT);
+    const auto result = run->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s) << batch_size;
+    EXPECT_EQ(result.status, 130) << batch_size;
+    EXPECT_THAT(result.out, Not(HasSubstr("Backfill finished"))) << batch_size;
+    const auto at_exit = rows();
+    EXPECT_LT(at_exit, kAccounts) << batch_size;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rows(), at_exit) << batch_size;
+    expect_rows_exact();
+  }
+}
+
 TEST_F(DatabaseFaultsTest, SigtermWhileWaitingForTheServerEndsTheRunPromptly) {
   auto run = start_backfill();
   ASSERT_TRUE(wait_for_rows(300));

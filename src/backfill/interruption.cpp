@@ -1,0 +1,74 @@
+#include "backfill/interruption.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backfill/progress_line.hpp"
+
+namespace ds::backfill {
+namespace asio = boost::asio;
+
+Interruption::Interruption(asio::io_context& io, const RunProgress& progress)
+    : io_(io), signals_(io, SIGINT, SIGTERM), progress_(progress) {
+  signals_.async_wait([this](const boost::system::error_code& ec, int signal_number) {
+    if (!ec) on_signal(signal_number);
+  });
+}
+
+void Interruption::on_signal(int signal_number) {
+  stop_ = true;
+  if (pool_) pool_->stop_lending();
+  signals_.async_wait([this](const boost::system::error_code& ec, int again) {
+    if (!ec) end(again);
+  });
+  asio::co_spawn(
+      io_,
+      [this, signal_number]() -> asio::awaitable<void> {
+        const auto deadline = std::chrono::steady_clock::now() + kStatementGrace;
+        asio::steady_timer tick(io_);
+        while (pool_ && pool_->statements_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+          tick.expires_after(std::chrono::milliseconds(20));
+          co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        end(signal_number);
+      },
+      asio::detached);
+}
+
+void Interruption::end(int signal_number) const {
+  std::fflush(stdout);
+  if (::isatty(STDERR_FILENO) != 0) {
+    std::string line;
+    const auto& counters = progress_.counters;
+    switch (progress_.phase) {
+      case RunProgress::Phase::Starting: line = "Interrupted before the node was asked for accounts"; break;
+      case RunProgress::Phase::Fetching:
+        line = fmt::format("Interrupted while fetching: {} accounts received, nothing written",
+                           grouped(progress_.accounts_received.load()));
+        break;
+      case RunProgress::Phase::Writing:
+      case RunProgress::Phase::Finished:
+        line = fmt::format(
+            "Interrupted: {} of {} accounts processed ({} inserted, {} failed, {} skipped); no new write was started",
+            grouped(counters.processed), grouped(counters.total), grouped(counters.inserted), grouped(counters.failed),
+            grouped(counters.skipped));
+        break;
+    }
+    // Clears whatever the status line showed.
+    const auto text = fmt::format("\r\x1b[2K{}\n", line);
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+  }
+  std::_Exit(128 + signal_number);
+}
+
+}  // namespace ds::backfill

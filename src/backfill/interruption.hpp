@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "backfill/run.hpp"
+#include "db/pg_pool.hpp"
+
+namespace ds::backfill {
+
+/// Ends the process on SIGINT or SIGTERM the way an operator expects: no new write starts, the
+/// statements already sent are answered (for at most kStatementGrace), and then the process exits
+/// with 128 + the signal's number. When standard error is a terminal, one line says how far the
+/// run got. A second signal ends the process at once.
+class Interruption {
+ public:
+  /// Waits for the signals on `io` from now on. `progress` must outlive the object.
+  Interruption(boost::asio::io_context& io, const RunProgress& progress);
+
+  /// The pool whose statements are waited for, once there is one.
+  void watch(std::shared_ptr<db::PgPool> pool) { pool_ = std::move(pool); }
+
+  /// Set when a signal came: the run starts no new write.
+  [[nodiscard]] const std::atomic<bool>& stop_flag() const noexcept { return stop_; }
+
+  static constexpr auto kStatementGrace = std::chrono::seconds(2);
+
+ private:
+  void on_signal(int signal_number);
+  [[noreturn]] void end(int signal_number) const;
+
+  boost::asio::io_context& io_;
+  boost::asio::signal_set signals_;
+  const RunProgress& progress_;
+  std::shared_ptr<db::PgPool> pool_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace ds::backfill
