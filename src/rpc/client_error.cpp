@@ -1,6 +1,6 @@
 #include "rpc/client_error.hpp"
 
-#include "rpc/debug_format.hpp"
+#include "common/debug_format.hpp"
 
 namespace ds::rpc {
 

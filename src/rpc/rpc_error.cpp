@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
+#include "common/debug_format.hpp"
 #include "common/logging.hpp"
-#include "rpc/debug_format.hpp"
 #include "rpc/json_value_read.hpp"
 
 namespace ds::rpc {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 
-#include "rpc/debug_format.hpp"
+#include "common/debug_format.hpp"
 #include "rpc/json_value_read.hpp"
 
 namespace ds::rpc {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "rpc/debug_format.hpp"
+#include "common/debug_format.hpp"
 #include "rpc/json_value_read.hpp"
 
 namespace ds::rpc {

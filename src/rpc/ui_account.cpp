@@ -7,7 +7,7 @@
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
-#include "rpc/debug_format.hpp"
+#include "common/debug_format.hpp"
 #include "rpc/json_sax.hpp"
 #include "rpc/ui_account_reader.hpp"
 #include "rpc/zstd_stream.hpp"

@@ -1,8 +1,8 @@
-#include "rpc/debug_format.hpp"
+#include "common/debug_format.hpp"
 
 #include <fmt/format.h>
 
-namespace ds::rpc {
+namespace ds {
 
 std::string debug_quote(std::string_view text) {
   std::string out;
@@ -27,4 +27,4 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-}  // namespace ds::rpc
+}  // namespace ds

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ds::rpc {
+namespace ds {
 
 /// `text` in double quotes with `"`, `\`, line feed, carriage return and tab escaped as \" \\ \n
 /// \r \t, and other control characters as \u{hex}: the quoted form used by every debug form.
@@ -15,4 +15,4 @@ namespace ds::rpc {
   return inner ? "Some(" + *inner + ")" : std::string("None");
 }
 
-}  // namespace ds::rpc
+}  // namespace ds
