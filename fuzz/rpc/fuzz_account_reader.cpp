@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -28,6 +31,28 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// What reading one getProgramAccounts result gives: whether the reader took its shape, then the
+// pairs or the message naming what did not decode.
+struct Outcome {
+  bool shape_ok = false;
+  std::optional<std::string> content_error;
+  std::vector<ds::rpc::KeyedAccount> pairs;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome outcome_of(bool shape_ok, ds::rpc::OptionalContextReader& reader) {
+  Outcome outcome;
+  outcome.shape_ok = shape_ok;
+  if (!shape_ok) return outcome;
+  auto taken = reader.take_result();
+  if (taken) {
+    outcome.pairs = std::move(*taken);
+  } else {
+    outcome.content_error = taken.error().message();
+  }
+  return outcome;
+}
+
 void check_program_accounts(std::string_view text, std::size_t cut) {
   ds::rpc::OptionalContextReader reader;
   boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::OptionalContextReader>> parser(
@@ -36,26 +61,18 @@ void check_program_accounts(std::string_view text, std::size_t cut) {
   parser.write_some(true, text.data(), cut, ec);
   std::size_t used = cut;
   if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
-  const bool chunked_ok = !ec && used == text.size() && parser.handler().done();
+  const Outcome chunked = outcome_of(!ec && used == text.size() && parser.handler().done(), reader);
 
-  auto whole = ds::rpc::read_program_accounts_result(text);
-  const bool whole_json_error = !whole && whole.error().kind().tag() == ds::rpc::ErrorKind::Tag::JsonDecode;
-  check(chunked_ok == !whole_json_error);
-  if (!chunked_ok) return;
-  auto chunked = reader.take_result();
-  check(chunked.has_value() == whole.has_value());
-  if (whole) {
-    check(*chunked == *whole);
-  } else {
-    check(chunked.error() == whole.error());
-  }
+  ds::rpc::OptionalContextReader whole_reader;
+  const Outcome whole = outcome_of(ds::rpc::json::read_text(text, whole_reader).has_value(), whole_reader);
+  check(chunked == whole);
+  if (!whole.shape_ok) return;
 
   boost::json::error_code dom_ec;
   const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
   check(!dom_ec);
-  const auto from_value = ds::rpc::read_program_accounts_result(dom);
-  check(from_value.has_value() == whole.has_value());
-  if (whole) check(*from_value == *whole);
+  ds::rpc::OptionalContextReader value_reader;
+  check(outcome_of(ds::rpc::json::read_value(dom, value_reader).has_value(), value_reader) == whole);
 }
 
 }  // namespace

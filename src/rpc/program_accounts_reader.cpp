@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "rpc/json_sax.hpp"
-
 namespace ds::rpc {
 
 using json::Event;
@@ -465,34 +463,11 @@ Status OptionalContextReader::on_array_event(const Event& e, std::string& error)
   return Status::More;
 }
 
-tl::expected<std::vector<KeyedAccount>, ClientError> OptionalContextReader::take_result() {
+Result<std::vector<KeyedAccount>> OptionalContextReader::take_result() {
   KeyedAccountListReader& list = chosen_ == Chosen::Bare ? bare_ : value_;
   if (consumer_ && !list.streaming() && !list.parse_failure()) list.stream_to(&consumer_);
-  if (list.parse_failure()) {
-    return tl::unexpected(ClientError(RpcMethod::GetProgramAccounts,
-                                      ErrorKind::rpc_error(RpcError{RpcError::ParseError{*list.parse_failure()}})));
-  }
+  if (list.parse_failure()) return fail(*list.parse_failure());
   return std::move(list.accounts());
-}
-
-namespace {
-
-tl::expected<std::vector<KeyedAccount>, ClientError> finish(Result<void> read, OptionalContextReader& reader) {
-  if (!read)
-    return tl::unexpected(ClientError(RpcMethod::GetProgramAccounts, ErrorKind::json_decode(read.error().message())));
-  return reader.take_result();
-}
-
-}  // namespace
-
-tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(std::string_view json_text) {
-  OptionalContextReader reader;
-  return finish(json::read_text(json_text, reader), reader);
-}
-
-tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(const boost::json::value& value) {
-  OptionalContextReader reader;
-  return finish(json::read_value(value, reader), reader);
 }
 
 }  // namespace ds::rpc

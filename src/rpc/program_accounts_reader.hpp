@@ -6,9 +6,9 @@
 //
 // Plugging it into a streaming reply parser: forward the events of the reply's "result" member
 // to OptionalContextReader::on_event (json_events.hpp protocol). When it answers Done, call
-// take_result(). When it answers Fail, the result did not have the shape of either form and the
-// query fails with ClientError JsonDecode `error` (the fixed untagged-enum message). To read a
-// whole text or an in-memory value use read_program_accounts_result().
+// take_result(). When it answers Fail, the result did not have the shape of either form and
+// `error` holds the fixed untagged-enum message. To read a whole text or an in-memory value, use
+// json::read_text or json::read_value, then take_result().
 //
 // Accepted forms, tried in this order:
 //   1. {"context": RpcResponseContext, "value": [RpcKeyedAccount, ...]}   (or [context, value])
@@ -21,7 +21,7 @@
 // As in a read-then-convert pipeline, shape errors anywhere win over content errors: a "pubkey"
 // that is not a 32-byte base58 key ("Pubkey") or an account that does not decode ("Account from
 // rpc") is remembered at the first failing account, the rest is still checked for shape, and only
-// then reported as RpcError::ParseError. Accounts after the first content failure are not decoded.
+// then reported by take_result(). Accounts after the first content failure are not decoded.
 
 #include <cstdint>
 #include <functional>
@@ -32,11 +32,10 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <tl/expected.hpp>
 
 #include "chain/pubkey.hpp"
+#include "common/error.hpp"
 #include "rpc/account.hpp"
-#include "rpc/client_error.hpp"
 #include "rpc/json_events.hpp"
 #include "rpc/ui_account_reader.hpp"
 
@@ -133,9 +132,9 @@ class OptionalContextReader {
   /// This reader's answer to the event that the lent-out list reader answered with Done or Fail.
   json::Status lane_ended(json::Status lane_answer, std::string& error);
 
-  /// After Done: the pairs in reply order, or the ParseError ("Pubkey" / "Account from rpc")
-  /// naming GetProgramAccounts. Moves the pairs out.
-  [[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> take_result();
+  /// After Done: the pairs in reply order (moved out), or a failure whose message names what did
+  /// not decode in the first account that failed: "Pubkey" or "Account from rpc".
+  [[nodiscard]] Result<std::vector<KeyedAccount>> take_result();
   /// After Done: whether the context form was read, and its slot / API version.
   [[nodiscard]] bool had_context() const noexcept { return chosen_ == Chosen::Context; }
   [[nodiscard]] const RpcResponseContextReader& context() const noexcept { return context_; }
@@ -164,12 +163,5 @@ class OptionalContextReader {
   std::string scratch_;
   KeyedAccountConsumer consumer_;
 };
-
-/// Reads a whole "result" text or value: the pairs, or the ClientError (JsonDecode with the
-/// untagged message, or RpcError::ParseError), each naming GetProgramAccounts.
-[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(
-    std::string_view json_text);
-[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> read_program_accounts_result(
-    const boost::json::value& value);
 
 }  // namespace ds::rpc

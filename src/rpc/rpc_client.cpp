@@ -66,7 +66,9 @@ asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient:
   OptionalContextResult result;
   auto sent = co_await send_program_accounts(program_id, std::move(config), result);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
-  co_return result.reader().take_result();
+  auto pairs = result.reader().take_result();
+  if (!pairs) co_return tl::unexpected(parse_error(RpcMethod::GetProgramAccounts, pairs.error().message()));
+  co_return std::move(*pairs);
 }
 
 asio::awaitable<tl::expected<void, ClientError>> RpcClient::get_program_accounts_streaming(
@@ -76,7 +78,7 @@ asio::awaitable<tl::expected<void, ClientError>> RpcClient::get_program_accounts
   auto sent = co_await send_program_accounts(program_id, std::move(config), result);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   auto rest = result.reader().take_result();
-  if (!rest) co_return tl::unexpected(std::move(rest.error()));
+  if (!rest) co_return tl::unexpected(parse_error(RpcMethod::GetProgramAccounts, rest.error().message()));
   co_return tl::expected<void, ClientError>{};
 }
 

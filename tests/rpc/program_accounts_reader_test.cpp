@@ -1,6 +1,7 @@
 #include "rpc/program_accounts_reader.hpp"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,8 +31,25 @@ std::string keyed(const std::string& key, const std::string& acct) {
 
 const std::string kTwo = std::string("[") + keyed(kKeyA, account("AQID", 1)) + "," + keyed(kKeyB, account("", 2)) + "]";
 
-void expect_two(const tl::expected<std::vector<KeyedAccount>, ds::rpc::ClientError>& result, const std::string& what) {
-  ASSERT_TRUE(result.has_value()) << what << ": " << result.error().debug_string();
+// A whole result read as the client reads it: the outer failure is the reader's refusal of the
+// value's shape, the inner one take_result()'s account that did not decode.
+using Read = ds::Result<ds::Result<std::vector<KeyedAccount>>>;
+
+template <class Input>  // the text, or a boost::json::value
+Read read_result(const Input& input) {
+  ds::rpc::OptionalContextReader reader;
+  ds::Result<void> shape;
+  if constexpr (std::is_same_v<Input, boost::json::value>) {
+    shape = ds::rpc::json::read_value(input, reader);
+  } else {
+    shape = ds::rpc::json::read_text(input, reader);
+  }
+  if (!shape) return tl::unexpected(std::move(shape.error()));
+  return reader.take_result();
+}
+
+void expect_two(const ds::Result<std::vector<KeyedAccount>>& result, const std::string& what) {
+  ASSERT_TRUE(result.has_value()) << what << ": " << result.error().message();
   ASSERT_EQ(result->size(), 2u) << what;
   EXPECT_EQ((*result)[0].first.to_base58().view(), kKeyA);
   EXPECT_EQ((*result)[0].second.data, (Bytes{1, 2, 3}));
@@ -54,16 +72,20 @@ TEST(ProgramAccountsResult, BareAndContextFormsGiveTheSamePairs) {
           std::string(R"(",)") + account("", 2) + "]]",
   };
   for (const auto& text : forms) {
-    expect_two(ds::rpc::read_program_accounts_result(std::string_view(text)), text);
-    expect_two(ds::rpc::read_program_accounts_result(boost::json::parse(text)), std::string("value of ") + text);
+    const auto from_text = read_result(std::string_view(text));
+    ASSERT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message();
+    expect_two(*from_text, text);
+    const auto from_value = read_result(boost::json::parse(text));
+    ASSERT_TRUE(from_value.has_value()) << text << ": " << from_value.error().message();
+    expect_two(*from_value, std::string("value of ") + text);
   }
 }
 
 TEST(ProgramAccountsResult, EmptyListsAreEmpty) {
   for (const char* text : {"[]", R"({"context":{"slot":0},"value":[]})", R"([{"slot":0},[]])"}) {
-    const auto result = ds::rpc::read_program_accounts_result(std::string_view(text));
-    ASSERT_TRUE(result.has_value()) << text;
-    EXPECT_TRUE(result->empty()) << text;
+    const auto result = read_result(std::string_view(text));
+    ASSERT_TRUE(result.has_value() && result->has_value()) << text;
+    EXPECT_TRUE((*result)->empty()) << text;
   }
 }
 
@@ -90,38 +112,39 @@ TEST(ProgramAccountsResult, ShapeErrorsGiveTheUntaggedMessage) {
       std::string("[[\"") + kKeyA + "\"]]",
   };
   for (const auto& text : bad) {
-    const auto result = ds::rpc::read_program_accounts_result(std::string_view(text));
+    const auto result = read_result(std::string_view(text));
     ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_EQ(result.error().kind().tag(), ds::rpc::ErrorKind::Tag::JsonDecode) << text;
-    EXPECT_EQ(result.error().to_string(), kMismatch) << text;
-    EXPECT_EQ(result.error().request(), ds::rpc::RpcRequest(ds::rpc::RpcMethod::GetProgramAccounts));
+    EXPECT_EQ(result.error().message(), kMismatch) << text;
   }
 }
 
 TEST(ProgramAccountsResult, ContentErrorsNameTheFirstFailingAccount) {
   struct Case {
     std::string text;
-    std::string display;
+    std::string content_error;  // take_result()'s message; empty when the shape fails first
+    std::string shape_error = {};
   };
   const std::string short_key = ds::chain::encode_base58(Bytes(31, 1));
   const std::vector<Case> cases = {
-      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(short_key, account()) + "]",
-       "parse error: expected Pubkey"},
-      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(kKeyB, account("AQJ=")) + "]",
-       "parse error: expected Account from rpc"},
+      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(short_key, account()) + "]", "Pubkey"},
+      {std::string("[") + keyed(kKeyA, account()) + "," + keyed(kKeyB, account("AQJ=")) + "]", "Account from rpc"},
       // The first failure wins, whatever fails after it.
-      {std::string("[") + keyed(kKeyA, account("AQJ=")) + "," + keyed(short_key, account()) + "]",
-       "parse error: expected Account from rpc"},
+      {std::string("[") + keyed(kKeyA, account("AQJ=")) + "," + keyed(short_key, account()) + "]", "Account from rpc"},
       // A bad key is found before a bad account of the same item.
-      {std::string("[") + keyed(short_key, account("AQJ=")) + "]", "parse error: expected Pubkey"},
+      {std::string("[") + keyed(short_key, account("AQJ=")) + "]", "Pubkey"},
       // A shape error later in the reply wins over an earlier content error.
-      {std::string("[") + keyed(short_key, account()) + "," + keyed(kKeyB, R"({"lamports":1})") + "]", kMismatch},
+      {std::string("[") + keyed(short_key, account()) + "," + keyed(kKeyB, R"({"lamports":1})") + "]", "", kMismatch},
   };
   for (const auto& c : cases) {
-    const auto result = ds::rpc::read_program_accounts_result(std::string_view(c.text));
-    ASSERT_FALSE(result.has_value()) << c.text;
-    EXPECT_EQ(result.error().to_string(), c.display) << c.text;
-    EXPECT_EQ(result.error().request(), ds::rpc::RpcRequest(ds::rpc::RpcMethod::GetProgramAccounts));
+    const auto result = read_result(std::string_view(c.text));
+    if (!c.shape_error.empty()) {
+      ASSERT_FALSE(result.has_value()) << c.text;
+      EXPECT_EQ(result.error().message(), c.shape_error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.text << ": " << result.error().message();
+    ASSERT_FALSE(result->has_value()) << c.text;
+    EXPECT_EQ(result->error().message(), c.content_error) << c.text;
   }
 }
 

@@ -102,24 +102,27 @@ TEST(RpcClientTest, QueryFailures) {
   const std::string account =
       R"({"lamports":1,"data":["AQID","base64"],"owner":"Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf","executable":false,"rentEpoch":0})";
   const std::string good_key = "11111111111111111111111111111111";
+  using Tag = ErrorKind::Tag;
   struct Case {
     const char* name;
     std::string result;
     std::string display;
+    Tag tag;  // a shape the reader refuses is a JSON error; an account that does not decode, a parse error
   };
   const Case cases[] = {
-      {"null result", "null", "data did not match any variant of untagged enum OptionalContext"},
+      {"null result", "null", "data did not match any variant of untagged enum OptionalContext", Tag::JsonDecode},
       {"bad api version", R"({"context":{"slot":5,"apiVersion":"2.1"},"value":[]})",
-       "data did not match any variant of untagged enum OptionalContext"},
-      {"object without context", R"({"value":[]})", "data did not match any variant of untagged enum OptionalContext"},
+       "data did not match any variant of untagged enum OptionalContext", Tag::JsonDecode},
+      {"object without context", R"({"value":[]})", "data did not match any variant of untagged enum OptionalContext",
+       Tag::JsonDecode},
       {"31-byte pubkey",
        R"([{"pubkey":")" + good_key + R"(","account":)" + account + R"(},{"pubkey":")" + std::string(31, '1') +
            R"(","account":)" + account + "}]",
-       "parse error: expected Pubkey"},
+       "parse error: expected Pubkey", Tag::RpcError},
       {"account that does not decode",
        R"([{"pubkey":")" + good_key + R"(","account":{"lamports":1,"data":["AQI","base64"],"owner":")" + good_key +
            R"(","executable":false,"rentEpoch":0}}])",
-       "parse error: expected Account from rpc"},
+       "parse error: expected Account from rpc", Tag::RpcError},
   };
   for (const auto& c : cases) {
     NodeDoubleConfig config;
@@ -130,11 +133,14 @@ TEST(RpcClientTest, QueryFailures) {
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_FALSE(accounts.has_value()) << c.name;
     EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
+    EXPECT_EQ(accounts.error().kind().tag(), c.tag) << c.name;
     EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
     const auto streamed =
         run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
     ASSERT_FALSE(streamed.has_value()) << c.name;
     EXPECT_EQ(streamed.error().to_string(), c.display) << c.name;
+    EXPECT_EQ(streamed.error().kind().tag(), c.tag) << c.name;
+    EXPECT_EQ(streamed.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
   }
 }
 
