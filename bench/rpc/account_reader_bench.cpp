@@ -8,10 +8,10 @@
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
-#include "rpc/json_sax.hpp"
-#include "rpc/program_accounts_reader.hpp"
-#include "rpc/reply_reader.hpp"
-#include "rpc/ui_account_reader.hpp"
+#include "rpc/accounts/program_accounts_reader.hpp"
+#include "rpc/accounts/ui_account_reader.hpp"
+#include "rpc/http/reply_reader.hpp"
+#include "rpc/json/sax_handler.hpp"
 
 namespace {
 

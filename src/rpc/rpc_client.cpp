@@ -6,7 +6,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "rpc/http_sender.hpp"
+#include "rpc/http/http_sender.hpp"
 
 namespace ds::rpc {
 namespace asio = boost::asio;

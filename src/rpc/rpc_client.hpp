@@ -9,11 +9,11 @@
 #include <tl/expected.hpp>
 
 #include "chain/pubkey.hpp"
-#include "rpc/client_error.hpp"
-#include "rpc/program_accounts_reader.hpp"
-#include "rpc/rpc_program_accounts_config.hpp"
-#include "rpc/rpc_sender.hpp"
-#include "rpc/ui_account.hpp"
+#include "rpc/accounts/program_accounts_reader.hpp"
+#include "rpc/accounts/ui_account.hpp"
+#include "rpc/errors/client_error.hpp"
+#include "rpc/http/rpc_sender.hpp"
+#include "rpc/request/rpc_program_accounts_config.hpp"
 
 namespace ds::rpc {
 
