@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kOptionalContextMismatch = "data did not match any variant of untagged enum OptionalContext";
 
+// Indices into kRpcResponseContextShape and kRpcKeyedAccountShape.
+constexpr std::size_t kSlot = 0;
+constexpr std::size_t kAccount = 1;
+
 bool is_alnum_or_hyphen(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -75,122 +79,38 @@ bool is_semantic_version(std::string_view text) noexcept {
 // ---- RpcResponseContextReader -------------------------------------------------------------------
 
 void RpcResponseContextReader::reset() {
-  state_ = State::Start;
-  array_form_ = false;
-  field_ = 0;
-  seen_ = 0;
-  element_ = 0;
-  in_string_ = false;
+  record_.reset();
   slot_ = 0;
   api_version_.reset();
   text_.clear();
-  skip_.reset();
 }
 
-Status RpcResponseContextReader::value_done() {
-  if (array_form_) {
-    ++element_;
-    state_ = State::Element;
-  } else {
-    state_ = State::Key;
+Status RpcResponseContextReader::read_api_version(const Event& e, std::string& error) {
+  if (e.kind == EventKind::Null) {
+    api_version_.reset();
+    return Status::Done;
   }
-  return Status::More;
-}
-
-Status RpcResponseContextReader::on_value(const Event& e, std::string& error) {
-  if (field_ == 0) {
-    const auto slot = json::as_u64(e);
-    if (!slot) return json::invalid_type(e, "u64", error);
-    slot_ = *slot;
-    return value_done();
-  }
-  if (!in_string_) {
-    if (e.kind == EventKind::Null) {
-      api_version_.reset();
-      return value_done();
-    }
-    if (!json::is_string(e)) return json::invalid_type(e, "a semantic version string", error);
-    in_string_ = true;
-    text_.clear();
-  }
+  if (!json::is_string(e)) return json::invalid_type(e, "a semantic version string", error);
   text_.append(e.text);
   if (e.kind == EventKind::StringPart) return Status::More;
-  in_string_ = false;
   if (!is_semantic_version(text_)) return json::fail_with(fmt::format("invalid semantic version `{}`", text_), error);
   api_version_ = text_;
-  return value_done();
+  return Status::Done;
 }
 
 Status RpcResponseContextReader::on_event(const Event& e, std::string& error) {
-  switch (state_) {
-    case State::Start:
-      if (e.kind == EventKind::ObjectBegin) {
-        state_ = State::Key;
-        return Status::More;
-      }
-      if (e.kind == EventKind::ArrayBegin) {
-        array_form_ = true;
-        state_ = State::Element;
-        return Status::More;
-      }
-      return json::invalid_type(e, "struct RpcResponseContext", error);
-    case State::Key: {
-      if (e.kind == EventKind::ObjectEnd) {
-        if (!(seen_ & 1)) return json::fail_with("missing field `slot`", error);
-        state_ = State::Finished;
-        return Status::Done;
-      }
-      int field = -1;
-      if (e.text == "slot") field = 0;
-      if (e.text == "apiVersion") field = 1;
-      if (field < 0) {
-        state_ = State::Skip;
-        return Status::More;
-      }
-      if (!json::mark_seen(seen_, field)) return json::fail_with(fmt::format("duplicate field `{}`", e.text), error);
-      field_ = static_cast<std::uint8_t>(field);
-      state_ = field == 0 ? State::Slot : State::Version;
-      return Status::More;
-    }
-    case State::Slot:
-    case State::Version: return on_value(e, error);
-    case State::Skip:
-      if (skip_.on_event(e, error) == Status::Done) {
-        skip_.reset();
-        state_ = State::Key;
-      }
-      return Status::More;
-    case State::Element:
-      if (e.kind == EventKind::ArrayEnd) {
-        if (element_ != 2) {
-          return json::fail_with(
-              fmt::format("invalid length {}, expected struct RpcResponseContext with 2 elements", element_), error);
-        }
-        state_ = State::Finished;
-        return Status::Done;
-      }
-      if (element_ >= 2)
-        return json::fail_with("invalid length, expected struct RpcResponseContext with 2 elements", error);
-      field_ = static_cast<std::uint8_t>(element_);
-      state_ = element_ == 0 ? State::Slot : State::Version;
-      return on_value(e, error);
-    case State::Finished: break;
-  }
-  return json::fail_with("unexpected event after the end of a context", error);
+  return record_.on_event(e, error, [this](std::size_t member, const Event& ev, std::string& err) {
+    return member == kSlot ? json::read_u64(ev, slot_, err) : read_api_version(ev, err);
+  });
 }
 
 // ---- KeyedAccountListReader ---------------------------------------------------------------------
 
 void KeyedAccountListReader::reset() {
   state_ = State::Start;
-  item_array_form_ = false;
-  field_ = 0;
-  seen_ = 0;
-  item_element_ = 0;
-  pubkey_started_ = false;
+  item_.reset();
   pubkey_.clear();
   account_.reset();
-  skip_.reset();
   accounts_.clear();
   parse_failure_.reset();
   consumer_ = nullptr;
@@ -226,44 +146,7 @@ void KeyedAccountListReader::stream_to(const KeyedAccountConsumer* consumer) {
   accounts_.clear();
 }
 
-Status KeyedAccountListReader::member_done() {
-  if (item_array_form_) {
-    ++item_element_;
-    state_ = State::ItemElement;
-  } else {
-    state_ = State::Key;
-  }
-  return Status::More;
-}
-
-Status KeyedAccountListReader::on_member(const Event& e, std::string& error) {
-  if (field_ == 0) {
-    if (!pubkey_started_) {
-      if (!json::is_string(e)) return json::invalid_type(e, "a string", error);
-      pubkey_started_ = true;
-      pubkey_.clear();
-    }
-    pubkey_.append(e.text);
-    if (e.kind == EventKind::StringPart) return Status::More;
-    return member_done();
-  }
-  switch (account_.on_event(e, error)) {
-    case Status::More: return Status::More;
-    case Status::Done: return member_done();
-    case Status::Fail: return Status::Fail;
-  }
-  return Status::Fail;
-}
-
-Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
-  // Most events of a list belong to an account object: they go to its reader first thing.
-  if (state_ == State::Account && field_ == 1) {
-    switch (account_.on_event(e, error)) {
-      case Status::More: return Status::More;
-      case Status::Done: return member_done();
-      case Status::Fail: return Status::Fail;
-    }
-  }
+Status KeyedAccountListReader::between_items(const Event& e, std::string& error) {
   switch (state_) {
     case State::Start:
       if (e.kind != EventKind::ArrayBegin) return json::invalid_type(e, "a sequence", error);
@@ -274,67 +157,43 @@ Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
         state_ = State::Finished;
         return Status::Done;
       }
-      seen_ = 0;
-      item_element_ = 0;
-      pubkey_started_ = false;
+      item_.reset();
+      pubkey_.clear();
       account_.reset();
-      if (e.kind == EventKind::ObjectBegin) {
-        item_array_form_ = false;
-        state_ = State::Key;
-        return Status::More;
-      }
-      if (e.kind == EventKind::ArrayBegin) {
-        item_array_form_ = true;
-        state_ = State::ItemElement;
-        return Status::More;
-      }
-      return json::invalid_type(e, "struct RpcKeyedAccount", error);
-    case State::Key: {
-      if (e.kind == EventKind::ObjectEnd) {
-        if (!(seen_ & 1)) return json::fail_with("missing field `pubkey`", error);
-        if (!(seen_ & 2)) return json::fail_with("missing field `account`", error);
-        finish_item();
-        state_ = State::Element;
-        return Status::More;
-      }
-      int field = -1;
-      if (e.text == "pubkey") field = 0;
-      if (e.text == "account") field = 1;
-      if (field < 0) {
-        state_ = State::Skip;
-        return Status::More;
-      }
-      if (!json::mark_seen(seen_, field)) return json::fail_with(fmt::format("duplicate field `{}`", e.text), error);
-      field_ = static_cast<std::uint8_t>(field);
-      state_ = field == 0 ? State::Pubkey : State::Account;
+      state_ = State::Item;
       return Status::More;
-    }
-    case State::Pubkey:
-    case State::Account: return on_member(e, error);
-    case State::Skip:
-      if (skip_.on_event(e, error) == Status::Done) {
-        skip_.reset();
-        state_ = State::Key;
-      }
-      return Status::More;
-    case State::ItemElement:
-      if (e.kind == EventKind::ArrayEnd) {
-        if (item_element_ != 2) {
-          return json::fail_with(
-              fmt::format("invalid length {}, expected struct RpcKeyedAccount with 2 elements", item_element_), error);
-        }
-        finish_item();
-        state_ = State::Element;
-        return Status::More;
-      }
-      if (item_element_ >= 2)
-        return json::fail_with("invalid length, expected struct RpcKeyedAccount with 2 elements", error);
-      field_ = static_cast<std::uint8_t>(item_element_);
-      state_ = field_ == 0 ? State::Pubkey : State::Account;
-      return on_member(e, error);
+    case State::Item:
     case State::Finished: break;
   }
   return json::fail_with("unexpected event after the end of a list", error);
+}
+
+Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
+  // Nearly every event of a list belongs to an account: those go to the account's reader first
+  // thing, past the item's record reader, and the rest of the work stays out of this path.
+  if (state_ == State::Item && item_.reading() == kAccount) [[likely]] {
+    const Status answer = account_.on_event(e, error);
+    if (answer == Status::More) return Status::More;
+    return item_answered(item_.member_answered(answer));
+  }
+  return on_other_event(e, error);
+}
+
+Status KeyedAccountListReader::on_other_event(const Event& e, std::string& error) {
+  if (state_ != State::Item) {
+    const Status answer = between_items(e, error);
+    if (state_ != State::Item) return answer;  // else `e` begins an item
+  }
+  return item_answered(item_.on_event(e, error, [this](std::size_t member, const Event& ev, std::string& err) {
+    return member == kAccount ? account_.on_event(ev, err) : json::append_string(ev, pubkey_, err);
+  }));
+}
+
+Status KeyedAccountListReader::item_answered(Status answer) {
+  if (answer != Status::Done) return answer;
+  finish_item();
+  state_ = State::Element;
+  return Status::More;
 }
 
 // ---- OptionalContextReader ----------------------------------------------------------------------
@@ -342,10 +201,9 @@ Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
 void OptionalContextReader::reset() {
   state_ = State::Start;
   chosen_ = Chosen::None;
-  seen_ = 0;
+  response_.reset();
   context_.reset();
   value_.reset();
-  skip_.reset();
   context_alive_ = false;
   bare_alive_ = false;
   context_element_ = 0;
@@ -362,8 +220,10 @@ Status OptionalContextReader::on_event(const Event& e, std::string& error) {
   switch (state_) {
     case State::Start:
       if (e.kind == EventKind::ObjectBegin) {
-        state_ = State::ObjectKey;
-        return Status::More;
+        // Only the context form is an object: its accounts can go to the consumer as they come.
+        if (consumer_) value_.stream_to(&consumer_);
+        state_ = State::Object;
+        return on_object_event(e, error);
       }
       if (e.kind == EventKind::ArrayBegin) {
         state_ = State::Array;
@@ -372,48 +232,33 @@ Status OptionalContextReader::on_event(const Event& e, std::string& error) {
         return Status::More;
       }
       return mismatch(error);
-    case State::ObjectKey: {
-      if (e.kind == EventKind::ObjectEnd) {
-        if (seen_ != 3) return mismatch(error);
-        chosen_ = Chosen::Context;
-        state_ = State::Finished;
-        return Status::Done;
-      }
-      int field = -1;
-      if (e.text == "context") field = 0;
-      if (e.text == "value") field = 1;
-      if (field < 0) {
-        state_ = State::ObjectSkip;
-        return Status::More;
-      }
-      if (!json::mark_seen(seen_, field)) return mismatch(error);
-      state_ = field == 0 ? State::ObjectContext : State::ObjectValue;
-      if (field == 1 && consumer_) value_.stream_to(&consumer_);
-      return Status::More;
-    }
-    case State::ObjectContext: return member_answered(context_.on_event(e, error), error);
-    case State::ObjectValue: return member_answered(value_.on_event(e, error), error);
-    case State::ObjectSkip:
-      if (skip_.on_event(e, error) == Status::Done) {
-        skip_.reset();
-        state_ = State::ObjectKey;
-      }
-      return Status::More;
+    case State::Object: return on_object_event(e, error);
     case State::Array: return on_array_event(e, error);
     case State::Finished: break;
   }
   return mismatch(error);
 }
 
-// What the object form answers once the reader of "context" or "value" has answered.
-Status OptionalContextReader::member_answered(Status member_answer, std::string& error) {
-  if (member_answer == Status::Fail) return mismatch(error);
-  if (member_answer == Status::Done) state_ = State::ObjectKey;
-  return Status::More;
+Status OptionalContextReader::on_object_event(const Event& e, std::string& error) {
+  const Status answer = response_.on_event(e, error, [this](std::size_t member, const Event& ev, std::string& err) {
+    return member == kValueMember ? value_.on_event(ev, err) : context_.on_event(ev, err);
+  });
+  return object_answered(answer, error);
+}
+
+// What the object form answers once its record reader has answered; any refusal below it is the
+// untagged-enum mismatch.
+Status OptionalContextReader::object_answered(Status answer, std::string& error) {
+  if (answer == Status::Fail) return mismatch(error);
+  if (answer == Status::Done) {
+    chosen_ = Chosen::Context;
+    state_ = State::Finished;
+  }
+  return answer;
 }
 
 Status OptionalContextReader::lane_ended(Status lane_answer, std::string& error) {
-  return member_answered(lane_answer, error);
+  return object_answered(response_.member_answered(lane_answer), error);
 }
 
 Status OptionalContextReader::on_array_event(const Event& e, std::string& error) {

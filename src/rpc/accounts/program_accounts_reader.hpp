@@ -38,6 +38,7 @@
 #include "rpc/accounts/account.hpp"
 #include "rpc/accounts/ui_account_reader.hpp"
 #include "rpc/json/events.hpp"
+#include "rpc/json/record_reader.hpp"
 
 namespace ds::rpc {
 
@@ -52,6 +53,10 @@ using KeyedAccountConsumer = std::function<void(KeyedAccount&&)>;
 /// -pre.release and +build parts, no leading zeros in numeric parts).
 [[nodiscard]] bool is_semantic_version(std::string_view text) noexcept;
 
+/// RpcResponseContext's members, in the order of its array form.
+inline constexpr json::RecordShape<2> kRpcResponseContextShape{
+    "struct RpcResponseContext", {{{"slot"}, {"apiVersion", /*required=*/false}}}, true, json::Surplus::Refused};
+
 /// Reads an RpcResponseContext; keeps the slot and the API version text.
 class RpcResponseContextReader {
  public:
@@ -61,21 +66,17 @@ class RpcResponseContextReader {
   [[nodiscard]] const std::optional<std::string>& api_version() const noexcept { return api_version_; }
 
  private:
-  enum class State : std::uint8_t { Start, Key, Slot, Version, Skip, Element, Finished };
-  json::Status on_value(const json::Event& e, std::string& error);
-  json::Status value_done();
+  json::Status read_api_version(const json::Event& e, std::string& error);
 
-  State state_ = State::Start;
-  bool array_form_ = false;
-  std::uint8_t field_ = 0;
-  std::uint8_t seen_ = 0;
-  std::size_t element_ = 0;
-  bool in_string_ = false;
+  json::RecordReader<kRpcResponseContextShape> record_;
   std::uint64_t slot_ = 0;
   std::optional<std::string> api_version_;
   std::string text_;
-  json::SkipValue skip_;
 };
+
+/// RpcKeyedAccount's members, in the order of its array form.
+inline constexpr json::RecordShape<2> kRpcKeyedAccountShape{
+    "struct RpcKeyedAccount", {{{"pubkey"}, {"account"}}}, true, json::Surplus::Refused};
 
 /// Reads an array of RpcKeyedAccount and decodes each account as soon as it is complete.
 class KeyedAccountListReader final : public json::EventReader {
@@ -91,25 +92,24 @@ class KeyedAccountListReader final : public json::EventReader {
   [[nodiscard]] bool streaming() const noexcept { return consumer_ != nullptr; }
 
  private:
-  enum class State : std::uint8_t { Start, Element, Key, Pubkey, Account, Skip, ItemElement, Finished };
-  json::Status on_member(const json::Event& e, std::string& error);
-  json::Status member_done();
+  enum class State : std::uint8_t { Start, Element, Item, Finished };
+  json::Status on_other_event(const json::Event& e, std::string& error);
+  json::Status between_items(const json::Event& e, std::string& error);
+  json::Status item_answered(json::Status answer);
   void finish_item();
 
   State state_ = State::Start;
-  bool item_array_form_ = false;
-  std::uint8_t field_ = 0;
-  std::uint8_t seen_ = 0;
-  std::size_t item_element_ = 0;
-  bool pubkey_started_ = false;
+  json::RecordReader<kRpcKeyedAccountShape> item_;
   std::string pubkey_;
   UiAccountReader account_;
-  json::SkipValue skip_;
   std::vector<KeyedAccount> accounts_;
   std::optional<std::string> parse_failure_;
   const KeyedAccountConsumer* consumer_ = nullptr;
   std::vector<std::uint8_t> spare_data_;  // storage for the next streamed account's data
 };
+
+/// The object form of the result (Response): both members required.
+inline constexpr json::RecordShape<2> kResponseShape{"struct Response", {{{"context"}, {"value"}}}, false};
 
 /// Reads the "result" of getProgramAccounts in either form (see the top of this header).
 class OptionalContextReader {
@@ -128,7 +128,9 @@ class OptionalContextReader {
 
   /// While the accounts list of an object-form result is being read: its reader, which may take
   /// the list's events directly (see ResultReader::lane). nullptr otherwise.
-  [[nodiscard]] json::EventReader* lane() noexcept { return state_ == State::ObjectValue ? &value_ : nullptr; }
+  [[nodiscard]] json::EventReader* lane() noexcept {
+    return state_ == State::Object && response_.reading() == kValueMember ? &value_ : nullptr;
+  }
   /// This reader's answer to the event that the lent-out list reader answered with Done or Fail.
   json::Status lane_ended(json::Status lane_answer, std::string& error);
 
@@ -140,19 +142,20 @@ class OptionalContextReader {
   [[nodiscard]] const RpcResponseContextReader& context() const noexcept { return context_; }
 
  private:
-  enum class State : std::uint8_t { Start, ObjectKey, ObjectContext, ObjectValue, ObjectSkip, Array, Finished };
+  enum class State : std::uint8_t { Start, Object, Array, Finished };
   enum class Chosen : std::uint8_t { None, Context, Bare };
+  static constexpr std::size_t kValueMember = 1;  // in kResponseShape
   json::Status mismatch(std::string& error);
-  json::Status member_answered(json::Status member_answer, std::string& error);
+  json::Status on_object_event(const json::Event& e, std::string& error);
+  json::Status object_answered(json::Status answer, std::string& error);
   json::Status on_array_event(const json::Event& e, std::string& error);
 
   State state_ = State::Start;
   Chosen chosen_ = Chosen::None;
-  std::uint8_t seen_ = 0;
+  json::RecordReader<kResponseShape> response_;
   // The context form: as an object, or as the two-element array [context, value].
   RpcResponseContextReader context_;
   KeyedAccountListReader value_;
-  json::SkipValue skip_;
   // An array result may be either form until its first elements tell them apart; both readers
   // follow it while they both still accept it.
   bool context_alive_ = false;

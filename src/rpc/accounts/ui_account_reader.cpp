@@ -1,9 +1,6 @@
 #include "rpc/accounts/ui_account_reader.hpp"
 
-#include <array>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace ds::rpc {
 
@@ -15,22 +12,9 @@ namespace {
 
 constexpr std::string_view kDataMismatch = "data did not match any variant of untagged enum UiAccountData";
 
-constexpr std::uint8_t kProgram = 1;
-constexpr std::uint8_t kParsed = 2;
-constexpr std::uint8_t kSpace = 4;
-
-// The account's members in their order, which is also the order of the array form.
-enum Field : std::uint8_t { kLamports, kData, kOwner, kExecutable, kRentEpoch, kSpaceField, kFieldCount };
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"lamports",   "data",      "owner",
-                                                                   "executable", "rentEpoch", "space"};
-constexpr std::uint8_t kRequiredFields = 0x1f;  // every member but "space"
-
-int field_of(std::string_view key) noexcept {
-  for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-    if (kFieldNames[i] == key) return static_cast<int>(i);
-  }
-  return -1;
-}
+// Indices into kParsedAccountShape and kUiAccountShape.
+enum ParsedAccountMember : std::size_t { kProgram, kParsed, kParsedSpace };
+enum UiAccountMember : std::size_t { kLamports, kData, kOwner, kExecutable, kRentEpoch, kSpace };
 
 }  // namespace
 
@@ -44,10 +28,10 @@ void UiAccountDataReader::reset() {
   second_.clear();
   second_is_string_ = false;
   count_ = 0;
-  seen_ = 0;
   space_ = 0;
+  object_.reset();
+  parsed_reader_.reset();
   parsed_ = nullptr;
-  skip_.reset();
 }
 
 Status UiAccountDataReader::mismatch(std::string& error) {
@@ -70,7 +54,7 @@ Status UiAccountDataReader::on_event(const Event& e, std::string& error) {
           state_ = State::Finished;
           return Status::Done;
         case EventKind::ArrayBegin: state_ = State::ArrayElement; return Status::More;
-        case EventKind::ObjectBegin: state_ = State::ObjectKey; return Status::More;
+        case EventKind::ObjectBegin: state_ = State::Object; return on_object_event(e, error);
         case EventKind::ObjectEnd:
         case EventKind::ArrayEnd:
         case EventKind::Key:
@@ -101,53 +85,20 @@ Status UiAccountDataReader::on_event(const Event& e, std::string& error) {
       return Status::More;
 
     case State::ArraySecondValue:
-      switch (parsed_builder_.on_event(e, error)) {
-        case Status::More: return Status::More;
-        case Status::Fail: return mismatch(error);
-        case Status::Done:
-          parsed_ = parsed_builder_.take();
-          state_ = State::ArrayElement;
-          return Status::More;
-      }
+      if (read_parsed(e, error) == Status::Done) state_ = State::ArrayElement;
       return Status::More;
 
-    case State::ObjectKey: return on_object_key(e, error);
-
-    case State::ObjectProgram:
-      if (!json::is_string(e)) return mismatch(error);
-      text_.append(e.text);
-      if (e.kind == EventKind::String) state_ = State::ObjectKey;
-      return Status::More;
-
-    case State::ObjectParsed:
-      switch (parsed_builder_.on_event(e, error)) {
-        case Status::More: return Status::More;
-        case Status::Fail: return mismatch(error);
-        case Status::Done:
-          parsed_ = parsed_builder_.take();
-          state_ = State::ObjectKey;
-          return Status::More;
-      }
-      return Status::More;
-
-    case State::ObjectSpace: {
-      const auto space = json::as_u64(e);
-      if (!space) return mismatch(error);
-      space_ = *space;
-      state_ = State::ObjectKey;
-      return Status::More;
-    }
-
-    case State::ObjectSkip:
-      if (skip_.on_event(e, error) == Status::Done) {
-        skip_.reset();
-        state_ = State::ObjectKey;
-      }
-      return Status::More;
+    case State::Object: return on_object_event(e, error);
 
     case State::Finished: break;
   }
   return mismatch(error);
+}
+
+Status UiAccountDataReader::read_parsed(const Event& e, std::string& error) {
+  const Status answer = parsed_reader_.on_event(e, error);
+  if (answer == Status::Done) parsed_ = parsed_reader_.take();
+  return answer;
 }
 
 Status UiAccountDataReader::on_array_element(const Event& e, std::string& error) {
@@ -184,7 +135,6 @@ Status UiAccountDataReader::on_array_element(const Event& e, std::string& error)
         if (e.kind == EventKind::StringPart) state_ = State::ArraySecondString;
         return Status::More;
       }
-      parsed_builder_.reset();
       state_ = State::ArraySecondValue;
       return on_event(e, error);
     case 2: {
@@ -197,33 +147,21 @@ Status UiAccountDataReader::on_array_element(const Event& e, std::string& error)
   }
 }
 
-Status UiAccountDataReader::on_object_key(const Event& e, std::string& error) {
-  if (e.kind == EventKind::ObjectEnd) {
-    if (seen_ != (kProgram | kParsed | kSpace)) return mismatch(error);
+Status UiAccountDataReader::on_object_event(const Event& e, std::string& error) {
+  const Status answer = object_.on_event(e, error, [this](std::size_t member, const Event& ev, std::string& err) {
+    switch (member) {
+      case kProgram: return json::append_string(ev, text_, err);
+      case kParsed: return read_parsed(ev, err);
+      default: return json::read_u64(ev, space_, err);
+    }
+  });
+  // The record's own message names a member; the data's form as a whole is what failed.
+  if (answer == Status::Fail) return mismatch(error);
+  if (answer == Status::Done) {
     form_ = Form::Json;
     state_ = State::Finished;
-    return Status::Done;
   }
-  if (e.kind != EventKind::Key) return mismatch(error);
-  std::uint8_t bit = 0;
-  State next = State::ObjectSkip;
-  if (e.text == "program") {
-    bit = kProgram;
-    next = State::ObjectProgram;
-  } else if (e.text == "parsed") {
-    bit = kParsed;
-    next = State::ObjectParsed;
-    parsed_builder_.reset();
-  } else if (e.text == "space") {
-    bit = kSpace;
-    next = State::ObjectSpace;
-  }
-  if (bit != 0) {
-    if (seen_ & bit) return mismatch(error);
-    seen_ = static_cast<std::uint8_t>(seen_ | bit);
-  }
-  state_ = next;
-  return Status::More;
+  return answer;
 }
 
 UiAccountData UiAccountDataReader::value() const {
@@ -253,171 +191,26 @@ bool UiAccountDataReader::decode_into(std::vector<std::uint8_t>& out) const {
 // ---- UiAccountReader ------------------------------------------------------------------------
 
 void UiAccountReader::reset() {
-  state_ = State::Start;
-  field_ = 0;
-  seen_ = 0;
-  field_started_ = false;
-  element_ = 0;
+  record_.reset();
   lamports_ = 0;
   data_.reset();
   owner_.clear();
   executable_ = false;
   rent_epoch_ = 0;
   space_.reset();
-  skip_.reset();
 }
 
 Status UiAccountReader::on_event(const Event& e, std::string& error) {
-  switch (state_) {
-    case State::Start:
-      if (e.kind == EventKind::ObjectBegin) {
-        state_ = State::ObjectKey;
-        return Status::More;
-      }
-      if (e.kind == EventKind::ArrayBegin) {
-        state_ = State::ArrayElement;
-        return Status::More;
-      }
-      state_ = State::Finished;
-      return json::invalid_type(e, "struct UiAccount", error);
-
-    case State::ObjectKey: {
-      if (e.kind == EventKind::ObjectEnd) {
-        if ((seen_ & kRequiredFields) != kRequiredFields) {
-          for (std::uint8_t f = 0; f < kFieldCount; ++f) {
-            if (!(seen_ & (1u << f))) {
-              state_ = State::Finished;
-              error = fmt::format("missing field `{}`", kFieldNames[f]);
-              return Status::Fail;
-            }
-          }
-        }
-        state_ = State::Finished;
-        return Status::Done;
-      }
-      const int field = field_of(e.text);
-      if (field < 0) {
-        state_ = State::ObjectSkip;
-        return Status::More;
-      }
-      if (!json::mark_seen(seen_, field)) {
-        state_ = State::Finished;
-        error = fmt::format("duplicate field `{}`", kFieldNames[static_cast<std::size_t>(field)]);
-        return Status::Fail;
-      }
-      field_ = static_cast<std::uint8_t>(field);
-      field_started_ = false;
-      state_ = State::ObjectValue;
-      return Status::More;
+  return record_.on_event(e, error, [this](std::size_t member, const Event& ev, std::string& err) {
+    switch (member) {
+      case kLamports: return json::read_u64(ev, lamports_, err);
+      case kData: return data_.on_event(ev, err);
+      case kOwner: return json::append_string(ev, owner_, err);
+      case kExecutable: return json::read_bool(ev, executable_, err);
+      case kRentEpoch: return json::read_u64(ev, rent_epoch_, err);
+      default: return json::read_optional_u64(ev, space_, err);
     }
-
-    case State::ObjectValue:
-    case State::ArrayValue: return on_field_event(e, error);
-
-    case State::ObjectSkip:
-      if (skip_.on_event(e, error) == Status::Done) {
-        skip_.reset();
-        state_ = State::ObjectKey;
-      }
-      return Status::More;
-
-    case State::ArrayElement:
-      if (e.kind == EventKind::ArrayEnd) {
-        state_ = State::Finished;
-        if (element_ != kFieldCount) {
-          error = fmt::format("invalid length {}, expected struct UiAccount with 6 elements", element_);
-          return Status::Fail;
-        }
-        return Status::Done;
-      }
-      if (element_ >= kFieldCount) {
-        // Count the surplus so that the message tells the real length.
-        ++element_;
-        state_ = State::ArrayTooMany;
-        if (skip_.on_event(e, error) == Status::Done) {
-          skip_.reset();
-          state_ = State::ArrayElement;
-        }
-        return Status::More;
-      }
-      field_ = static_cast<std::uint8_t>(element_);
-      field_started_ = false;
-      state_ = State::ArrayValue;
-      return on_field_event(e, error);
-
-    case State::ArrayTooMany:
-      if (skip_.on_event(e, error) == Status::Done) {
-        skip_.reset();
-        state_ = State::ArrayElement;
-      }
-      return Status::More;
-
-    case State::Finished: break;
-  }
-  return json::fail_with("unexpected event after the end of an account", error);
-}
-
-Status UiAccountReader::field_done(std::string& /*error*/) {
-  if (state_ == State::ArrayValue) {
-    ++element_;
-    state_ = State::ArrayElement;
-  } else {
-    state_ = State::ObjectKey;
-  }
-  return Status::More;
-}
-
-Status UiAccountReader::on_field_event(const Event& e, std::string& error) {
-  const bool first = !field_started_;
-  field_started_ = true;
-  switch (static_cast<Field>(field_)) {
-    case kLamports:
-    case kRentEpoch: {
-      const auto value = json::as_u64(e);
-      if (!value) {
-        state_ = State::Finished;
-        return json::invalid_type(e, "u64", error);
-      }
-      (field_ == kLamports ? lamports_ : rent_epoch_) = *value;
-      return field_done(error);
-    }
-    case kData:
-      switch (data_.on_event(e, error)) {
-        case Status::More: return Status::More;
-        case Status::Done: return field_done(error);
-        case Status::Fail: state_ = State::Finished; return Status::Fail;
-      }
-      return Status::More;
-    case kOwner:
-      if (first && !json::is_string(e)) {
-        state_ = State::Finished;
-        return json::invalid_type(e, "a string", error);
-      }
-      owner_.append(e.text);
-      return e.kind == EventKind::String ? field_done(error) : Status::More;
-    case kExecutable:
-      if (e.kind != EventKind::Bool) {
-        state_ = State::Finished;
-        return json::invalid_type(e, "a boolean", error);
-      }
-      executable_ = e.b;
-      return field_done(error);
-    case kSpaceField: {
-      if (e.kind == EventKind::Null) {
-        space_.reset();
-        return field_done(error);
-      }
-      const auto value = json::as_u64(e);
-      if (!value) {
-        state_ = State::Finished;
-        return json::invalid_type(e, "u64", error);
-      }
-      space_ = *value;
-      return field_done(error);
-    }
-    case kFieldCount: break;
-  }
-  return json::fail_with("unexpected account member", error);
+  });
 }
 
 UiAccount UiAccountReader::ui_account() const {

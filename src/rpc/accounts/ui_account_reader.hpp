@@ -31,15 +31,26 @@
 #include "rpc/accounts/account.hpp"
 #include "rpc/accounts/ui_account.hpp"
 #include "rpc/json/events.hpp"
+#include "rpc/json/record_reader.hpp"
+#include "rpc/json/value_reader.hpp"
 
 namespace ds::rpc {
+
+/// The object form of a parsed account's data. Its array form is read by UiAccountDataReader
+/// itself: an array may also be a Binary pair, and only its elements tell which.
+inline constexpr json::RecordShape<3> kParsedAccountShape{
+    "struct ParsedAccount", {{{"program"}, {"parsed"}, {"space"}}}, /*array_form=*/false};
+
+/// UiAccount's members, in the order of its array form.
+inline constexpr json::RecordShape<6> kUiAccountShape{
+    "struct UiAccount",
+    {{{"lamports"}, {"data"}, {"owner"}, {"executable"}, {"rentEpoch"}, {"space", /*required=*/false}}}};
 
 /// Reads the "data" member of an account (UiAccountData). Forms, tried in this order:
 /// a string (LegacyBinary, base58); an object {"program": string, "parsed": any, "space": u64},
 /// also as the array [program, parsed, space] (Json); a two-element array [text, encoding name]
-/// (Binary). Anything else fails with "data did not match any variant of untagged enum
-/// UiAccountData". In the object form a repeated key fails the same way and unknown keys are
-/// skipped.
+/// (Binary). Anything else, and an object form that its record reader refuses, fails with the
+/// untagged-enum message (kDataMismatch in ui_account_reader.cpp); unknown keys are skipped.
 class UiAccountDataReader {
  public:
   UiAccountDataReader() = default;
@@ -66,17 +77,14 @@ class UiAccountDataReader {
     ArrayText,
     ArraySecondString,
     ArraySecondValue,
-    ObjectKey,
-    ObjectProgram,
-    ObjectParsed,
-    ObjectSpace,
-    ObjectSkip,
+    Object,
     Finished,
   };
 
   json::Status mismatch(std::string& error);
   json::Status on_array_element(const json::Event& e, std::string& error);
-  json::Status on_object_key(const json::Event& e, std::string& error);
+  json::Status on_object_event(const json::Event& e, std::string& error);
+  json::Status read_parsed(const json::Event& e, std::string& error);
 
   State state_ = State::Start;
   Form form_ = Form::LegacyBinary;
@@ -85,22 +93,19 @@ class UiAccountDataReader {
   std::string second_;  // the array's second element when it is a string
   bool second_is_string_ = false;
   std::size_t count_ = 0;
-  std::uint8_t seen_ = 0;
   std::uint64_t space_ = 0;
-  json::ValueBuilder parsed_builder_;
+  json::RecordReader<kParsedAccountShape> object_;
+  json::ValueReader parsed_reader_;
   boost::json::value parsed_;
-  json::SkipValue skip_;
 };
 
-/// Reads one account (UiAccount): an object with "lamports" (u64), "data" (UiAccountData),
-/// "owner" (string), "executable" (bool), "rentEpoch" (u64) and the optional "space" (u64 or
-/// null), or a JSON array of exactly these six values in this order.
+/// Reads one account (UiAccount): the members of kUiAccountShape, "lamports" and "rentEpoch" as
+/// u64, "data" as UiAccountData, "owner" as a string, "executable" as a boolean, the optional
+/// "space" as u64 or null; as an object or as an array of the six values in that order.
 ///
-/// Keys are case-sensitive; unknown keys are skipped; a key given twice fails ("duplicate field
-/// `lamports`"); a missing required key fails ("missing field `rentEpoch`"); a wrong type fails
-/// ("invalid type: string \"1\", expected u64"); unsigned numbers must be integers in 0..2^64-1
-/// written without sign, fraction or exponent; an array of another length fails ("invalid length
-/// 5, expected struct UiAccount with 6 elements").
+/// Unsigned numbers must be integers in 0..2^64-1 written without sign, fraction or exponent.
+/// Refusals fail with the messages of json/record_reader.hpp (missing, repeated or mistyped
+/// members, the array form's length) and of UiAccountDataReader.
 ///
 /// Content is not checked while reading: a data text that does not decode or an owner that is not
 /// a key are found by decode_account(), which then gives nothing.
@@ -123,33 +128,13 @@ class UiAccountReader {
   [[nodiscard]] std::optional<Account> decode_account(std::vector<std::uint8_t> buffer) const;
 
  private:
-  enum class State : std::uint8_t {
-    Start,
-    ObjectKey,
-    ObjectValue,
-    ObjectSkip,
-    ArrayElement,
-    ArrayValue,
-    ArrayTooMany,
-    Finished
-  };
-
-  json::Status on_field_event(const json::Event& e, std::string& error);
-  json::Status field_done(std::string& error);
-
-  State state_ = State::Start;
-  std::uint8_t field_ = 0;
-  std::uint8_t seen_ = 0;
-  bool field_started_ = false;
-  std::size_t element_ = 0;
-
+  json::RecordReader<kUiAccountShape> record_;
   std::uint64_t lamports_ = 0;
   UiAccountDataReader data_;
   std::string owner_;
   bool executable_ = false;
   std::uint64_t rent_epoch_ = 0;
   std::optional<std::uint64_t> space_;
-  json::SkipValue skip_;
   // Nearly every account of a reply has the same owner: its key is parsed once, not per account.
   mutable std::string cached_owner_text_;
   mutable std::optional<chain::Pubkey> cached_owner_;

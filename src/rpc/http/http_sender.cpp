@@ -49,12 +49,12 @@ namespace {
 class ValueResultReader final : public ResultReader {
  public:
   json::Status on_event(const json::Event& event, std::string& error) override {
-    return builder_.on_event(event, error);
+    return reader_.on_event(event, error);
   }
-  boost::json::value take() { return builder_.take(); }
+  boost::json::value take() { return reader_.take(); }
 
  private:
-  json::ValueBuilder builder_;
+  json::ValueReader reader_;
 };
 
 // Feeds the body of one attempt into the reply parser, on the transfer's thread.

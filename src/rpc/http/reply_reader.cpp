@@ -87,7 +87,7 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
         saw_result_ = true;
         state_ = State::InResult;
       } else if (e.text == "error" && !error_member_) {
-        error_builder_.reset();
+        error_reader_.reset();
         state_ = State::InError;
       } else {
         state_ = State::Skipping;
@@ -96,10 +96,10 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
     case State::InResult:
     case State::SkippingResult: feed_result(e); return json::Status::More;
     case State::InError:
-      switch (error_builder_.on_event(e, error)) {
+      switch (error_reader_.on_event(e, error)) {
         case json::Status::More: return json::Status::More;
         case json::Status::Done:
-          error_member_ = error_builder_.take();
+          error_member_ = error_reader_.take();
           state_ = State::Member;
           return json::Status::More;
         case json::Status::Fail: return json::Status::Fail;

@@ -11,6 +11,7 @@
 #include "rpc/http/rpc_sender.hpp"
 #include "rpc/json/events.hpp"
 #include "rpc/json/sax_handler.hpp"
+#include "rpc/json/value_reader.hpp"
 
 namespace ds::rpc {
 
@@ -60,7 +61,7 @@ class ReplyReader {
   std::size_t depth_ = 0;  // nesting inside the member being forwarded or skipped
   bool in_object_ = false;
   bool saw_result_ = false;
-  json::ValueBuilder error_builder_;
+  json::ValueReader error_reader_;
   std::optional<boost::json::value> error_member_;
   std::optional<std::string> result_error_;
   std::string result_message_;         // where the ResultReader writes why it refused

@@ -49,20 +49,6 @@ Status fail_with(std::string_view message, std::string& error) {
   return Status::Fail;
 }
 
-bool StringCollector::add(const Event& e) {
-  if (e.kind == EventKind::StringPart) {
-    buffer_.append(e.text);
-    return false;
-  }
-  if (buffer_.empty()) {
-    view_ = e.text;
-  } else {
-    buffer_.append(e.text);
-    view_ = buffer_;
-  }
-  return true;
-}
-
 Status SkipValue::on_event(const Event& e, std::string& /*error*/) {
   switch (e.kind) {
     case EventKind::ObjectBegin:
@@ -79,55 +65,6 @@ Status SkipValue::on_event(const Event& e, std::string& /*error*/) {
     case EventKind::Null: return depth_ == 0 ? Status::Done : Status::More;
   }
   return Status::More;
-}
-
-void ValueBuilder::reset() {
-  stack_.clear();
-  keys_.clear();
-  string_.reset();
-  result_ = nullptr;
-}
-
-Status ValueBuilder::finish(boost::json::value v) {
-  if (stack_.empty()) {
-    result_ = std::move(v);
-    return Status::Done;
-  }
-  auto& parent = stack_.back();
-  if (parent.is_array()) {
-    parent.get_array().push_back(std::move(v));
-  } else {
-    parent.get_object().insert_or_assign(keys_.back(), std::move(v));
-    keys_.pop_back();
-  }
-  return Status::More;
-}
-
-Status ValueBuilder::on_event(const Event& e, std::string& error) {
-  switch (e.kind) {
-    case EventKind::ObjectBegin: stack_.emplace_back(boost::json::object()); return Status::More;
-    case EventKind::ArrayBegin: stack_.emplace_back(boost::json::array()); return Status::More;
-    case EventKind::ObjectEnd:
-    case EventKind::ArrayEnd: {
-      boost::json::value v = std::move(stack_.back());
-      stack_.pop_back();
-      return finish(std::move(v));
-    }
-    case EventKind::Key: keys_.emplace_back(e.text); return Status::More;
-    case EventKind::StringPart:
-    case EventKind::String: {
-      if (!string_.add(e)) return Status::More;
-      boost::json::value v(boost::json::string(string_.view()));
-      string_.reset();
-      return finish(std::move(v));
-    }
-    case EventKind::Int64: return finish(boost::json::value(e.i));
-    case EventKind::Uint64: return finish(boost::json::value(e.u));
-    case EventKind::Double: return finish(boost::json::value(e.d));
-    case EventKind::Bool: return finish(boost::json::value(e.b));
-    case EventKind::Null: return finish(boost::json::value(nullptr));
-  }
-  return fail_with("unexpected event", error);
 }
 
 }  // namespace ds::rpc::json

@@ -22,9 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace ds::rpc::json {
 
@@ -88,34 +85,8 @@ class EventReader {
 /// Sets `error` to "invalid type: {describe(e)}, expected {expected}" and returns Fail.
 Status invalid_type(const Event& e, std::string_view expected, std::string& error);
 
-/// Records that member `field` (0 to 7) of a record has been read; false when it already was, that
-/// is, when the key is given twice.
-[[nodiscard]] inline bool mark_seen(std::uint8_t& seen, int field) noexcept {
-  const auto bit = static_cast<std::uint8_t>(1u << field);
-  if (seen & bit) return false;
-  seen = static_cast<std::uint8_t>(seen | bit);
-  return true;
-}
-
 /// Sets `error` to `message` and returns Fail.
 Status fail_with(std::string_view message, std::string& error);
-
-/// Joins the pieces of one string value. `add` takes a StringPart or String event and answers
-/// whether the string is complete; `view` is then the whole text (the event's own piece when the
-/// string came in one piece, else the joined copy). The buffer keeps its capacity across strings.
-class StringCollector {
- public:
-  bool add(const Event& e);
-  [[nodiscard]] std::string_view view() const noexcept { return view_; }
-  void reset() noexcept {
-    buffer_.clear();
-    view_ = {};
-  }
-
- private:
-  std::string buffer_;
-  std::string_view view_;
-};
 
 /// Consumes one JSON value of any shape and keeps nothing (unknown members, ignored elements).
 class SkipValue {
@@ -125,24 +96,6 @@ class SkipValue {
 
  private:
   std::size_t depth_ = 0;
-};
-
-/// Builds a boost::json::value from the events of one value (for members that hold "any JSON").
-/// A key given twice keeps its last value.
-class ValueBuilder {
- public:
-  Status on_event(const Event& e, std::string& error);
-  void reset();
-  /// The built value; valid after Done.
-  [[nodiscard]] boost::json::value take() { return std::move(result_); }
-
- private:
-  Status finish(boost::json::value v);
-
-  std::vector<boost::json::value> stack_;
-  std::vector<std::string> keys_;
-  StringCollector string_;
-  boost::json::value result_;
 };
 
 }  // namespace ds::rpc::json
