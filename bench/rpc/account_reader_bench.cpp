@@ -116,9 +116,9 @@ void BM_ReadReplyStreaming(benchmark::State& state) {
     ds::rpc::ReplyParser parser(result);
     bool ok = true;
     for (std::size_t at = 0; at < text.size() && ok; at += kChunk) {
-      ok = parser.write(std::string_view(text).substr(at, kChunk));
+      ok = parser.write(std::string_view(text).substr(at, kChunk)).has_value();
     }
-    ok = ok && parser.finish() && result.reader.take_result().has_value();
+    ok = ok && parser.finish().has_value() && result.reader.take_result().has_value();
     if (!ok || kept.size() != n) state.SkipWithError("reply did not read");
     benchmark::DoNotOptimize(kept.data());
   }

@@ -123,9 +123,10 @@ int run_command(int argc, const char* const* argv) {
     return startup_failure(checked.error());
   }
 
-  auto client = std::make_shared<rpc::RpcClient>(rpc::RpcClient::create(config.rpc_url));
-  const BackfillSteps steps =
-      production_steps(std::move(client), std::move(*pool), config.min_slot, config.skip_unchanged);
+  auto client = rpc::RpcClient::create(config.rpc_url);
+  if (!client) return startup_failure(std::move(client.error()).context("build rpc client"));
+  const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool),
+                                               config.min_slot, config.skip_unchanged);
 
   auto outcome = run_to_end(
       io, run_backfill(steps, RunOptions{.concurrency = config.concurrency, .batch_size = config.batch_size}));

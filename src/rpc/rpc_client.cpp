@@ -37,8 +37,10 @@ ClientError parse_error(RpcRequest request, std::string expected) {
 
 }  // namespace
 
-RpcClient RpcClient::create(std::string url) {
-  return RpcClient(HttpSender::new_with_timeout(std::move(url), kRequestTimeout), CommitmentConfig::finalized());
+Result<RpcClient> RpcClient::create(std::string url) {
+  auto sender = HttpSender::new_with_timeout(std::move(url), kRequestTimeout);
+  if (!sender) return tl::unexpected(std::move(sender.error()));
+  return RpcClient(std::move(*sender), CommitmentConfig::finalized());
 }
 
 asio::awaitable<tl::expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,

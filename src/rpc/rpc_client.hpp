@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "chain/pubkey.hpp"
+#include "common/error.hpp"
 #include "rpc/accounts/program_accounts_reader.hpp"
 #include "rpc/accounts/ui_account.hpp"
 #include "rpc/errors/client_error.hpp"
@@ -27,8 +28,8 @@ struct RpcKeyedAccount {
 class RpcClient {
  public:
   /// The client of `url`: an HttpSender with a 30-second limit per attempt, default commitment
-  /// finalized. Stops the process with "build rpc client" when the HTTP client cannot be built.
-  static RpcClient create(std::string url);
+  /// finalized. Fails as HttpSender::new_with_timeout does.
+  [[nodiscard]] static Result<RpcClient> create(std::string url);
 
   RpcClient(std::unique_ptr<RpcSender> sender, CommitmentConfig default_commitment)
       : sender_(std::move(sender)), default_commitment_(default_commitment) {}

@@ -31,7 +31,7 @@ RpcProgramAccountsConfig backfill_config(std::uint64_t min_slot) {
 }
 
 TEST(RpcClientTest, DefaultCommitmentFillsAnUnsetOne) {
-  RpcClient client = RpcClient::create("http://127.0.0.1:1");
+  RpcClient client = RpcClient::create("http://127.0.0.1:1").value();
   EXPECT_EQ(
       boost::json::serialize(client.program_accounts_params(kProgram, RpcProgramAccountsConfig{})),
       R"(["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":null,"dataSlice":null,"commitment":"finalized","minContextSlot":null,"withContext":null,"sortResults":null}])");
@@ -50,7 +50,7 @@ TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
     const auto expected = tools::generate_accounts(config.accounts);
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_TRUE(accounts.has_value()) << accounts.error().to_string();
     EXPECT_EQ(
@@ -103,7 +103,7 @@ TEST(RpcClientTest, QueryFailures) {
     config.reply = Reply::fixed(200, R"({"jsonrpc":"2.0","result":)" + c.result + R"(,"id":0})");
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_FALSE(accounts.has_value()) << c.name;
     EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
@@ -155,7 +155,7 @@ TEST(RpcClientTest, StreamedContextListEndsAndFailsLikeTheRestOfTheReply) {
     config.reply = Reply::fixed(200, c.body);
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     std::size_t streamed = 0;
     const auto done = run_task(
         client.get_program_accounts_streaming(kProgram, backfill_config(0), [&](KeyedAccount&&) { ++streamed; }));
@@ -175,7 +175,7 @@ TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
     config.reply = Reply::fixed(200, std::string(R"({"jsonrpc":"2.0","result":)") + result + R"(,"id":0})");
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_TRUE(accounts.has_value()) << result;
     EXPECT_TRUE(accounts->empty());
@@ -183,7 +183,7 @@ TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
 }
 
 TEST(RpcClientTest, TransportErrorsNameTheRequest) {
-  RpcClient client = RpcClient::create("http://127.0.0.1:1");
+  RpcClient client = RpcClient::create("http://127.0.0.1:1").value();
   const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
   ASSERT_FALSE(accounts.has_value());
   EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts));
@@ -195,7 +195,7 @@ TEST(RpcClientTest, TransportErrorsNameTheRequest) {
 TEST(RpcClientDeathTest, ParamsMustBeAnArrayOrNull) {
   EXPECT_DEATH(
       {
-        RpcClient client = RpcClient::create("http://127.0.0.1:1");
+        RpcClient client = RpcClient::create("http://127.0.0.1:1").value();
         (void)run_task(client.send(RpcMethod::GetSlot, boost::json::object{}));
       },
       "assertion failed: params.is_array\\(\\) \\|\\| params.is_null\\(\\)");

@@ -32,9 +32,9 @@ Verdict read(std::string_view body, std::size_t chunk) {
   result.reader.stream_to([&](ds::rpc::KeyedAccount&&) { ++streamed; });
   ds::rpc::ReplyParser parser(result);
   bool ok = true;
-  for (std::size_t at = 0; ok && at < body.size(); at += chunk) ok = parser.write(body.substr(at, chunk));
+  for (std::size_t at = 0; ok && at < body.size(); at += chunk) ok = parser.write(body.substr(at, chunk)).has_value();
   Verdict v;
-  v.valid = ok && parser.finish();
+  v.valid = ok && parser.finish().has_value();
   if (!v.valid) return v;
   v.has_error_member = parser.reply().error_member().has_value();
   v.result_refused = parser.reply().result_error().has_value();

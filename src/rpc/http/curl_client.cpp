@@ -86,8 +86,8 @@ struct CurlClient::Impl {
 CurlClient::CurlClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CurlClient::~CurlClient() = default;
 
-tl::expected<std::shared_ptr<CurlClient>, std::string> CurlClient::create(std::chrono::milliseconds timeout,
-                                                                          std::vector<std::string> default_headers) {
+Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds timeout,
+                                                       std::vector<std::string> default_headers) {
   init_curl_once();
   auto impl = std::make_unique<Impl>();
   impl->timeout = timeout;
@@ -98,20 +98,20 @@ tl::expected<std::shared_ptr<CurlClient>, std::string> CurlClient::create(std::c
     curl_slist* next = curl_slist_append(list, h.c_str());
     if (next == nullptr) {
       curl_slist_free_all(list);
-      return tl::unexpected(std::string("out of memory building the request headers"));
+      return fail("out of memory building the request headers");
     }
     list = next;
   }
   impl->headers.reset(list);
   impl->share.reset(curl_share_init());
-  if (!impl->share) return tl::unexpected(std::string("curl_share_init failed"));
+  if (!impl->share) return fail("curl_share_init failed");
   CURLSH* share = impl->share.get();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(share, CURLSHOPT_USERDATA, impl.get());
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (const auto rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
-      return tl::unexpected(std::string(curl_share_strerror(rc)));
+      return fail(curl_share_strerror(rc));
     }
   }
   return std::shared_ptr<CurlClient>(new CurlClient(std::move(impl)));

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
+#include "common/error.hpp"
 
 namespace ds::rpc {
 
@@ -48,8 +48,8 @@ class CurlClient {
   CurlClient& operator=(const CurlClient&) = delete;
 
   /// Builds the client; fails with libcurl's message when it cannot be initialised.
-  static tl::expected<std::shared_ptr<CurlClient>, std::string> create(std::chrono::milliseconds timeout,
-                                                                       std::vector<std::string> default_headers);
+  [[nodiscard]] static Result<std::shared_ptr<CurlClient>> create(std::chrono::milliseconds timeout,
+                                                                  std::vector<std::string> default_headers);
 
   /// One blocking POST of `body` to `url` with content-type application/json. For a 2xx status the
   /// body goes to `sink`; for any other status the body is not read. `cancelled` is polled during the

@@ -1,6 +1,5 @@
 #include "rpc/http/http_sender.hpp"
 
-#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -61,7 +60,7 @@ class ValueResultReader final : public ResultReader {
 class ParserSink final : public BodySink {
  public:
   explicit ParserSink(ResultReader& result) : parser_(result) {}
-  bool on_body(std::string_view chunk) override { return parser_.write(chunk); }
+  bool on_body(std::string_view chunk) override { return parser_.write(chunk).has_value(); }
   ReplyParser& parser() { return parser_; }
 
  private:
@@ -136,9 +135,9 @@ std::vector<std::string> HttpSender::default_headers() {
   return {fmt::format("palvex-client: {}/{}", kClientTag, kClientVersion)};
 }
 
-std::unique_ptr<HttpSender> HttpSender::new_with_timeout(std::string url, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<HttpSender>> HttpSender::new_with_timeout(std::string url, std::chrono::milliseconds timeout) {
   auto client = CurlClient::create(timeout, default_headers());
-  if (!client) abort_with_message("build rpc client: " + client.error());
+  if (!client) return tl::unexpected(std::move(client.error()));
   return std::unique_ptr<HttpSender>(new HttpSender(std::move(url), std::move(*client)));
 }
 
@@ -172,9 +171,10 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcR
 
     const long status = attempt.head.status;
     if (status >= 200 && status <= 299) {
-      if (attempt.stopped_by_sink || !sink.parser().finish()) {
+      // A body that stopped the transfer failed to parse: finish() fails with the same failure.
+      if (auto read = sink.parser().finish(); !read) {
         co_return tl::unexpected(
-            ClientError(ErrorKind::http("error decoding response body: " + sink.parser().syntax_error())));
+            ClientError(ErrorKind::http("error decoding response body: " + read.error().message())));
       }
       const auto& reply = sink.parser().reply();
       if (reply.error_member() && reply.error_member()->is_object()) {

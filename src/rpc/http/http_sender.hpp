@@ -21,9 +21,10 @@ inline constexpr std::string_view kHttpSenderLogTarget = "palvex_rpc_client::htt
 /// caller's executor; pauses are timers. Several calls may run at once on one sender.
 class HttpSender final : public RpcSender {
  public:
-  /// Builds the sender and its HTTP client; stops the process with "build rpc client: {error}"
-  /// (status 101) when the HTTP client cannot be built. `timeout` limits each attempt.
-  static std::unique_ptr<HttpSender> new_with_timeout(std::string url, std::chrono::milliseconds timeout);
+  /// Builds the sender and its HTTP client; fails with CurlClient::create's failure when the HTTP
+  /// client cannot be built. `timeout` limits each attempt.
+  [[nodiscard]] static Result<std::unique_ptr<HttpSender>> new_with_timeout(std::string url,
+                                                                            std::chrono::milliseconds timeout);
 
   /// The header lines every request carries: "palvex-client: {tag}/{version}".
   static std::vector<std::string> default_headers();

@@ -121,36 +121,36 @@ void ReplyReader::finish() {
 
 ReplyParser::ReplyParser(ResultReader& result) : reader_(result), parser_(json::reader_parse_options(), reader_) {}
 
-bool ReplyParser::fail(std::string message) {
-  syntax_error_ = std::move(message);
-  return false;
+Result<void> ReplyParser::stop(Error failure) {
+  failure_ = failure;
+  return tl::unexpected(std::move(failure));
 }
 
-bool ReplyParser::write(std::string_view chunk) {
-  if (!syntax_error_.empty()) return false;
+Result<void> ReplyParser::write(std::string_view chunk) {
+  if (failure_) return tl::unexpected(*failure_);
   if (!value_complete_) {
     boost::json::error_code ec;
     const std::size_t used = parser_.write_some(true, chunk.data(), chunk.size(), ec);
-    if (ec) return fail(parser_.handler().error().empty() ? ec.message() : parser_.handler().error());
+    if (ec) return stop(parser_.handler().failure(ec));
     value_complete_ = parser_.done();
     chunk.remove_prefix(used);
   }
   for (char c : chunk) {
-    if (!is_json_whitespace(c)) return fail("trailing characters");
+    if (!is_json_whitespace(c)) return stop(Error("trailing characters"));
   }
-  return true;
+  return {};
 }
 
-bool ReplyParser::finish() {
-  if (!syntax_error_.empty()) return false;
+Result<void> ReplyParser::finish() {
+  if (failure_) return tl::unexpected(*failure_);
   if (!value_complete_) {
     boost::json::error_code ec;
     parser_.write_some(false, nullptr, 0, ec);
-    if (ec) return fail(parser_.handler().error().empty() ? ec.message() : parser_.handler().error());
-    if (!parser_.done()) return fail("incomplete JSON");
+    if (ec) return stop(parser_.handler().failure(ec));
+    if (!parser_.done()) return stop(Error("incomplete JSON"));
   }
   reader_.finish();
-  return true;
+  return {};
 }
 
 }  // namespace ds::rpc

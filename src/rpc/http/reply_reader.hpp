@@ -8,6 +8,7 @@
 #include <boost/json/basic_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/error.hpp"
 #include "rpc/http/rpc_sender.hpp"
 #include "rpc/json/events.hpp"
 #include "rpc/json/sax_handler.hpp"
@@ -73,22 +74,21 @@ class ReplyParser {
  public:
   explicit ReplyParser(ResultReader& result);
 
-  /// Feeds the next chunk; false once the body is not valid JSON (see `syntax_error`).
-  bool write(std::string_view chunk);
-  /// Ends the body; false when it is incomplete or invalid.
-  bool finish();
+  /// Feeds the next chunk. Fails once the body is not valid JSON, with the parser's message (or
+  /// the envelope reader's, see SaxHandler::failure), and with the same failure from then on.
+  [[nodiscard]] Result<void> write(std::string_view chunk);
+  /// Ends the body; fails when it is incomplete or was found invalid.
+  [[nodiscard]] Result<void> finish();
 
-  /// Why the body is not valid JSON.
-  [[nodiscard]] const std::string& syntax_error() const noexcept { return syntax_error_; }
   [[nodiscard]] const ReplyReader& reply() const noexcept { return reader_; }
 
  private:
-  bool fail(std::string message);
+  Result<void> stop(Error failure);
 
   ReplyReader reader_;
   boost::json::basic_parser<json::SaxHandler<ReplyReader>> parser_;
   bool value_complete_ = false;
-  std::string syntax_error_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace ds::rpc

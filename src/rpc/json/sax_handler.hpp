@@ -8,9 +8,9 @@
 //   boost::json::basic_parser<ds::rpc::json::SaxHandler<MyReader>> parser({}, reader);
 //   for each chunk:   parser.write_some(true,  chunk.data(), chunk.size(), ec);
 //   at the end:       parser.write_some(false, nullptr, 0, ec);
-//   on ec: parser.handler().error() holds the reader's message when the reader refused the value,
-//          and is empty when the text itself is not JSON (then ec.message() tells why). Without
-//          ec the handler's error text means nothing.
+//   on ec: parser.handler().failure(ec) says why: the reader's message when the reader refused
+//          the value, else the parser's when the text itself is not JSON. Without ec the
+//          handler's error text means nothing.
 //   parser.handler().done() is true once the reader answered Done for the top-level value.
 //
 // The handler joins keys split across chunks, passes string pieces on as StringPart events and
@@ -47,6 +47,11 @@ class SaxHandler {
 
   /// The reader's message after it answered Fail; empty otherwise.
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
+  /// Why the parser stopped with `ec`: the reader's message when the reader refused the value,
+  /// else the parser's own (the text is not JSON).
+  [[nodiscard]] Error failure(const boost::json::error_code& ec) const {
+    return Error(error_.empty() ? ec.message() : error_);
+  }
   /// True once the reader answered Done.
   [[nodiscard]] bool done() const noexcept { return done_; }
 
@@ -155,7 +160,7 @@ template <class Reader>
   boost::json::basic_parser<SaxHandler<Reader>> parser(reader_parse_options(), reader);
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return ds::fail(parser.handler().error().empty() ? ec.message() : parser.handler().error());
+  if (ec) return tl::unexpected(parser.handler().failure(ec));
   if (used != text.size() || !parser.handler().done()) return ds::fail("trailing characters");
   return {};
 }

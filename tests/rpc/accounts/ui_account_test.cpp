@@ -297,7 +297,7 @@ ChunkedResult read_in_chunks(const std::string& text, std::size_t cut) {
   if (!ec) parser.write_some(false, text.data() + cut, text.size() - cut, ec);
   ChunkedResult result;
   if (ec) {
-    result.error = parser.handler().error().empty() ? ec.message() : parser.handler().error();
+    result.error = parser.handler().failure(ec).message();
     return result;
   }
   EXPECT_TRUE(parser.handler().done());

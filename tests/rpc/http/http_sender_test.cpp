@@ -67,7 +67,7 @@ class LogCapture {
 
 TEST(HttpSenderTest, IdsCountFromZeroAndHeadersAreSent) {
   auto node = start_node({}, Reply::fixed(200, kOk));
-  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
   ASSERT_EQ(call(*sender), boost::json::value(5));
   ASSERT_EQ(call(*sender), boost::json::value(5));
   const auto requests = node->requests();
@@ -111,7 +111,7 @@ TEST(HttpSenderTest, RetryPauseTable) {
 
 TEST(HttpSenderTest, RetriedCallResendsTheSameText) {
   auto node = start_node({Reply::too_many_requests("0"), Reply::too_many_requests("0")}, Reply::fixed(200, kOk));
-  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
   ASSERT_EQ(call(*sender), boost::json::value(5));
   const auto requests = node->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -124,7 +124,7 @@ TEST(HttpSenderTest, SixTooManyRequestsGiveFiveRetriesThenAnError) {
   LogCapture logs("palvex_rpc_client::http_sender=debug");
   std::vector<Reply> script(6, Reply::too_many_requests("0"));
   auto node = start_node(script, Reply::fixed(200, kOk));
-  auto sender = HttpSender::new_with_timeout(node->url() + "?api-key=secret", std::chrono::seconds(5));
+  auto sender = HttpSender::new_with_timeout(node->url() + "?api-key=secret", std::chrono::seconds(5)).value();
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
@@ -144,7 +144,7 @@ TEST(HttpSenderTest, SixTooManyRequestsGiveFiveRetriesThenAnError) {
 
 TEST(HttpSenderTest, CountersAfterTwoDefaultPauses) {
   auto node = start_node({Reply::too_many_requests(), Reply::too_many_requests()}, Reply::fixed(200, kOk));
-  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
   ASSERT_EQ(call(*sender), boost::json::value(5));
   const auto stats = sender->get_transport_stats();
   EXPECT_EQ(stats.send_count, 1u);
@@ -192,7 +192,7 @@ TEST(HttpSenderTest, ReplyOutcomes) {
   };
   for (const auto& c : cases) {
     auto node = start_node({}, c.reply);
-    auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5));
+    auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
     const auto result = call(*sender);
     if (c.result) {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
@@ -208,7 +208,7 @@ TEST(HttpSenderTest, ReplyOutcomes) {
 TEST(HttpSenderTest, NodeUnhealthyCarriesTheSlotsBehind) {
   auto node = start_node(
       {}, Reply::fixed(200, R"({"error":{"code":-32005,"message":"m","data":{"numSlotsBehind":42}},"id":0})"));
-  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   const auto* rpc_error = result.error().kind().rpc_error();
@@ -223,7 +223,7 @@ TEST(HttpSenderTest, NodeUnhealthyCarriesTheSlotsBehind) {
 
 TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
   auto sender =
-      HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/?api-key=secret", std::chrono::seconds(5));
+      HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/?api-key=secret", std::chrono::seconds(5)).value();
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
@@ -234,7 +234,7 @@ TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
 }
 
 TEST(HttpSenderTest, MalformedUrlIsAnHttpError) {
-  auto sender = HttpSender::new_with_timeout("not a url", std::chrono::seconds(5));
+  auto sender = HttpSender::new_with_timeout("not a url", std::chrono::seconds(5)).value();
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
@@ -242,7 +242,7 @@ TEST(HttpSenderTest, MalformedUrlIsAnHttpError) {
 
 TEST(HttpSenderTest, TimeLimitCoversOneAttempt) {
   auto node = start_node({}, Reply::fixed(200, kOk).delayed(std::chrono::milliseconds(2000)));
-  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::milliseconds(300));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::milliseconds(300)).value();
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
@@ -251,7 +251,7 @@ TEST(HttpSenderTest, TimeLimitCoversOneAttempt) {
 TEST(HttpSenderTest, AbandonedCallIsCounted) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto node = start_node({}, Reply::fixed(200, kOk).delayed(std::chrono::milliseconds(3000)));
-  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(10));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(10)).value();
   const auto started = std::chrono::steady_clock::now();
   const bool timer_won = run_task([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
@@ -269,7 +269,7 @@ TEST(HttpSenderTest, GzipRepliesAreDecompressed) {
   config.reply = Reply::fixed(200, kOk);
   auto node = NodeDouble::start(std::move(config));
   ASSERT_TRUE(node.has_value());
-  auto sender = HttpSender::new_with_timeout((*node)->url(), std::chrono::seconds(5));
+  auto sender = HttpSender::new_with_timeout((*node)->url(), std::chrono::seconds(5)).value();
   EXPECT_EQ(call(*sender), boost::json::value(5));
 }
 
