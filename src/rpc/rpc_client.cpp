@@ -99,9 +99,9 @@ tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::v
   out.reserve(accounts.size());
   for (auto& keyed : accounts) {
     const auto pubkey = chain::Pubkey::from_str(keyed.pubkey);
-    if (!pubkey) return tl::unexpected(parse_error(request, "Pubkey"));
+    if (!pubkey) return tl::unexpected(parse_error(request, std::string(kPubkeyFailure)));
     auto account = decode_account(keyed.account);
-    if (!account) return tl::unexpected(parse_error(request, "Account from rpc"));
+    if (!account) return tl::unexpected(parse_error(request, std::string(kAccountFailure)));
     out.emplace_back(*pubkey, std::move(*account));
     keyed = RpcKeyedAccount{};  // free its text while the output grows
   }

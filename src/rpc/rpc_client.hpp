@@ -67,8 +67,8 @@ class RpcClient {
 };
 
 /// Turns keyed accounts (taken over) into (Pubkey, Account) pairs in order. The first pubkey that
-/// is not a 32-byte base58 key fails with ParseError "Pubkey", the first account whose data or
-/// owner does not decode with ParseError "Account from rpc"; both name `request`.
+/// is not a 32-byte base58 key, or account whose data or owner does not decode, fails with a
+/// ParseError naming it as the streaming reader does (kPubkeyFailure, kAccountFailure) and `request`.
 [[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(
     std::vector<RpcKeyedAccount> accounts, RpcRequest request);
 

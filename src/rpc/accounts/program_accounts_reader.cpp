@@ -120,14 +120,14 @@ void KeyedAccountListReader::finish_item() {
   if (parse_failure_) return;
   const auto key = chain::Pubkey::from_str(pubkey_);
   if (!key) {
-    parse_failure_ = "Pubkey";
+    parse_failure_ = kPubkeyFailure;
     return;
   }
   // A streamed account's data is decoded into the storage the consumer handed back last time: a
   // consumer that copies the bytes (rather than keeping the vector) leaves it behind.
   auto account = consumer_ ? account_.decode_account(std::move(spare_data_)) : account_.decode_account();
   if (!account) {
-    parse_failure_ = "Account from rpc";
+    parse_failure_ = kAccountFailure;
     return;
   }
   if (!consumer_) {

@@ -7,8 +7,8 @@
 // Plugging it into a streaming reply parser: forward the events of the reply's "result" member
 // to OptionalContextReader::on_event (json/events.hpp protocol). When it answers Done, call
 // take_result(). When it answers Fail, the result did not have the shape of either form and
-// `error` holds the fixed untagged-enum message. To read a whole text or an in-memory value, use
-// json::read_text or json::read_value, then take_result().
+// `error` holds the untagged-enum message (kOptionalContextMismatch in the .cpp). To read a whole
+// text or an in-memory value, use json::read_text or json::read_value, then take_result().
 //
 // Accepted forms, tried in this order:
 //   1. {"context": RpcResponseContext, "value": [RpcKeyedAccount, ...]}   (or [context, value])
@@ -19,9 +19,9 @@
 // and dropped.
 //
 // As in a read-then-convert pipeline, shape errors anywhere win over content errors: a "pubkey"
-// that is not a 32-byte base58 key ("Pubkey") or an account that does not decode ("Account from
-// rpc") is remembered at the first failing account, the rest is still checked for shape, and only
-// then reported by take_result(). Accounts after the first content failure are not decoded.
+// that is not a 32-byte base58 key or an account that does not decode is remembered at the first
+// failing account, the rest is still checked for shape, and only then reported by take_result().
+// Accounts after the first content failure are not decoded.
 
 #include <cstdint>
 #include <functional>
@@ -43,6 +43,10 @@
 namespace ds::rpc {
 
 using KeyedAccount = std::pair<chain::Pubkey, Account>;
+
+/// What a keyed account that does not decode is reported as: the name of the part that did not.
+inline constexpr std::string_view kPubkeyFailure = "Pubkey";             ///< the address
+inline constexpr std::string_view kAccountFailure = "Account from rpc";  ///< its data or owner
 
 /// Takes each decoded account as soon as its reader knows the reply's form, instead of the
 /// reader's own list. Accounts it has taken are still part of a reply that may fail later: the
@@ -85,7 +89,7 @@ class KeyedAccountListReader final : public json::EventReader {
   void reset();
   /// After Done: the decoded pairs in reply order (all of them only when `parse_failure` is empty).
   [[nodiscard]] std::vector<KeyedAccount>& accounts() noexcept { return accounts_; }
-  /// After Done: "Pubkey" or "Account from rpc" for the first account that did not decode.
+  /// After Done: kPubkeyFailure or kAccountFailure for the first account that did not decode.
   [[nodiscard]] const std::optional<std::string>& parse_failure() const noexcept { return parse_failure_; }
   /// From now on hands decoded accounts to `consumer` (not owned), the ones kept so far first.
   void stream_to(const KeyedAccountConsumer* consumer);
@@ -116,8 +120,8 @@ class OptionalContextReader {
  public:
   OptionalContextReader() = default;
 
-  /// Takes the next event of the result value. Fails only with the fixed message
-  /// "data did not match any variant of untagged enum OptionalContext".
+  /// Takes the next event of the result value. Fails only with the untagged-enum message
+  /// (kOptionalContextMismatch in the .cpp), whatever the reader below refused.
   json::Status on_event(const json::Event& e, std::string& error);
   void reset();
 
@@ -135,7 +139,7 @@ class OptionalContextReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error);
 
   /// After Done: the pairs in reply order (moved out), or a failure whose message names what did
-  /// not decode in the first account that failed: "Pubkey" or "Account from rpc".
+  /// not decode in the first account that failed: kPubkeyFailure or kAccountFailure.
   [[nodiscard]] Result<std::vector<KeyedAccount>> take_result();
   /// After Done: whether the context form was read, and its slot / API version.
   [[nodiscard]] bool had_context() const noexcept { return chosen_ == Chosen::Context; }

@@ -40,8 +40,8 @@ class ErrorKind {
     return std::get_if<TransactionError>(&payload_);
   }
 
-  /// The display text: the payload's own text for Io, Http and JsonDecode, "Middleware: {0}",
-  /// the RpcError / SignerError / TransactionError display, "Custom: {0}".
+  /// The display text: the payload's own text for Io, Http and JsonDecode, with the kind's prefix
+  /// for Middleware and Custom (client_error.cpp), the record's display for the others.
   [[nodiscard]] std::string to_string() const;
   /// The debug form: the variant name and its payload, e.g. RpcError(ParseError("Pubkey")).
   [[nodiscard]] std::string debug_string() const;

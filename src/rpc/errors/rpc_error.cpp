@@ -10,8 +10,6 @@
 namespace ds::rpc {
 namespace {
 
-constexpr std::string_view kSenderTarget = "palvex_rpc_client::http_sender";
-
 std::string debug_slots(const std::optional<std::uint64_t>& slots) {
   return slots ? fmt::format("Some({})", *slots) : std::string("None");
 }
@@ -66,13 +64,13 @@ std::string debug_string(const RpcError& error) {
 Result<RpcErrorObject> read_rpc_error_object(const boost::json::value& value) {
   if (!value.is_object()) return json::invalid_type_of(value, "struct RpcErrorObject");
   const auto& object = value.get_object();
-  const auto* code = object.if_contains("code");
-  if (!code) return fail("missing field `code`");
-  auto code_value = json::read_i64(*code);
+  const auto code = json::required_member(object, "code");
+  if (!code) return tl::unexpected(code.error());
+  auto code_value = json::read_i64(**code);
   if (!code_value) return tl::unexpected(std::move(code_value.error()));
-  const auto* message = object.if_contains("message");
-  if (!message) return fail("missing field `message`");
-  auto message_value = json::read_string(*message);
+  const auto message = json::required_member(object, "message");
+  if (!message) return tl::unexpected(message.error());
+  auto message_value = json::read_string(**message);
   if (!message_value) return tl::unexpected(std::move(message_value.error()));
   return RpcErrorObject{*code_value, std::move(*message_value)};
 }
@@ -107,7 +105,7 @@ RpcError rpc_error_from_error_object(const boost::json::object& error) {
     if (result) {
       response.data.value = RpcResponseErrorData::SendTransactionPreflightFailure{std::move(*result)};
     } else {
-      log::logger(kSenderTarget)
+      log::logger(kHttpSenderLogTarget)
           ->debug("Failed to deserialize RpcSimulateTransactionResult: Error({})",
                   debug_quote(result.error().message()));
     }

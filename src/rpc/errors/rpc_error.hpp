@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/json/object.hpp>
@@ -55,11 +56,10 @@ struct RpcError {
   friend bool operator==(const RpcError&, const RpcError&) = default;
 };
 
-/// The display of the data part: for a preflight failure with a non-empty "logs",
-/// "{n} log messages:\n" then "  {line}\n" per line; nothing otherwise.
+/// The display of the data part: a preflight failure's log lines, counted, when it has any;
+/// nothing otherwise. The texts are in rpc_error.cpp.
 [[nodiscard]] std::string to_string(const RpcResponseErrorData& data);
-/// "RPC request error: {0}", "RPC response error {code}: {message}; {data}",
-/// "parse error: expected {0}", "{0}".
+/// The display text of each variant (rpc_error.cpp); a response error's ends with its data's.
 [[nodiscard]] std::string to_string(const RpcError& error);
 /// Debug forms: Empty, NodeUnhealthy { num_slots_behind: Some(42) }, RpcResponseError { code: .., ... }.
 [[nodiscard]] std::string debug_string(const RpcResponseErrorData& data);
@@ -85,14 +85,18 @@ struct NodeUnhealthyErrorData {
 inline constexpr std::int64_t kSendTransactionPreflightFailureCode = -32002;
 inline constexpr std::int64_t kNodeUnhealthyCode = -32005;
 
+/// The log target of the transport. The reading of an error object below logs under it too: it
+/// is part of reading the transport's reply.
+inline constexpr std::string_view kHttpSenderLogTarget = "palvex_rpc_client::http_sender";
+
 /// Builds the error of a reply whose "error" member is the object `error`:
-///  - not a readable RpcErrorObject: RpcRequestError "Failed to deserialize RPC error response:
-///    {error as compact JSON} [{reader's message}]";
+///  - not a readable RpcErrorObject: RpcRequestError with the unreadable-response message, which
+///    holds the object as compact JSON and the reader's message (rpc_error.cpp);
 ///  - code -32005: RpcResponseError with NodeUnhealthy when "data" reads as
 ///    NodeUnhealthyErrorData, else Empty;
 ///  - code -32002: RpcResponseError with SendTransactionPreflightFailure when "data" reads as
-///    RpcSimulateTransactionResult, else Empty and one debug line "Failed to deserialize
-///    RpcSimulateTransactionResult: {reason}" (target "palvex_rpc_client::http_sender");
+///    RpcSimulateTransactionResult, else Empty, and why it did not read goes to the debug log
+///    (kHttpSenderLogTarget);
 ///  - any other code: RpcResponseError with Empty.
 /// Code and message are copied in every RpcResponseError.
 [[nodiscard]] RpcError rpc_error_from_error_object(const boost::json::object& error);

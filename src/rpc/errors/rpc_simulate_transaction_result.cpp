@@ -11,18 +11,12 @@ namespace {
 
 using boost::json::value;
 
-// Object members: required ones fail with "missing field", optional ones treat null as absent.
 Result<const boost::json::object*> as_struct(const value& v, std::string_view name) {
   if (!v.is_object()) return json::invalid_type_of(v, fmt::format("struct {}", name));
   return &v.get_object();
 }
 
-Result<const value*> required(const boost::json::object& object, std::string_view key) {
-  const auto* member = object.if_contains(key);
-  if (!member) return fail(fmt::format("missing field `{}`", key));
-  return member;
-}
-
+// An optional member given as null reads as absent.
 const value* optional_member(const boost::json::object& object, std::string_view key) {
   const auto* member = object.if_contains(key);
   return member && !member->is_null() ? member : nullptr;
@@ -53,11 +47,11 @@ Result<std::optional<std::uint64_t>> read_optional_u64(const boost::json::object
 
 Result<UiCompiledInstruction> read_compiled(const value& v) {
   DS_TRY(object, as_struct(v, "UiCompiledInstruction"));
-  DS_TRY(index_member, required(**object, "programIdIndex"));
+  DS_TRY(index_member, json::required_member(**object, "programIdIndex"));
   DS_TRY(index, json::read_u64(**index_member));
-  DS_TRY(accounts_member, required(**object, "accounts"));
+  DS_TRY(accounts_member, json::required_member(**object, "accounts"));
   DS_TRY(accounts, read_array<std::uint8_t>(**accounts_member, json::read_u8));
-  DS_TRY(data_member, required(**object, "data"));
+  DS_TRY(data_member, json::required_member(**object, "data"));
   DS_TRY(data, json::read_string(**data_member));
   DS_TRY(stack_height, read_optional_u64(**object, "stackHeight"));
   return UiCompiledInstruction{*index, std::move(*accounts), std::move(*data), *stack_height};
@@ -65,22 +59,22 @@ Result<UiCompiledInstruction> read_compiled(const value& v) {
 
 Result<ParsedInstruction> read_parsed(const value& v) {
   DS_TRY(object, as_struct(v, "ParsedInstruction"));
-  DS_TRY(program_member, required(**object, "program"));
+  DS_TRY(program_member, json::required_member(**object, "program"));
   DS_TRY(program, json::read_string(**program_member));
-  DS_TRY(program_id_member, required(**object, "programId"));
+  DS_TRY(program_id_member, json::required_member(**object, "programId"));
   DS_TRY(program_id, json::read_string(**program_id_member));
-  DS_TRY(parsed, required(**object, "parsed"));
+  DS_TRY(parsed, json::required_member(**object, "parsed"));
   DS_TRY(stack_height, read_optional_u64(**object, "stackHeight"));
   return ParsedInstruction{std::move(*program), std::move(*program_id), **parsed, *stack_height};
 }
 
 Result<UiPartiallyDecodedInstruction> read_partially_decoded(const value& v) {
   DS_TRY(object, as_struct(v, "UiPartiallyDecodedInstruction"));
-  DS_TRY(program_id_member, required(**object, "programId"));
+  DS_TRY(program_id_member, json::required_member(**object, "programId"));
   DS_TRY(program_id, json::read_string(**program_id_member));
-  DS_TRY(accounts_member, required(**object, "accounts"));
+  DS_TRY(accounts_member, json::required_member(**object, "accounts"));
   DS_TRY(accounts, read_array<std::string>(**accounts_member, json::read_string));
-  DS_TRY(data_member, required(**object, "data"));
+  DS_TRY(data_member, json::required_member(**object, "data"));
   DS_TRY(data, json::read_string(**data_member));
   DS_TRY(stack_height, read_optional_u64(**object, "stackHeight"));
   return UiPartiallyDecodedInstruction{std::move(*program_id), std::move(*accounts), std::move(*data), *stack_height};
@@ -94,18 +88,18 @@ Result<UiParsedInstruction> read_ui_parsed_instruction(const value& v) {
 
 Result<UiInnerInstructions> read_inner_instructions(const value& v) {
   DS_TRY(object, as_struct(v, "UiInnerInstructions"));
-  DS_TRY(index_member, required(**object, "index"));
+  DS_TRY(index_member, json::required_member(**object, "index"));
   DS_TRY(index, json::read_u64(**index_member));
-  DS_TRY(list_member, required(**object, "instructions"));
+  DS_TRY(list_member, json::required_member(**object, "instructions"));
   DS_TRY(list, read_array<UiInstruction>(**list_member, read_ui_instruction));
   return UiInnerInstructions{*index, std::move(*list)};
 }
 
 Result<UiTransactionReturnData> read_return_data(const value& v) {
   DS_TRY(object, as_struct(v, "UiTransactionReturnData"));
-  DS_TRY(program_id_member, required(**object, "programId"));
+  DS_TRY(program_id_member, json::required_member(**object, "programId"));
   DS_TRY(program_id, json::read_string(**program_id_member));
-  DS_TRY(data_member, required(**object, "data"));
+  DS_TRY(data_member, json::required_member(**object, "data"));
   const value& pair = **data_member;
   if (!pair.is_array()) return json::invalid_type_of(pair, "a tuple of size 2");
   if (pair.get_array().size() != 2) {
@@ -119,9 +113,9 @@ Result<UiTransactionReturnData> read_return_data(const value& v) {
 
 Result<RpcBlockhash> read_blockhash(const value& v) {
   DS_TRY(object, as_struct(v, "RpcBlockhash"));
-  DS_TRY(hash_member, required(**object, "blockhash"));
+  DS_TRY(hash_member, json::required_member(**object, "blockhash"));
   DS_TRY(hash, json::read_string(**hash_member));
-  DS_TRY(height_member, required(**object, "lastValidBlockHeight"));
+  DS_TRY(height_member, json::required_member(**object, "lastValidBlockHeight"));
   DS_TRY(height, json::read_u64(**height_member));
   return RpcBlockhash{std::move(*hash), *height};
 }

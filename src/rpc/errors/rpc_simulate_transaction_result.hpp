@@ -90,8 +90,8 @@ struct RpcSimulateTransactionResult {
 /// Reads the object form of each record ("err", "logs", "accounts", "unitsConsumed",
 /// "returnData", "innerInstructions", "replacementBlockhash"; unknown members ignored). Each
 /// element of "accounts" is read by the same UiAccountReader as the program-accounts reply.
-/// Fails with the reader's message; an instruction of no known form fails with
-/// "data did not match any variant of untagged enum UiInstruction".
+/// Fails with the reader's message; an instruction of no known form fails with the untagged-enum
+/// message (rpc_simulate_transaction_result.cpp).
 [[nodiscard]] Result<RpcSimulateTransactionResult> read_simulate_transaction_result(const boost::json::value& value);
 [[nodiscard]] Result<UiInstruction> read_ui_instruction(const boost::json::value& value);
 

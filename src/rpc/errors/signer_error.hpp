@@ -36,9 +36,8 @@ struct SignerError {
   friend bool operator==(const SignerError&, const SignerError&) = default;
 };
 
-/// "pre-generated signature cannot verify data".
+/// The display texts (signer_error.cpp); a kind with a text or an error shows it.
 [[nodiscard]] std::string to_string(PresignerError error);
-/// The display text of the kind ("not enough signers", "custom error: {text}", ...).
 [[nodiscard]] std::string to_string(const SignerError& error);
 /// Debug forms: "VerificationFailure"; "NotEnoughSigners", Custom("x"), TransactionError(AccountInUse).
 [[nodiscard]] std::string debug_string(PresignerError error);

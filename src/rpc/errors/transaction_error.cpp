@@ -290,10 +290,9 @@ Result<TransactionError> read_transaction_error(const boost::json::value& value)
   if (has_account_index(*kind)) {
     if (!payload.is_object())
       return json::invalid_type_of(payload, fmt::format("struct variant TransactionError::{}", name));
-    const auto& fields = payload.get_object();
-    const auto* index_value = fields.if_contains("account_index");
-    if (!index_value) return fail("missing field `account_index`");
-    const auto index = json::read_u8(*index_value);
+    const auto index_value = json::required_member(payload.get_object(), "account_index");
+    if (!index_value) return tl::unexpected(index_value.error());
+    const auto index = json::read_u8(**index_value);
     if (!index) return tl::unexpected(index.error());
     error.index = *index;
     return error;

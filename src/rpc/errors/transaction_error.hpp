@@ -136,7 +136,7 @@ struct TransactionError {
 [[nodiscard]] std::string_view kind_name(InstructionErrorKind kind) noexcept;
 [[nodiscard]] std::string_view kind_name(TransactionErrorKind kind) noexcept;
 
-/// Display texts ("custom program error: 0x1770", "Error processing Instruction 0: ...").
+/// Display texts (transaction_error.cpp); an instruction error is shown with its index.
 [[nodiscard]] std::string to_string(const InstructionError& error);
 [[nodiscard]] std::string to_string(const TransactionError& error);
 

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "rpc/errors/rpc_error.hpp"
 #include "rpc/http/reply_reader.hpp"
 
 namespace ds::rpc {

@@ -11,10 +11,9 @@
 
 namespace ds::rpc {
 
-/// The client's implementation tag and version, sent as "palvex-client: dataservice/2.1.6".
+/// The client's implementation tag and version, sent in the palvex-client header (default_headers).
 inline constexpr std::string_view kClientTag = "dataservice";
 inline constexpr std::string_view kClientVersion = "2.1.6";
-inline constexpr std::string_view kHttpSenderLogTarget = "palvex_rpc_client::http_sender";
 
 /// The HTTP transport: JSON-RPC over POST with libcurl, retrying on 429 Too Many Requests.
 /// Each attempt's blocking transfer runs on a thread of its own and posts its result back to the
@@ -26,7 +25,7 @@ class HttpSender final : public RpcSender {
   [[nodiscard]] static Result<std::unique_ptr<HttpSender>> new_with_timeout(std::string url,
                                                                             std::chrono::milliseconds timeout);
 
-  /// The header lines every request carries: "palvex-client: {tag}/{version}".
+  /// The header lines every request carries: the client's tag and version.
   static std::vector<std::string> default_headers();
 
   boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,

@@ -39,8 +39,14 @@ std::string describe(const Event& e) {
   return "value";
 }
 
+std::string invalid_type_message(const Event& e, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(e), expected);
+}
+
+std::string missing_member_message(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
 Status invalid_type(const Event& e, std::string_view expected, std::string& error) {
-  error = fmt::format("invalid type: {}, expected {}", describe(e), expected);
+  error = invalid_type_message(e, expected);
   return Status::Fail;
 }
 

@@ -11,7 +11,8 @@
 // forwards events to the active child until it answers Done, so records nest without buffering.
 //
 // Events are produced by `SaxHandler` (json/sax_handler.hpp) from boost::json::basic_parser, from a
-// complete text or chunk by chunk, or by `replay_value` from a boost::json::value. Their form:
+// complete text or chunk by chunk, or by `replay_events` (same header) from a boost::json::value.
+// Their form:
 //   - a key always arrives whole (the handler joins split keys);
 //   - a string arrives as zero or more StringPart events and one final String event, each
 //     carrying its piece of the unescaped text (a string split across input chunks has parts);
@@ -82,7 +83,14 @@ class EventReader {
 /// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
 [[nodiscard]] std::string describe(const Event& e);
 
-/// Sets `error` to "invalid type: {describe(e)}, expected {expected}" and returns Fail.
+/// The message refusing a value whose first event is `e` where `expected` was wanted; it names
+/// the value as describe() does.
+[[nodiscard]] std::string invalid_type_message(const Event& e, std::string_view expected);
+
+/// The message refusing a record without its required member `key`.
+[[nodiscard]] std::string missing_member_message(std::string_view key);
+
+/// Sets `error` to invalid_type_message(e, expected) and returns Fail.
 Status invalid_type(const Event& e, std::string_view expected, std::string& error);
 
 /// Sets `error` to `message` and returns Fail.

@@ -5,7 +5,7 @@
 namespace ds::rpc::json {
 
 Status missing_member(std::string_view key, std::string& error) {
-  error = fmt::format("missing field `{}`", key);
+  error = missing_member_message(key);
   return Status::Fail;
 }
 

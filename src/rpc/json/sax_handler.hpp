@@ -30,6 +30,7 @@
 
 #include "common/error.hpp"
 #include "rpc/json/events.hpp"
+#include "rpc/json/value_read.hpp"
 
 namespace ds::rpc::json {
 
@@ -168,52 +169,25 @@ template <class Reader>
 /// Sends the events of `value` to `reader`, depth first, stopping at the first Fail.
 template <class Reader>
 Status replay_events(const boost::json::value& value, Reader& reader, std::string& error) {
-  Event e;
-  switch (value.kind()) {
-    case boost::json::kind::object: {
-      e.kind = EventKind::ObjectBegin;
-      if (const Status s = reader.on_event(e, error); s != Status::More) return s;
-      for (const auto& member : value.get_object()) {
-        Event key{EventKind::Key};
-        key.text = std::string_view(member.key().data(), member.key().size());
-        if (const Status s = reader.on_event(key, error); s != Status::More) return s;
-        if (const Status s = replay_events(member.value(), reader, error); s != Status::More) return s;
-      }
-      return reader.on_event(Event{EventKind::ObjectEnd}, error);
+  const Event first = first_event(value);
+  if (value.is_object()) {
+    if (const Status s = reader.on_event(first, error); s != Status::More) return s;
+    for (const auto& member : value.get_object()) {
+      Event key{EventKind::Key};
+      key.text = std::string_view(member.key().data(), member.key().size());
+      if (const Status s = reader.on_event(key, error); s != Status::More) return s;
+      if (const Status s = replay_events(member.value(), reader, error); s != Status::More) return s;
     }
-    case boost::json::kind::array: {
-      e.kind = EventKind::ArrayBegin;
-      if (const Status s = reader.on_event(e, error); s != Status::More) return s;
-      for (const auto& element : value.get_array()) {
-        if (const Status s = replay_events(element, reader, error); s != Status::More) return s;
-      }
-      return reader.on_event(Event{EventKind::ArrayEnd}, error);
-    }
-    case boost::json::kind::string:
-      e.kind = EventKind::String;
-      e.text = std::string_view(value.get_string().data(), value.get_string().size());
-      break;
-    case boost::json::kind::int64:
-      e.kind = EventKind::Int64;
-      e.i = value.get_int64();
-      e.negative = e.i < 0;
-      break;
-    case boost::json::kind::uint64:
-      e.kind = EventKind::Uint64;
-      e.u = value.get_uint64();
-      break;
-    case boost::json::kind::double_:
-      e.kind = EventKind::Double;
-      e.d = value.get_double();
-      e.negative = e.d < 0;
-      break;
-    case boost::json::kind::bool_:
-      e.kind = EventKind::Bool;
-      e.b = value.get_bool();
-      break;
-    case boost::json::kind::null: e.kind = EventKind::Null; break;
+    return reader.on_event(Event{EventKind::ObjectEnd}, error);
   }
-  return reader.on_event(e, error);
+  if (value.is_array()) {
+    if (const Status s = reader.on_event(first, error); s != Status::More) return s;
+    for (const auto& element : value.get_array()) {
+      if (const Status s = replay_events(element, reader, error); s != Status::More) return s;
+    }
+    return reader.on_event(Event{EventKind::ArrayEnd}, error);
+  }
+  return reader.on_event(first, error);
 }
 
 /// Reads an in-memory value with `reader` (a value that an earlier parse already built).

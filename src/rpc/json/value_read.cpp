@@ -6,23 +6,48 @@
 
 namespace ds::rpc::json {
 
-std::string describe_value(const boost::json::value& value) {
+Event first_event(const boost::json::value& value) noexcept {
+  Event e;
   switch (value.kind()) {
-    case boost::json::kind::object: return "map";
-    case boost::json::kind::array: return "sequence";
+    case boost::json::kind::object: e.kind = EventKind::ObjectBegin; break;
+    case boost::json::kind::array: e.kind = EventKind::ArrayBegin; break;
     case boost::json::kind::string:
-      return fmt::format("string \"{}\"", std::string_view(value.get_string().data(), value.get_string().size()));
-    case boost::json::kind::int64: return fmt::format("integer `{}`", value.get_int64());
-    case boost::json::kind::uint64: return fmt::format("integer `{}`", value.get_uint64());
-    case boost::json::kind::double_: return fmt::format("floating point `{}`", value.get_double());
-    case boost::json::kind::bool_: return fmt::format("boolean `{}`", value.get_bool());
-    case boost::json::kind::null: return "null";
+      e.kind = EventKind::String;
+      e.text = std::string_view(value.get_string().data(), value.get_string().size());
+      break;
+    case boost::json::kind::int64:
+      e.kind = EventKind::Int64;
+      e.i = value.get_int64();
+      e.negative = e.i < 0;
+      break;
+    case boost::json::kind::uint64:
+      e.kind = EventKind::Uint64;
+      e.u = value.get_uint64();
+      break;
+    case boost::json::kind::double_:
+      e.kind = EventKind::Double;
+      e.d = value.get_double();
+      e.negative = e.d < 0;
+      break;
+    case boost::json::kind::bool_:
+      e.kind = EventKind::Bool;
+      e.b = value.get_bool();
+      break;
+    case boost::json::kind::null: e.kind = EventKind::Null; break;
   }
-  return "value";
+  return e;
 }
 
+std::string describe_value(const boost::json::value& value) { return describe(first_event(value)); }
+
 tl::unexpected<Error> invalid_type_of(const boost::json::value& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe_value(value), expected));
+  return fail(invalid_type_message(first_event(value), expected));
+}
+
+Result<const boost::json::value*> required_member(const boost::json::object& object, std::string_view key) {
+  const auto* member = object.if_contains(key);
+  if (!member) return fail(missing_member_message(key));
+  return member;
 }
 
 Result<std::uint64_t> read_unsigned(const boost::json::value& value, std::uint64_t max, std::string_view expected) {
