@@ -8,10 +8,10 @@
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
-#include "rpc/json_sax.hpp"
-#include "rpc/program_accounts_reader.hpp"
-#include "rpc/reply_reader.hpp"
-#include "rpc/ui_account_reader.hpp"
+#include "rpc/accounts/program_accounts_reader.hpp"
+#include "rpc/accounts/ui_account_reader.hpp"
+#include "rpc/http/reply_reader.hpp"
+#include "rpc/json/sax_handler.hpp"
 
 namespace {
 
@@ -116,9 +116,9 @@ void BM_ReadReplyStreaming(benchmark::State& state) {
     ds::rpc::ReplyParser parser(result);
     bool ok = true;
     for (std::size_t at = 0; at < text.size() && ok; at += kChunk) {
-      ok = parser.write(std::string_view(text).substr(at, kChunk));
+      ok = parser.write(std::string_view(text).substr(at, kChunk)).has_value();
     }
-    ok = ok && parser.finish() && result.reader.take_result().has_value();
+    ok = ok && parser.finish().has_value() && result.reader.take_result().has_value();
     if (!ok || kept.size() != n) state.SkipWithError("reply did not read");
     benchmark::DoNotOptimize(kept.data());
   }

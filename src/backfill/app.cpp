@@ -96,14 +96,16 @@ int startup_failure(const Error& error) {
   return kStartupFailureStatus;
 }
 
-// Runs `task` on `io` to its end (other work, such as the wait for a signal, stays pending).
+// Runs `task` on `io` to its end, acting on SIGINT and SIGTERM meanwhile, and then lets whatever
+// else it started run out.
 template <class T>
-T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
+T run_to_end(asio::io_context& io, Interruption& interruption, asio::awaitable<T> task) {
   std::optional<T> result;
+  interruption.listen();
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     result.emplace(std::move(value));
-    io.stop();
+    interruption.pause();
   });
   io.restart();
   io.run();
@@ -139,19 +141,21 @@ int run_command(int argc, const char* const* argv) {
     interruption.watch(pool);
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-    if (auto checked = run_to_end(io, db::check_upsert_target(*pool, write_options)); !checked) {
+    if (auto checked = run_to_end(io, interruption, db::check_upsert_target(*pool, write_options)); !checked) {
       return startup_failure(checked.error());
     }
   }
 
-  auto client = std::make_shared<rpc::RpcClient>(rpc::RpcClient::create(config.rpc_url));
-  const BackfillSteps steps =
-      production_steps(std::move(client), std::move(pool), config.min_slot, config.skip_unchanged, progress);
+  auto client = rpc::RpcClient::create(config.rpc_url);
+  if (!client) return startup_failure(std::move(client.error()).context("build rpc client"));
+  const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool),
+                                               config.min_slot, config.skip_unchanged, progress);
 
-  auto outcome = run_to_end(io, run_backfill(steps, RunOptions{.concurrency = config.concurrency,
-                                                               .batch_size = config.batch_size,
-                                                               .progress = &progress,
-                                                               .stop = &interruption.stop_flag()}));
+  auto outcome = run_to_end(io, interruption,
+                            run_backfill(steps, RunOptions{.concurrency = config.concurrency,
+                                                           .batch_size = config.batch_size,
+                                                           .progress = &progress,
+                                                           .stop = &interruption.stop_flag()}));
   if (!outcome) {
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);

@@ -19,18 +19,26 @@ namespace ds::backfill {
 namespace asio = boost::asio;
 
 Interruption::Interruption(asio::io_context& io, const RunProgress& progress)
-    : io_(io), signals_(io, SIGINT, SIGTERM), progress_(progress) {
+    : io_(io), signals_(io, SIGINT, SIGTERM), progress_(progress) {}
+
+void Interruption::listen() {
+  if (listening_) return;
+  listening_ = true;
   signals_.async_wait([this](const boost::system::error_code& ec, int signal_number) {
-    if (!ec) on_signal(signal_number);
+    listening_ = false;
+    if (ec) return;
+    if (signalled_ != 0) end(signal_number);
+    on_signal(signal_number);
+    listen();
   });
 }
 
+void Interruption::pause() { signals_.cancel(); }
+
 void Interruption::on_signal(int signal_number) {
+  signalled_ = signal_number;
   stop_ = true;
   if (pool_) pool_->stop_lending();
-  signals_.async_wait([this](const boost::system::error_code& ec, int again) {
-    if (!ec) end(again);
-  });
   asio::co_spawn(
       io_,
       [this, signal_number]() -> asio::awaitable<void> {

@@ -17,8 +17,14 @@ namespace ds::backfill {
 /// run got. A second signal ends the process at once.
 class Interruption {
  public:
-  /// Waits for the signals on `io` from now on. `progress` must outlive the object.
+  /// Takes SIGINT and SIGTERM over from now on; they are acted on while listen()ing.
+  /// `progress` must outlive the object.
   Interruption(boost::asio::io_context& io, const RunProgress& progress);
+
+  /// Acts on the signals (one that came meanwhile included) while `io` runs. The wait keeps `io`
+  /// busy: pause() ends it, so that `io` can run out of work.
+  void listen();
+  void pause();
 
   /// The pool whose statements are waited for, once there is one.
   void watch(std::shared_ptr<db::PgPool> pool) { pool_ = std::move(pool); }
@@ -37,6 +43,8 @@ class Interruption {
   const RunProgress& progress_;
   std::shared_ptr<db::PgPool> pool_;
   std::atomic<bool> stop_{false};
+  bool listening_ = false;
+  int signalled_ = 0;
 };
 
 }  // namespace ds::backfill

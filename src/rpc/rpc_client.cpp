@@ -6,7 +6,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "rpc/http_sender.hpp"
+#include "rpc/http/http_sender.hpp"
 
 namespace ds::rpc {
 namespace asio = boost::asio;
@@ -37,8 +37,10 @@ ClientError parse_error(RpcRequest request, std::string expected) {
 
 }  // namespace
 
-RpcClient RpcClient::create(std::string url) {
-  return RpcClient(HttpSender::new_with_timeout(std::move(url), kRequestTimeout), CommitmentConfig::finalized());
+Result<RpcClient> RpcClient::create(std::string url) {
+  auto sender = HttpSender::new_with_timeout(std::move(url), kRequestTimeout);
+  if (!sender) return tl::unexpected(std::move(sender.error()));
+  return RpcClient(std::move(*sender), CommitmentConfig::finalized());
 }
 
 asio::awaitable<tl::expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,
@@ -66,7 +68,9 @@ asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient:
   OptionalContextResult result;
   auto sent = co_await send_program_accounts(program_id, std::move(config), result);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
-  co_return result.reader().take_result();
+  auto pairs = result.reader().take_result();
+  if (!pairs) co_return tl::unexpected(parse_error(RpcMethod::GetProgramAccounts, pairs.error().message()));
+  co_return std::move(*pairs);
 }
 
 asio::awaitable<tl::expected<void, ClientError>> RpcClient::get_program_accounts_streaming(
@@ -76,7 +80,7 @@ asio::awaitable<tl::expected<void, ClientError>> RpcClient::get_program_accounts
   auto sent = co_await send_program_accounts(program_id, std::move(config), result);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   auto rest = result.reader().take_result();
-  if (!rest) co_return tl::unexpected(std::move(rest.error()));
+  if (!rest) co_return tl::unexpected(parse_error(RpcMethod::GetProgramAccounts, rest.error().message()));
   co_return tl::expected<void, ClientError>{};
 }
 
@@ -95,9 +99,9 @@ tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::v
   out.reserve(accounts.size());
   for (auto& keyed : accounts) {
     const auto pubkey = chain::Pubkey::from_str(keyed.pubkey);
-    if (!pubkey) return tl::unexpected(parse_error(request, "Pubkey"));
+    if (!pubkey) return tl::unexpected(parse_error(request, std::string(kPubkeyFailure)));
     auto account = decode_account(keyed.account);
-    if (!account) return tl::unexpected(parse_error(request, "Account from rpc"));
+    if (!account) return tl::unexpected(parse_error(request, std::string(kAccountFailure)));
     out.emplace_back(*pubkey, std::move(*account));
     keyed = RpcKeyedAccount{};  // free its text while the output grows
   }

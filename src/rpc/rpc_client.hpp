@@ -9,11 +9,12 @@
 #include <tl/expected.hpp>
 
 #include "chain/pubkey.hpp"
-#include "rpc/client_error.hpp"
-#include "rpc/program_accounts_reader.hpp"
-#include "rpc/rpc_program_accounts_config.hpp"
-#include "rpc/rpc_sender.hpp"
-#include "rpc/ui_account.hpp"
+#include "common/error.hpp"
+#include "rpc/accounts/program_accounts_reader.hpp"
+#include "rpc/accounts/ui_account.hpp"
+#include "rpc/errors/client_error.hpp"
+#include "rpc/http/rpc_sender.hpp"
+#include "rpc/request/rpc_program_accounts_config.hpp"
 
 namespace ds::rpc {
 
@@ -27,8 +28,8 @@ struct RpcKeyedAccount {
 class RpcClient {
  public:
   /// The client of `url`: an HttpSender with a 30-second limit per attempt, default commitment
-  /// finalized. Stops the process with "build rpc client" when the HTTP client cannot be built.
-  static RpcClient create(std::string url);
+  /// finalized. Fails as HttpSender::new_with_timeout does.
+  [[nodiscard]] static Result<RpcClient> create(std::string url);
 
   RpcClient(std::unique_ptr<RpcSender> sender, CommitmentConfig default_commitment)
       : sender_(std::move(sender)), default_commitment_(default_commitment) {}
@@ -66,8 +67,8 @@ class RpcClient {
 };
 
 /// Turns keyed accounts (taken over) into (Pubkey, Account) pairs in order. The first pubkey that
-/// is not a 32-byte base58 key fails with ParseError "Pubkey", the first account whose data or
-/// owner does not decode with ParseError "Account from rpc"; both name `request`.
+/// is not a 32-byte base58 key, or account whose data or owner does not decode, fails with a
+/// ParseError naming it as the streaming reader does (kPubkeyFailure, kAccountFailure) and `request`.
 [[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(
     std::vector<RpcKeyedAccount> accounts, RpcRequest request);
 

@@ -30,34 +30,8 @@ RpcProgramAccountsConfig backfill_config(std::uint64_t min_slot) {
   return config;
 }
 
-std::string config_text(const RpcProgramAccountsConfig& config) { return boost::json::serialize(to_json(config)); }
-
-TEST(RpcProgramAccountsConfigTest, JsonForms) {
-  RpcProgramAccountsConfig filters;
-  filters.filters =
-      std::vector<RpcFilterType>{DataSizeFilter{165}, Memcmp{0, {MemcmpEncodedBytes::Kind::Base58, "3Mc6vR", {}}},
-                                 Memcmp{4, {MemcmpEncodedBytes::Kind::Bytes, "", {1, 2}}}, TokenAccountStateFilter{}};
-  RpcProgramAccountsConfig everything;
-  everything.account_config.data_slice = UiDataSliceConfig{8, 32};
-  everything.account_config.encoding = UiAccountEncoding::Base64Zstd;
-  everything.with_context = true;
-  everything.sort_results = false;
-
-  const std::pair<RpcProgramAccountsConfig, std::string> cases[] = {
-      {RpcProgramAccountsConfig{},
-       R"({"filters":null,"encoding":null,"dataSlice":null,"minContextSlot":null,"withContext":null,"sortResults":null})"},
-      {backfill_config(0),
-       R"({"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":0,"withContext":null,"sortResults":null})"},
-      {filters,
-       R"({"filters":[{"dataSize":165},{"memcmp":{"offset":0,"encoding":"base58","bytes":"3Mc6vR"}},{"memcmp":{"offset":4,"encoding":"bytes","bytes":[1,2]}},"tokenAccountState"],"encoding":null,"dataSlice":null,"minContextSlot":null,"withContext":null,"sortResults":null})"},
-      {everything,
-       R"({"filters":null,"encoding":"base64+zstd","dataSlice":{"offset":8,"length":32},"minContextSlot":null,"withContext":true,"sortResults":false})"},
-  };
-  for (const auto& [config, text] : cases) EXPECT_EQ(config_text(config), text);
-}
-
 TEST(RpcClientTest, DefaultCommitmentFillsAnUnsetOne) {
-  RpcClient client = RpcClient::create("http://127.0.0.1:1");
+  RpcClient client = RpcClient::create("http://127.0.0.1:1").value();
   EXPECT_EQ(
       boost::json::serialize(client.program_accounts_params(kProgram, RpcProgramAccountsConfig{})),
       R"(["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":null,"dataSlice":null,"commitment":"finalized","minContextSlot":null,"withContext":null,"sortResults":null}])");
@@ -76,7 +50,7 @@ TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
     const auto expected = tools::generate_accounts(config.accounts);
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_TRUE(accounts.has_value()) << accounts.error().to_string();
     EXPECT_EQ(
@@ -102,39 +76,45 @@ TEST(RpcClientTest, QueryFailures) {
   const std::string account =
       R"({"lamports":1,"data":["AQID","base64"],"owner":"Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf","executable":false,"rentEpoch":0})";
   const std::string good_key = "11111111111111111111111111111111";
+  using Tag = ErrorKind::Tag;
   struct Case {
     const char* name;
     std::string result;
     std::string display;
+    Tag tag;  // a shape the reader refuses is a JSON error; an account that does not decode, a parse error
   };
   const Case cases[] = {
-      {"null result", "null", "data did not match any variant of untagged enum OptionalContext"},
+      {"null result", "null", "data did not match any variant of untagged enum OptionalContext", Tag::JsonDecode},
       {"bad api version", R"({"context":{"slot":5,"apiVersion":"2.1"},"value":[]})",
-       "data did not match any variant of untagged enum OptionalContext"},
-      {"object without context", R"({"value":[]})", "data did not match any variant of untagged enum OptionalContext"},
+       "data did not match any variant of untagged enum OptionalContext", Tag::JsonDecode},
+      {"object without context", R"({"value":[]})", "data did not match any variant of untagged enum OptionalContext",
+       Tag::JsonDecode},
       {"31-byte pubkey",
        R"([{"pubkey":")" + good_key + R"(","account":)" + account + R"(},{"pubkey":")" + std::string(31, '1') +
            R"(","account":)" + account + "}]",
-       "parse error: expected Pubkey"},
+       "parse error: expected Pubkey", Tag::RpcError},
       {"account that does not decode",
        R"([{"pubkey":")" + good_key + R"(","account":{"lamports":1,"data":["AQI","base64"],"owner":")" + good_key +
            R"(","executable":false,"rentEpoch":0}}])",
-       "parse error: expected Account from rpc"},
+       "parse error: expected Account from rpc", Tag::RpcError},
   };
   for (const auto& c : cases) {
     NodeDoubleConfig config;
     config.reply = Reply::fixed(200, R"({"jsonrpc":"2.0","result":)" + c.result + R"(,"id":0})");
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_FALSE(accounts.has_value()) << c.name;
     EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
+    EXPECT_EQ(accounts.error().kind().tag(), c.tag) << c.name;
     EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
     const auto streamed =
         run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
     ASSERT_FALSE(streamed.has_value()) << c.name;
     EXPECT_EQ(streamed.error().to_string(), c.display) << c.name;
+    EXPECT_EQ(streamed.error().kind().tag(), c.tag) << c.name;
+    EXPECT_EQ(streamed.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
   }
 }
 
@@ -175,7 +155,7 @@ TEST(RpcClientTest, StreamedContextListEndsAndFailsLikeTheRestOfTheReply) {
     config.reply = Reply::fixed(200, c.body);
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     std::size_t streamed = 0;
     const auto done = run_task(
         client.get_program_accounts_streaming(kProgram, backfill_config(0), [&](KeyedAccount&&) { ++streamed; }));
@@ -195,7 +175,7 @@ TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
     config.reply = Reply::fixed(200, std::string(R"({"jsonrpc":"2.0","result":)") + result + R"(,"id":0})");
     auto node = NodeDouble::start(std::move(config));
     ASSERT_TRUE(node.has_value());
-    RpcClient client = RpcClient::create((*node)->url());
+    RpcClient client = RpcClient::create((*node)->url()).value();
     const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
     ASSERT_TRUE(accounts.has_value()) << result;
     EXPECT_TRUE(accounts->empty());
@@ -203,7 +183,7 @@ TEST(RpcClientTest, EmptyListAndContextWithApiVersion) {
 }
 
 TEST(RpcClientTest, TransportErrorsNameTheRequest) {
-  RpcClient client = RpcClient::create("http://127.0.0.1:1");
+  RpcClient client = RpcClient::create("http://127.0.0.1:1").value();
   const auto accounts = run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0)));
   ASSERT_FALSE(accounts.has_value());
   EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts));
@@ -215,7 +195,7 @@ TEST(RpcClientTest, TransportErrorsNameTheRequest) {
 TEST(RpcClientDeathTest, ParamsMustBeAnArrayOrNull) {
   EXPECT_DEATH(
       {
-        RpcClient client = RpcClient::create("http://127.0.0.1:1");
+        RpcClient client = RpcClient::create("http://127.0.0.1:1").value();
         (void)run_task(client.send(RpcMethod::GetSlot, boost::json::object{}));
       },
       "assertion failed: params.is_array\\(\\) \\|\\| params.is_null\\(\\)");

@@ -1,0 +1,118 @@
+// Feeds arbitrary text to the incremental account reader, cut into two chunks at a position taken
+// from the first input byte, and checks that every way of reading the same account agrees:
+//   - the chunked reader and the whole-text reader give the same result;
+//   - an account read from text reads the same from the parsed in-memory value;
+//   - decoding straight from the reader's buffers equals decoding the UiAccount it produced;
+//   - decoded base64 data encodes back to the very same text (the decoder is canonical);
+//   - the getProgramAccounts result reader gives the same outcome chunked and whole, and from the
+//     parsed in-memory value whenever the text reads.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "common/base64.hpp"
+#include "rpc/accounts/program_accounts_reader.hpp"
+#include "rpc/accounts/ui_account.hpp"
+#include "rpc/accounts/ui_account_reader.hpp"
+#include "rpc/json/sax_handler.hpp"
+
+namespace {
+
+using Parser = boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::UiAccountReader>>;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// What reading one getProgramAccounts result gives: whether the reader took its shape, then the
+// pairs or the message naming what did not decode.
+struct Outcome {
+  bool shape_ok = false;
+  std::optional<std::string> content_error;
+  std::vector<ds::rpc::KeyedAccount> pairs;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome outcome_of(bool shape_ok, ds::rpc::OptionalContextReader& reader) {
+  Outcome outcome;
+  outcome.shape_ok = shape_ok;
+  if (!shape_ok) return outcome;
+  auto taken = reader.take_result();
+  if (taken) {
+    outcome.pairs = std::move(*taken);
+  } else {
+    outcome.content_error = taken.error().message();
+  }
+  return outcome;
+}
+
+void check_program_accounts(std::string_view text, std::size_t cut) {
+  ds::rpc::OptionalContextReader reader;
+  boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::OptionalContextReader>> parser(
+      ds::rpc::json::reader_parse_options(), reader);
+  boost::json::error_code ec;
+  parser.write_some(true, text.data(), cut, ec);
+  std::size_t used = cut;
+  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+  const Outcome chunked = outcome_of(!ec && used == text.size() && parser.handler().done(), reader);
+
+  ds::rpc::OptionalContextReader whole_reader;
+  const Outcome whole = outcome_of(ds::rpc::json::read_text(text, whole_reader).has_value(), whole_reader);
+  check(chunked == whole);
+  if (!whole.shape_ok) return;
+
+  boost::json::error_code dom_ec;
+  const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
+  check(!dom_ec);
+  ds::rpc::OptionalContextReader value_reader;
+  check(outcome_of(ds::rpc::json::read_value(dom, value_reader).has_value(), value_reader) == whole);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t cut_seed = data[0];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::size_t cut = text.empty() ? 0 : cut_seed % (text.size() + 1);
+
+  ds::rpc::UiAccountReader chunked;
+  Parser parser(ds::rpc::json::reader_parse_options(), chunked);
+  boost::json::error_code ec;
+  parser.write_some(true, text.data(), cut, ec);
+  std::size_t used = cut;
+  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+  const bool chunked_ok = !ec && used == text.size() && parser.handler().done();
+
+  check_program_accounts(text, cut);
+
+  const auto whole = ds::rpc::read_ui_account(text);
+  check(whole.has_value() == chunked_ok);
+  if (!whole) return 0;
+
+  const auto ui = chunked.ui_account();
+  check(ui == *whole);
+  const auto direct = chunked.decode_account();
+  check(direct == ds::rpc::decode_account(ui));
+
+  boost::json::error_code dom_ec;
+  const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
+  check(!dom_ec);
+  const auto from_value = ds::rpc::read_ui_account(dom);
+  check(from_value.has_value() && *from_value == ui);
+
+  if (const auto* binary = std::get_if<ds::rpc::UiAccountData::Binary>(&ui.data.value)) {
+    if (binary->encoding == ds::rpc::UiAccountEncoding::Base64) {
+      const auto bytes = ds::common::base64_decode(binary->text);
+      if (bytes) check(ds::common::base64_encode(*bytes) == binary->text);
+    }
+  }
+  return 0;
+}

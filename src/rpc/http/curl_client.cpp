@@ -1,0 +1,214 @@
+#include "rpc/http/curl_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/c_handle.hpp"
+#include "common/text.hpp"
+
+namespace ds::rpc {
+namespace {
+
+using EasyPtr = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
+using SharePtr = std::unique_ptr<CURLSH, CDeleter<&curl_share_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
+
+struct Transfer {
+  BodySink* sink = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
+  CURL* easy = nullptr;
+  HttpResponseHead head;
+  bool status_checked = false;
+  bool non_success_status = false;
+  bool stopped_by_sink = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.head.headers.clear();  // a new response (after 100 Continue, say)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!t.status_checked) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.status_checked = true;
+    t.non_success_status = status < 200 || status > 299;
+  }
+  // Outside 2xx the body is never read.
+  if (t.non_success_status) return 0;
+  if (!t.sink->on_body(std::string_view(data, size * count))) {
+    t.stopped_by_sink = true;
+    return 0;
+  }
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return t.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+struct CurlClient::Impl {
+  std::chrono::milliseconds timeout;
+  SlistPtr headers;
+  SharePtr share;
+  // One lock per kind of data the share handle guards.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+CurlClient::CurlClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CurlClient::~CurlClient() = default;
+
+Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds timeout,
+                                                       std::vector<std::string> default_headers) {
+  init_curl_once();
+  auto impl = std::make_unique<Impl>();
+  impl->timeout = timeout;
+  default_headers.emplace_back("content-type: application/json");
+  default_headers.emplace_back("accept: */*");
+  curl_slist* list = nullptr;
+  for (const auto& h : default_headers) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return fail("out of memory building the request headers");
+    }
+    list = next;
+  }
+  impl->headers.reset(list);
+  impl->share.reset(curl_share_init());
+  if (!impl->share) return fail("curl_share_init failed");
+  CURLSH* share = impl->share.get();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, impl.get());
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (const auto rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+      return fail(curl_share_strerror(rc));
+    }
+  }
+  return std::shared_ptr<CurlClient>(new CurlClient(std::move(impl)));
+}
+
+HttpAttempt CurlClient::post(const std::string& url, std::string_view body, BodySink& sink,
+                             const std::atomic<bool>& cancelled) const {
+  HttpAttempt attempt;
+  EasyPtr easy(curl_easy_init());
+  if (!easy) {
+    attempt.error = "curl_easy_init failed";
+    return attempt;
+  }
+  Transfer transfer;
+  transfer.sink = &sink;
+  transfer.cancelled = &cancelled;
+  transfer.easy = easy.get();
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  CURL* h = easy.get();
+  const auto timeout_ms = static_cast<long>(impl_->timeout.count());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, timeout_ms / 1000));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  // Large replies: ask for big receive chunks to cut per-call overhead.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.head.status);
+  attempt.head = std::move(transfer.head);
+  attempt.stopped_by_sink = transfer.stopped_by_sink;
+  if (rc == CURLE_OK || transfer.non_success_status || transfer.stopped_by_sink) return attempt;
+
+  // libcurl's messages name hosts and ports but never the URL's credentials or query.
+  const std::string detail = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
+  attempt.error = fmt::format("error sending request for url ({}): {}", redact_url(url), detail);
+  return attempt;
+}
+
+std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  const auto scheme_end = url.find("://");
+  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  out.append(url.substr(0, authority_start));
+  const auto rest = url.substr(authority_start);
+  const auto authority_end = rest.find_first_of("/?#");
+  const auto authority = rest.substr(0, authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    out.append("***@").append(authority.substr(at + 1));
+  } else {
+    out.append(authority);
+  }
+  if (authority_end == std::string_view::npos) return out;
+  auto tail = rest.substr(authority_end);
+  const auto query = tail.find('?');
+  out.append(tail.substr(0, query));
+  if (query == std::string_view::npos) return out;
+  tail.remove_prefix(query + 1);
+  const auto fragment = tail.find('#');
+  auto params = tail.substr(0, fragment);
+  out.push_back('?');
+  bool first = true;
+  while (true) {
+    const auto amp = params.find('&');
+    const auto param = params.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    const auto eq = param.find('=');
+    out.append(param.substr(0, eq));
+    if (eq != std::string_view::npos) out.append("=***");
+    if (amp == std::string_view::npos) break;
+    params.remove_prefix(amp + 1);
+  }
+  if (fragment != std::string_view::npos) out.append(tail.substr(fragment));
+  return out;
+}
+
+}  // namespace ds::rpc

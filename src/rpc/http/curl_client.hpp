@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace ds::rpc {
+
+/// Receives the body of a 2xx reply chunk by chunk, already decompressed, on the transfer's thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Returns false to stop the transfer (the body is of no further use).
+  virtual bool on_body(std::string_view chunk) = 0;
+};
+
+/// The status line and headers of the final response of one exchange.
+struct HttpResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  /// The first header of that name (case-insensitive), if any.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// The outcome of one POST.
+struct HttpAttempt {
+  HttpResponseHead head;
+  /// Why the exchange failed (connection, TLS, time limit, unreadable body); empty on success.
+  std::optional<std::string> error;
+  /// The sink asked to stop; `error` is not set for that.
+  bool stopped_by_sink = false;
+};
+
+/// The HTTP client shared by every call of a sender: libcurl with a shared connection cache, the
+/// default headers, the accepted encodings and the time limit of one exchange.
+class CurlClient {
+ public:
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  /// Builds the client; fails with libcurl's message when it cannot be initialised.
+  [[nodiscard]] static Result<std::shared_ptr<CurlClient>> create(std::chrono::milliseconds timeout,
+                                                                  std::vector<std::string> default_headers);
+
+  /// One blocking POST of `body` to `url` with content-type application/json. For a 2xx status the
+  /// body goes to `sink`; for any other status the body is not read. `cancelled` is polled during the
+  /// transfer and stops it when set.
+  HttpAttempt post(const std::string& url, std::string_view body, BodySink& sink,
+                   const std::atomic<bool>& cancelled) const;
+
+ private:
+  struct Impl;
+  explicit CurlClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// `url` with its user info and the values of its query replaced by "***", for logs and messages.
+std::string redact_url(std::string_view url);
+
+}  // namespace ds::rpc

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "rpc/http/curl_client.hpp"
+#include "rpc/http/rpc_sender.hpp"
+
+namespace ds::rpc {
+
+/// The client's implementation tag and version, sent in the palvex-client header (default_headers).
+inline constexpr std::string_view kClientTag = "dataservice";
+inline constexpr std::string_view kClientVersion = "2.1.6";
+
+/// The HTTP transport: JSON-RPC over POST with libcurl, retrying on 429 Too Many Requests.
+/// Each attempt's blocking transfer runs on a thread of its own and posts its result back to the
+/// caller's executor; pauses are timers. Several calls may run at once on one sender.
+class HttpSender final : public RpcSender {
+ public:
+  /// Builds the sender and its HTTP client; fails with CurlClient::create's failure when the HTTP
+  /// client cannot be built. `timeout` limits each attempt.
+  [[nodiscard]] static Result<std::unique_ptr<HttpSender>> new_with_timeout(std::string url,
+                                                                            std::chrono::milliseconds timeout);
+
+  /// The header lines every request carries: the client's tag and version.
+  static std::vector<std::string> default_headers();
+
+  boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
+                                                                             boost::json::value params) override;
+  boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request, boost::json::value params,
+                                                                         ResultReader& result) override;
+  [[nodiscard]] RpcTransportStats get_transport_stats() const override;
+  [[nodiscard]] std::string url() const override { return url_; }
+
+ private:
+  HttpSender(std::string url, std::shared_ptr<CurlClient> client)
+      : url_(std::move(url)), client_handle_(std::move(client)) {}
+
+  friend class StatsUpdater;
+
+  std::string url_;
+  std::shared_ptr<CurlClient> client_handle_;
+  std::atomic<std::uint64_t> next_request_id_{0};
+  mutable std::shared_mutex stats_lock_;
+  RpcTransportStats stats_;
+};
+
+/// The pause before retrying a 429 reply: the "retry-after" header's whole seconds when it is an
+/// unsigned decimal (one optional "+") below 120, else 500 ms.
+std::chrono::milliseconds retry_pause(std::optional<std::string_view> retry_after);
+
+/// A duration as diagnostics show it: "500ms", "3s", "0ns".
+std::string duration_debug(std::chrono::milliseconds d);
+
+}  // namespace ds::rpc

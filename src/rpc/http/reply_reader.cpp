@@ -1,0 +1,156 @@
+#include "rpc/http/reply_reader.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace ds::rpc {
+namespace {
+
+bool opens(const json::Event& e) {
+  return e.kind == json::EventKind::ObjectBegin || e.kind == json::EventKind::ArrayBegin;
+}
+bool closes(const json::Event& e) {
+  return e.kind == json::EventKind::ObjectEnd || e.kind == json::EventKind::ArrayEnd;
+}
+// A string comes in pieces; only its final piece ends the value.
+bool ends_scalar(const json::Event& e) { return !opens(e) && !closes(e) && e.kind != json::EventKind::StringPart; }
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+// Forwards one event of the "result" value; after a refusal the rest of the value is skipped.
+void ReplyReader::feed_result(const json::Event& e) {
+  track_depth(e);
+  if (state_ == State::InResult) {
+    const json::Status answer = result_->on_event(e, result_message_);
+    if (answer == json::Status::More) lane_ = result_->lane();
+    result_answered(answer);
+    if (answer == json::Status::Done) return;
+  }
+  if (depth_ == 0 && (closes(e) || ends_scalar(e))) state_ = State::Member;
+}
+
+// The lent-out list answered Done (its end) or Fail: the result reader answers for that event.
+// A list is never the whole result, so its end is never the result's end.
+void ReplyReader::lane_ended(json::Status lane_answer) {
+  lane_ = nullptr;
+  result_answered(result_->lane_ended(lane_answer, result_message_));
+}
+
+void ReplyReader::result_answered(json::Status answer) {
+  switch (answer) {
+    case json::Status::More: break;
+    case json::Status::Done: state_ = State::Member; break;
+    case json::Status::Fail:
+      result_error_ = std::move(result_message_);
+      result_message_.clear();
+      state_ = State::SkippingResult;
+      break;
+  }
+}
+
+json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
+  switch (state_) {
+    case State::Start:
+      if (e.kind == json::EventKind::ObjectBegin) {
+        in_object_ = true;
+        state_ = State::Member;
+        return json::Status::More;
+      }
+      if (e.kind == json::EventKind::Null) {
+        saw_result_ = true;
+        state_ = State::InResult;
+        feed_result(e);
+        state_ = State::Finished;
+        return json::Status::Done;
+      }
+      // Any other top-level value carries no result: skip it whole.
+      depth_ = 0;
+      state_ = State::Skipping;
+      [[fallthrough]];
+    case State::Skipping:
+      track_depth(e);
+      if (depth_ > 0 || e.kind == json::EventKind::StringPart) return json::Status::More;
+      if (in_object_) {
+        state_ = State::Member;
+        return json::Status::More;
+      }
+      state_ = State::Finished;
+      return json::Status::Done;
+    case State::Member:
+      if (e.kind == json::EventKind::ObjectEnd) {
+        state_ = State::Finished;
+        return json::Status::Done;
+      }
+      depth_ = 0;
+      if (e.text == "result" && !saw_result_) {
+        saw_result_ = true;
+        state_ = State::InResult;
+      } else if (e.text == "error" && !error_member_) {
+        error_reader_.reset();
+        state_ = State::InError;
+      } else {
+        state_ = State::Skipping;
+      }
+      return json::Status::More;
+    case State::InResult:
+    case State::SkippingResult: feed_result(e); return json::Status::More;
+    case State::InError:
+      switch (error_reader_.on_event(e, error)) {
+        case json::Status::More: return json::Status::More;
+        case json::Status::Done:
+          error_member_ = error_reader_.take();
+          state_ = State::Member;
+          return json::Status::More;
+        case json::Status::Fail: return json::Status::Fail;
+      }
+      return json::Status::Fail;
+    case State::Finished: break;
+  }
+  error = "unexpected JSON after the reply";
+  return json::Status::Fail;
+}
+
+void ReplyReader::finish() {
+  if (saw_result_ || error_member_) return;
+  std::string message;
+  if (result_->on_event(json::Event{json::EventKind::Null}, message) == json::Status::Fail) {
+    result_error_ = std::move(message);
+  }
+}
+
+ReplyParser::ReplyParser(ResultReader& result) : reader_(result), parser_(json::reader_parse_options(), reader_) {}
+
+Result<void> ReplyParser::stop(Error failure) {
+  failure_ = failure;
+  return tl::unexpected(std::move(failure));
+}
+
+Result<void> ReplyParser::write(std::string_view chunk) {
+  if (failure_) return tl::unexpected(*failure_);
+  if (!value_complete_) {
+    boost::json::error_code ec;
+    const std::size_t used = parser_.write_some(true, chunk.data(), chunk.size(), ec);
+    if (ec) return stop(parser_.handler().failure(ec));
+    value_complete_ = parser_.done();
+    chunk.remove_prefix(used);
+  }
+  for (char c : chunk) {
+    if (!is_json_whitespace(c)) return stop(Error("trailing characters"));
+  }
+  return {};
+}
+
+Result<void> ReplyParser::finish() {
+  if (failure_) return tl::unexpected(*failure_);
+  if (!value_complete_) {
+    boost::json::error_code ec;
+    parser_.write_some(false, nullptr, 0, ec);
+    if (ec) return stop(parser_.handler().failure(ec));
+    if (!parser_.done()) return stop(Error("incomplete JSON"));
+  }
+  reader_.finish();
+  return {};
+}
+
+}  // namespace ds::rpc

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <tl/expected.hpp>
+
+#include "rpc/errors/client_error.hpp"
+#include "rpc/json/events.hpp"
+#include "rpc/request/rpc_request.hpp"
+
+namespace ds::rpc {
+
+/// Traffic counters of a transport; they only grow.
+struct RpcTransportStats {
+  /// `send` calls that have ended: successful, failed or abandoned.
+  std::size_t send_count = 0;
+  /// Time from the start to the end of each ended call, pauses and retries included.
+  std::chrono::nanoseconds send_time{0};
+  /// Pauses taken because the node answered 429 Too Many Requests (part of send_time).
+  std::chrono::nanoseconds pause_time{0};
+};
+
+/// Reads the "result" member of a reply as its events arrive (see json/events.hpp). The transport
+/// gives it exactly one value: the member's value, or a single Null event when the reply has no
+/// "result" or is null itself. After Fail the transport sends it nothing more.
+class ResultReader {
+ public:
+  virtual ~ResultReader() = default;
+  virtual json::Status on_event(const json::Event& event, std::string& error) = 0;
+
+  /// A reader nested in this one that is reading a long value (a list of accounts) and may be
+  /// given that value's next events directly, skipping the levels in between; nullptr when there
+  /// is none. The transport asks after each event it sends through on_event, and sends every
+  /// event to the lane until the lane answers Done or Fail; it then calls lane_ended, whose
+  /// answer stands for this reader's answer to that last event.
+  virtual json::EventReader* lane() { return nullptr; }
+  virtual json::Status lane_ended(json::Status /*lane_answer*/, std::string& /*error*/) { return json::Status::Fail; }
+};
+
+/// The transport of the node client: one JSON-RPC call per `send`.
+class RpcSender {
+ public:
+  virtual ~RpcSender() = default;
+
+  /// One call: posts the request and yields the reply's "result" member (null when absent), or a
+  /// ClientError whose request is not set.
+  virtual boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
+                                                                                     boost::json::value params) = 0;
+  /// A copy of the traffic counters.
+  [[nodiscard]] virtual RpcTransportStats get_transport_stats() const = 0;
+  /// The node URL as given.
+  [[nodiscard]] virtual std::string url() const = 0;
+
+  /// Like `send`, but hands the "result" member to `result` while the body arrives, so a large
+  /// reply is never held whole. A result that `result` refuses is a JsonDecode error with its
+  /// message, unless the reply turns out to be invalid JSON (Http) or to carry an "error" object
+  /// (RpcError). `result` must outlive the call.
+  virtual boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request,
+                                                                                 boost::json::value params,
+                                                                                 ResultReader& result) = 0;
+};
+
+}  // namespace ds::rpc

@@ -1,0 +1,358 @@
+#include "rpc/accounts/ui_account.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+#include <boost/json/parse.hpp>
+
+#include "chain/base58.hpp"
+#include "common/base64.hpp"
+#include "rpc/accounts/ui_account_reader.hpp"
+#include "rpc/json/sax_handler.hpp"
+
+namespace {
+
+using ds::rpc::Account;
+using ds::rpc::UiAccount;
+using ds::rpc::UiAccountData;
+using ds::rpc::UiAccountEncoding;
+using Bytes = std::vector<std::uint8_t>;
+
+// A valid owner key: the token-2022 program.
+constexpr const char* kOwner = "Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf";
+
+std::string account_json(const std::string& data, const std::string& extra = "") {
+  return R"({"lamports":5,"data":)" + data + R"(,"owner":")" + kOwner +
+         R"(","executable":false,"rentEpoch":18446744073709551615)" + extra + "}";
+}
+
+Bytes zstd_compress(const Bytes& input) {
+  Bytes out(ZSTD_compressBound(input.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::string b64(const Bytes& bytes) { return ds::common::base64_encode(bytes); }
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
+}
+
+// ---- shapes: what reads, and what fails the whole reply with which message ----------------------
+
+struct ShapeCase {
+  const char* name;
+  std::string json;
+  std::string error;  // empty: reads
+};
+
+class UiAccountShapeTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(UiAccountShapeTest, ReadsOrFailsWithTheReadersMessage) {
+  const auto& c = GetParam();
+  const auto read = ds::rpc::read_ui_account(std::string_view(c.json));
+  if (c.error.empty()) {
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().message());
+  } else {
+    ASSERT_FALSE(read.has_value()) << c.json;
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
+const std::string kMismatch = "data did not match any variant of untagged enum UiAccountData";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UiAccountShapeTest,
+    ::testing::Values(
+        ShapeCase{"Base64Pair", account_json(R"(["AQID","base64"])"), ""},
+        ShapeCase{"LegacyString", account_json(R"("")"), ""},
+        ShapeCase{"ParsedObject", account_json(R"({"program":"spl","parsed":{"a":[1,{"b":null}]},"space":3})"), ""},
+        ShapeCase{"ParsedObjectWithExtraKey", account_json(R"({"x":1,"program":"spl","parsed":1,"space":3})"), ""},
+        ShapeCase{"ParsedAsArray", account_json(R"(["spl",{"a":1},3])"), ""},
+        ShapeCase{"SpaceNull", account_json(R"(["","base64"])", R"(,"space":null)"), ""},
+        ShapeCase{"SpaceNumber", account_json(R"(["","base64"])", R"(,"space":0)"), ""},
+        ShapeCase{"ExtraKeyIgnored", account_json(R"(["","base64"])", R"(,"unknown":{"deep":[1,2,{"x":"y"}]})"), ""},
+        ShapeCase{"AsSixElementArray", std::string(R"([1,["AQID","base64"],")") + kOwner + R"(",true,2,null])", ""},
+        ShapeCase{"EveryEncodingName", account_json(R"(["","base64+zstd"])"), ""},
+        ShapeCase{"BinaryName", account_json(R"(["","binary"])"), ""},
+        ShapeCase{"JsonParsedName", account_json(R"(["","jsonParsed"])"), ""},
+        ShapeCase{"Base58Name", account_json(R"(["","base58"])"), ""},
+        ShapeCase{"EscapedText", account_json(R"(["\u0041QID","base64"])"), ""},
+        ShapeCase{"UnknownEncodingBase32", account_json(R"(["","base32"])"), kMismatch},
+        ShapeCase{"EncodingWrongCase", account_json(R"(["","Base64"])"), kMismatch},
+        ShapeCase{"EncodingUpperCase", account_json(R"(["","BASE64"])"), kMismatch},
+        ShapeCase{"DataNumber", account_json("5"), kMismatch}, ShapeCase{"DataNull", account_json("null"), kMismatch},
+        ShapeCase{"DataOneElement", account_json(R"(["AQID"])"), kMismatch},
+        ShapeCase{"DataEmptyArray", account_json("[]"), kMismatch},
+        ShapeCase{"DataFourElements", account_json(R"(["spl",1,3,4])"), kMismatch},
+        ShapeCase{"DataTextNotString", account_json(R"([1,"base64"])"), kMismatch},
+        ShapeCase{"DataSecondNotEncoding", account_json(R"(["AQID",5])"), kMismatch},
+        ShapeCase{"ParsedMissingSpace", account_json(R"({"program":"spl","parsed":1})"), kMismatch},
+        ShapeCase{"ParsedDuplicateKey", account_json(R"({"program":"a","program":"b","parsed":1,"space":3})"),
+                  kMismatch},
+        ShapeCase{"ParsedNegativeSpace", account_json(R"({"program":"spl","parsed":1,"space":-3})"), kMismatch},
+        ShapeCase{"MissingRentEpoch", std::string(R"({"lamports":5,"data":"","owner":"x","executable":false})"),
+                  "missing field `rentEpoch`"},
+        ShapeCase{"MissingLamportsFirst", std::string(R"({"data":"","owner":"x","executable":false})"),
+                  "missing field `lamports`"},
+        ShapeCase{"DuplicateLamports", std::string(R"({"lamports":5,"lamports":6})"), "duplicate field `lamports`"},
+        ShapeCase{"DuplicateSpace", account_json(R"("")", R"(,"space":null,"space":1)"), "duplicate field `space`"},
+        ShapeCase{"LamportsString", R"({"lamports":"5","data":""})", "invalid type: string \"5\", expected u64"},
+        ShapeCase{"LamportsNegative", R"({"lamports":-1})", "invalid type: integer `-1`, expected u64"},
+        ShapeCase{"LamportsMinusZero", R"({"lamports":-0})", "invalid type: integer `-0`, expected u64"},
+        ShapeCase{"LamportsFraction", R"({"lamports":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        ShapeCase{"LamportsWholeFloat", R"({"lamports":1.0})", "invalid type: floating point `1`, expected u64"},
+        ShapeCase{"LamportsExponent", R"({"lamports":1e3})", "invalid type: floating point `1000`, expected u64"},
+        ShapeCase{"LamportsOverflow", R"({"lamports":18446744073709551616})",
+                  "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        ShapeCase{"OwnerNumber", R"({"lamports":1,"data":"","owner":5})",
+                  "invalid type: integer `5`, expected a string"},
+        ShapeCase{"ExecutableString", R"({"executable":"true"})", "invalid type: string \"true\", expected a boolean"},
+        ShapeCase{"SpaceString", R"({"space":"1"})", "invalid type: string \"1\", expected u64"},
+        ShapeCase{"NotAnObject", R"("account")", "invalid type: string \"account\", expected struct UiAccount"},
+        ShapeCase{"FiveElements", std::string(R"([1,"",")") + kOwner + R"(",true,2])",
+                  "invalid length 5, expected struct UiAccount with 6 elements"},
+        ShapeCase{"EightElements", std::string(R"([1,"",")") + kOwner + R"(",true,2,null,[1,2],{"a":1}])",
+                  "invalid length 8, expected struct UiAccount with 6 elements"},
+        ShapeCase{"ArrayWrongTypeInside", R"([1,"","x","no",2,null])",
+                  "invalid type: string \"no\", expected a boolean"},
+        ShapeCase{"TrailingText", account_json(R"("")") + " x", "trailing characters"},
+        ShapeCase{"NotJson", R"({"lamports":1,})", "syntax error"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// ---- content: decoding to bytes, or to nothing --------------------------------------------------
+
+struct DecodeCase {
+  const char* name;
+  UiAccountData data;
+  std::optional<Bytes> expected;
+};
+
+class UiAccountDataDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(UiAccountDataDecodeTest, DecodesOrGivesNothing) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.data.decode(), c.expected);
+}
+
+UiAccountData binary(std::string text, UiAccountEncoding encoding) {
+  return UiAccountData{UiAccountData::Binary{std::move(text), encoding}};
+}
+UiAccountData legacy(std::string text) { return UiAccountData{UiAccountData::LegacyBinary{std::move(text)}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UiAccountDataDecodeTest,
+    ::testing::Values(DecodeCase{"Base64", binary("AQID", UiAccountEncoding::Base64), Bytes{1, 2, 3}},
+                      DecodeCase{"Base64MissingPadding", binary("AQI", UiAccountEncoding::Base64), std::nullopt},
+                      DecodeCase{"Base64NonZeroBits", binary("AQJ=", UiAccountEncoding::Base64), std::nullopt},
+                      DecodeCase{"Base64Empty", binary("", UiAccountEncoding::Base64), Bytes{}},
+                      DecodeCase{"LegacyEmpty", legacy(""), Bytes{}},
+                      DecodeCase{"LegacyLeadingOnes", legacy("11"), Bytes{0, 0}},
+                      DecodeCase{"LegacyValue", legacy("15T"), Bytes{0, 1, 2}},
+                      DecodeCase{"LegacyBadCharacter", legacy("0"), std::nullopt},
+                      DecodeCase{"Base58Pair", binary("5T", UiAccountEncoding::Base58), Bytes{1, 2}},
+                      DecodeCase{"Base58PairEmpty", binary("", UiAccountEncoding::Base58), Bytes{}},
+                      DecodeCase{"Base58PairBadCharacter", binary("AQI=", UiAccountEncoding::Base58), std::nullopt},
+                      DecodeCase{"BinaryGivesNothing", binary("AQID", UiAccountEncoding::Binary), std::nullopt},
+                      DecodeCase{"JsonParsedGivesNothing", binary("AQID", UiAccountEncoding::JsonParsed), std::nullopt},
+                      DecodeCase{"ParsedGivesNothing",
+                                 UiAccountData{UiAccountData::Json{{"spl", boost::json::object{}, 3}}}, std::nullopt},
+                      DecodeCase{"ZstdEmptyInput", binary("", UiAccountEncoding::Base64Zstd), std::nullopt},
+                      DecodeCase{"ZstdBadBase64", binary("AQJ=", UiAccountEncoding::Base64Zstd), std::nullopt},
+                      DecodeCase{"ZstdNotAFrame", binary("AQID", UiAccountEncoding::Base64Zstd), std::nullopt}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(UiAccountDataDecode, LongBase58HasNoLengthLimit) {
+  Bytes bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  bytes[0] = 0;
+  bytes[1] = 0;
+  const auto text = ds::chain::encode_base58(bytes);
+  EXPECT_EQ(legacy(text).decode(), bytes);
+}
+
+class ZstdDataTest : public ::testing::Test {
+ protected:
+  Bytes first_ = Bytes(1000, 0xab);
+  Bytes second_ = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  Bytes frame1_ = zstd_compress(first_);
+  Bytes frame2_ = zstd_compress(second_);
+};
+
+TEST_F(ZstdDataTest, OneFrameDecompresses) {
+  EXPECT_EQ(binary(b64(frame1_), UiAccountEncoding::Base64Zstd).decode(), first_);
+}
+
+TEST_F(ZstdDataTest, TwoFramesInARowDecompressToBothContentsInOrder) {
+  Bytes both = frame1_;
+  both.insert(both.end(), frame2_.begin(), frame2_.end());
+  Bytes expected = first_;
+  expected.insert(expected.end(), second_.begin(), second_.end());
+  EXPECT_EQ(binary(b64(both), UiAccountEncoding::Base64Zstd).decode(), expected);
+}
+
+TEST_F(ZstdDataTest, InputEndingInsideAFrameGivesNothing) {
+  for (std::size_t cut = 1; cut < frame1_.size(); ++cut) {
+    const Bytes truncated(frame1_.begin(), frame1_.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(binary(b64(truncated), UiAccountEncoding::Base64Zstd).decode(), std::nullopt) << cut;
+  }
+  // A complete frame followed by the start of a second one.
+  Bytes partial = frame1_;
+  partial.insert(partial.end(), frame2_.begin(), frame2_.begin() + 6);
+  EXPECT_EQ(binary(b64(partial), UiAccountEncoding::Base64Zstd).decode(), std::nullopt);
+}
+
+TEST_F(ZstdDataTest, TrailingBytesThatAreNotAFrameGiveNothing) {
+  Bytes trailing = frame1_;
+  trailing.push_back(0);
+  EXPECT_EQ(binary(b64(trailing), UiAccountEncoding::Base64Zstd).decode(), std::nullopt);
+}
+
+TEST_F(ZstdDataTest, LargeOutputWithoutDeclaredSizeGrowsTheBuffer) {
+  // A streamed frame has no content size in its header; 1 MiB forces several buffer growths.
+  Bytes big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 9));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes out(ZSTD_compressBound(big.size()));
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  ZSTD_inBuffer src{big.data(), big.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(cctx, &dst, &src, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  out.resize(dst.pos);
+  EXPECT_EQ(binary(b64(out), UiAccountEncoding::Base64Zstd).decode(), big);
+}
+
+// ---- account decoding ---------------------------------------------------------------------------
+
+TEST(DecodeAccount, BuildsTheAccountFromEveryMember) {
+  const auto ui = ds::rpc::read_ui_account(std::string_view(account_json(R"(["AQID","base64"])", R"(,"space":3)")));
+  ASSERT_TRUE(ui.has_value());
+  EXPECT_EQ(ui->lamports, 5u);
+  EXPECT_EQ(ui->rent_epoch, 18446744073709551615ull);
+  EXPECT_EQ(ui->space, 3u);
+  EXPECT_EQ(ui->data, binary("AQID", UiAccountEncoding::Base64));
+  const auto account = ds::rpc::decode_account(*ui);
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(account->lamports, 5u);
+  EXPECT_EQ(account->data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(account->owner.to_base58().view(), kOwner);
+  EXPECT_FALSE(account->executable);
+  EXPECT_EQ(account->rent_epoch, 18446744073709551615ull);
+}
+
+TEST(DecodeAccount, ContentErrorsGiveNothing) {
+  struct Case {
+    const char* name;
+    std::string owner;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"Owner45Characters", std::string(kOwner) + "1", R"(["","base64"])"},
+      {"Owner31Bytes", ds::chain::encode_base58(Bytes(31, 7)), R"(["","base64"])"},
+      {"OwnerBadCharacter", "0okenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf", R"(["","base64"])"},
+      {"DataBadBase64", kOwner, R"(["AQJ=","base64"])"},
+      {"DataBinary", kOwner, R"(["AQID","binary"])"},
+      {"DataParsed", kOwner, R"({"program":"spl","parsed":{},"space":0})"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        R"({"lamports":1,"data":)" + c.data + R"(,"owner":")" + c.owner + R"(","executable":true,"rentEpoch":0})";
+    const auto ui = ds::rpc::read_ui_account(std::string_view(text));
+    ASSERT_TRUE(ui.has_value()) << c.name;
+    EXPECT_EQ(ds::rpc::decode_account(*ui), std::nullopt) << c.name;
+  }
+}
+
+TEST(DecodeAccount, ReadsFromAnInMemoryValueAlike) {
+  const auto text = account_json(R"(["AQID","base64"])", R"(,"space":null)");
+  const auto from_text = ds::rpc::read_ui_account(std::string_view(text));
+  const auto from_value = ds::rpc::read_ui_account(boost::json::parse(text));
+  ASSERT_TRUE(from_text && from_value);
+  EXPECT_EQ(*from_text, *from_value);
+  EXPECT_FALSE(ds::rpc::read_ui_account(boost::json::parse(R"({"lamports":-1})")).has_value());
+}
+
+// ---- streaming: the same account, cut into chunks at every position -----------------------------
+
+// Feeds `text` to a chunked parser and returns the decoded account or the reader's error.
+struct ChunkedResult {
+  std::optional<Account> account;
+  UiAccount ui;
+  std::string error;
+};
+
+ChunkedResult read_in_chunks(const std::string& text, std::size_t cut) {
+  ds::rpc::UiAccountReader reader;
+  boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::UiAccountReader>> parser(
+      ds::rpc::json::reader_parse_options(), reader);
+  boost::json::error_code ec;
+  parser.write_some(true, text.data(), cut, ec);
+  if (!ec) parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+  ChunkedResult result;
+  if (ec) {
+    result.error = parser.handler().failure(ec).message();
+    return result;
+  }
+  EXPECT_TRUE(parser.handler().done());
+  result.ui = reader.ui_account();
+  result.account = reader.decode_account();
+  return result;
+}
+
+TEST(UiAccountReaderStreaming, EveryChunkBoundaryGivesTheSameAccount) {
+  const Bytes data = {0, 1, 2, 3, 250, 251, 252, 253, 254, 255, 9, 8, 7};
+  const std::vector<std::string> texts = {
+      account_json(R"([")" + b64(data) + R"(","base64"])", R"(,"space":13)"),
+      account_json(R"([")" + b64(zstd_compress(data)) + R"(","base64+zstd"])"),
+      account_json(quoted(ds::chain::encode_base58(data))),
+      std::string(R"([5,[")") + b64(data) + R"(","base64"],")" + kOwner + R"(",false,18446744073709551615,null])",
+  };
+  for (const auto& text : texts) {
+    const auto whole = read_in_chunks(text, text.size());
+    ASSERT_TRUE(whole.account.has_value()) << text << whole.error;
+    EXPECT_EQ(whole.account->data, data);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const auto split = read_in_chunks(text, cut);
+      ASSERT_TRUE(split.error.empty()) << cut << ": " << split.error;
+      EXPECT_EQ(split.ui, whole.ui) << cut;
+      EXPECT_EQ(split.account, whole.account) << cut;
+    }
+  }
+}
+
+TEST(UiAccountReaderStreaming, SplitNumbersKeepTheirSign) {
+  const std::string text = R"({"lamports":-0,"data":""})";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(read_in_chunks(text, cut).error, "invalid type: integer `-0`, expected u64") << cut;
+  }
+}
+
+TEST(UiAccountReaderStreaming, ResetReadsTheNextAccountWithoutLeftovers) {
+  ds::rpc::UiAccountReader reader;
+  const std::string first = account_json(R"(["AQID","base64"])", R"(,"space":3)");
+  const std::string second = account_json(R"(["","base64"])");
+  ASSERT_TRUE(ds::rpc::json::read_text(first, reader).has_value());
+  reader.reset();
+  ASSERT_TRUE(ds::rpc::json::read_text(second, reader).has_value());
+  const auto account = reader.decode_account();
+  ASSERT_TRUE(account.has_value());
+  EXPECT_TRUE(account->data.empty());
+  EXPECT_EQ(reader.ui_account().space, std::nullopt);
+}
+
+TEST(UiAccountDebug, ShowsEveryMember) {
+  const auto ui = ds::rpc::read_ui_account(std::string_view(account_json(R"(["AQID","base64"])", R"(,"space":3)")));
+  ASSERT_TRUE(ui.has_value());
+  EXPECT_EQ(ds::rpc::debug_string(*ui),
+            std::string("UiAccount { lamports: 5, data: Binary(\"AQID\", Base64), owner: \"") + kOwner +
+                "\", executable: false, rent_epoch: 18446744073709551615, space: Some(3) }");
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The HTTP transport against a real local HTTP server (the node double).
+#include "rpc/http/http_sender.hpp"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "common/logging.hpp"
+#include "node_double/node_double.hpp"
+#include "support/run_task.hpp"
+
+namespace ds::rpc {
+namespace {
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tools::NodeDouble;
+using tools::NodeDoubleConfig;
+using tools::Reply;
+
+using ds::testing::run_task;
+
+std::unique_ptr<NodeDouble> start_node(std::vector<Reply> script, Reply reply = Reply::generated()) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 3;
+  config.script = std::move(script);
+  config.reply = std::move(reply);
+  auto node = NodeDouble::start(std::move(config));
+  EXPECT_TRUE(node.has_value());
+  return std::move(*node);
+}
+
+constexpr const char* kOk = R"({"jsonrpc":"2.0","result":5,"id":0})";
+
+tl::expected<boost::json::value, ClientError> call(HttpSender& sender) {
+  return run_task(sender.send(RpcMethod::GetHealth, boost::json::array{}));
+}
+
+// Captures the lines logged while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view filter) {
+    log::uninstall_logging_for_tests();
+    (void)log::install_logging(
+        {log::LogFilter::parse(filter), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
+  }
+  ~LogCapture() { log::uninstall_logging_for_tests(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) result.push_back(line.substr(line.find("Z ") + 2));
+    return result;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+TEST(HttpSenderTest, IdsCountFromZeroAndHeadersAreSent) {
+  auto node = start_node({}, Reply::fixed(200, kOk));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
+  ASSERT_EQ(call(*sender), boost::json::value(5));
+  ASSERT_EQ(call(*sender), boost::json::value(5));
+  const auto requests = node->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":0,"method":"getHealth","params":[]})");
+  EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","id":1,"method":"getHealth","params":[]})");
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("palvex-client"), "dataservice/2.1.6");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].header("accept"), "*/*");
+  EXPECT_EQ(requests[0].header("accept-encoding"), "gzip, br, deflate");
+}
+
+TEST(HttpSenderTest, RetryPauseTable) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::pair<std::optional<std::string_view>, milliseconds> cases[] = {
+      {std::nullopt, milliseconds(500)},
+      {"3", seconds(3)},
+      {"0", seconds(0)},
+      {"119", seconds(119)},
+      {"+7", seconds(7)},
+      {"120", milliseconds(500)},
+      {"-1", milliseconds(500)},
+      {"1.5", milliseconds(500)},
+      {"abc", milliseconds(500)},
+      {"", milliseconds(500)},
+      {"+", milliseconds(500)},
+      {"++7", milliseconds(500)},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(500)},
+      {"99999999999999999999999", milliseconds(500)},
+      {"5\x01", milliseconds(500)},
+  };
+  for (const auto& [header, pause] : cases) {
+    EXPECT_EQ(retry_pause(header), pause) << (header ? std::string(*header) : "<none>");
+  }
+  EXPECT_EQ(duration_debug(milliseconds(500)), "500ms");
+  EXPECT_EQ(duration_debug(seconds(3)), "3s");
+  EXPECT_EQ(duration_debug(seconds(0)), "0ns");
+}
+
+TEST(HttpSenderTest, RetriedCallResendsTheSameText) {
+  auto node = start_node({Reply::too_many_requests("0"), Reply::too_many_requests("0")}, Reply::fixed(200, kOk));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
+  ASSERT_EQ(call(*sender), boost::json::value(5));
+  const auto requests = node->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, requests[1].body);
+  EXPECT_EQ(requests[1].body, requests[2].body);
+  EXPECT_THAT(requests[0].body, HasSubstr(R"("id":0)"));
+}
+
+TEST(HttpSenderTest, SixTooManyRequestsGiveFiveRetriesThenAnError) {
+  LogCapture logs("palvex_rpc_client::http_sender=debug");
+  std::vector<Reply> script(6, Reply::too_many_requests("0"));
+  auto node = start_node(script, Reply::fixed(200, kOk));
+  auto sender = HttpSender::new_with_timeout(node->url() + "?api-key=secret", std::chrono::seconds(5)).value();
+  const auto result = call(*sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
+  EXPECT_EQ(result.error().kind().http_status(), 429);
+  EXPECT_FALSE(result.error().request().has_value());
+  EXPECT_THAT(result.error().to_string(), Not(HasSubstr("secret")));
+  EXPECT_EQ(node->request_count(), 6u);
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr("DEBUG palvex_rpc_client::http_sender: Too many requests: server responded with "));
+    EXPECT_THAT(lines[i], HasSubstr(", " + std::to_string(4 - i) + " retries left, pausing for 0ns"));
+    EXPECT_THAT(lines[i], HasSubstr("status: 429"));
+    EXPECT_THAT(lines[i], Not(HasSubstr("secret")));
+  }
+}
+
+TEST(HttpSenderTest, CountersAfterTwoDefaultPauses) {
+  auto node = start_node({Reply::too_many_requests(), Reply::too_many_requests()}, Reply::fixed(200, kOk));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
+  ASSERT_EQ(call(*sender), boost::json::value(5));
+  const auto stats = sender->get_transport_stats();
+  EXPECT_EQ(stats.send_count, 1u);
+  EXPECT_EQ(stats.pause_time, std::chrono::seconds(1));
+  EXPECT_GE(stats.send_time, std::chrono::seconds(1));
+}
+
+TEST(HttpSenderTest, ReplyOutcomes) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<boost::json::value> result;
+    std::optional<ErrorKind::Tag> error;
+    const char* text = "";
+  };
+  const Case cases[] = {
+      {"only jsonrpc and id gives null", Reply::fixed(200, R"({"jsonrpc":"2.0","id":0})"), boost::json::value(nullptr),
+       std::nullopt},
+      {"a null reply gives null", Reply::fixed(200, "null"), boost::json::value(nullptr), std::nullopt},
+      {"error that is not an object is ignored", Reply::fixed(200, R"({"error":"x","result":5})"),
+       boost::json::value(5), std::nullopt},
+      {"trailing whitespace is fine", Reply::fixed(200, "{\"result\":[1]}\n \t"), boost::json::parse("[1]"),
+       std::nullopt},
+      {"gzip-free body with nested result", Reply::fixed(200, R"({"result":{"a":[{"b":null}]},"id":0})"),
+       boost::json::parse(R"({"a":[{"b":null}]})"), std::nullopt},
+      {"trailing text", Reply::fixed(200, R"({"result":5} x)"), std::nullopt, ErrorKind::Tag::Http,
+       "error decoding response body"},
+      {"not JSON", Reply::fixed(200, "<html>"), std::nullopt, ErrorKind::Tag::Http, "error decoding response body"},
+      {"empty body", Reply::fixed(200, ""), std::nullopt, ErrorKind::Tag::Http, "error decoding response body"},
+      {"cut off mid-body",
+       Reply::fixed(200, R"({"jsonrpc":"2.0","result":[1,2,3,4,5,6,7,8],"id":0})").cut_off_after(20), std::nullopt,
+       ErrorKind::Tag::Http, ""},
+      {"500 with a JSON-RPC error body is a status error",
+       Reply::fixed(500, R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"unhealthy"},"id":0})"), std::nullopt,
+       ErrorKind::Tag::Http, "HTTP status server error (500)"},
+      {"404", Reply::fixed(404, "nope"), std::nullopt, ErrorKind::Tag::Http, "HTTP status client error (404)"},
+      {"node unhealthy",
+       Reply::fixed(200, R"({"error":{"code":-32005,"message":"Node is behind","data":{"numSlotsBehind":42}},"id":0})"),
+       std::nullopt, ErrorKind::Tag::RpcError, "RPC response error -32005: Node is behind; "},
+      {"missing code", Reply::fixed(200, R"({"error":{"message":"m"},"id":0})"), std::nullopt, ErrorKind::Tag::RpcError,
+       R"(RPC request error: Failed to deserialize RPC error response: {"message":"m"} [)"},
+      {"preflight failure with logs",
+       Reply::fixed(200, R"({"error":{"code":-32002,"message":"sim failed","data":{"logs":["a","b"]}},"result":1})"),
+       std::nullopt, ErrorKind::Tag::RpcError, "RPC response error -32002: sim failed; 2 log messages:\n  a\n  b\n"},
+  };
+  for (const auto& c : cases) {
+    auto node = start_node({}, c.reply);
+    auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
+    const auto result = call(*sender);
+    if (c.result) {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().to_string();
+      EXPECT_EQ(*result, *c.result) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().kind().tag(), *c.error) << c.name << ": " << result.error().to_string();
+      EXPECT_THAT(result.error().to_string(), HasSubstr(c.text)) << c.name;
+    }
+  }
+}
+
+TEST(HttpSenderTest, NodeUnhealthyCarriesTheSlotsBehind) {
+  auto node = start_node(
+      {}, Reply::fixed(200, R"({"error":{"code":-32005,"message":"m","data":{"numSlotsBehind":42}},"id":0})"));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
+  const auto result = call(*sender);
+  ASSERT_FALSE(result.has_value());
+  const auto* rpc_error = result.error().kind().rpc_error();
+  ASSERT_NE(rpc_error, nullptr);
+  const auto* response = std::get_if<RpcError::RpcResponseError>(&rpc_error->value);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->code, -32005);
+  const auto* unhealthy = std::get_if<RpcResponseErrorData::NodeUnhealthy>(&response->data.value);
+  ASSERT_NE(unhealthy, nullptr);
+  EXPECT_EQ(unhealthy->num_slots_behind, 42u);
+}
+
+TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
+  auto sender =
+      HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/?api-key=secret", std::chrono::seconds(5)).value();
+  const auto result = call(*sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
+  EXPECT_THAT(result.error().to_string(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(result.error().to_string(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(result.error().to_string(), Not(HasSubstr("secret")));
+  EXPECT_EQ(sender->get_transport_stats().send_count, 1u);
+}
+
+TEST(HttpSenderTest, MalformedUrlIsAnHttpError) {
+  auto sender = HttpSender::new_with_timeout("not a url", std::chrono::seconds(5)).value();
+  const auto result = call(*sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
+}
+
+TEST(HttpSenderTest, TimeLimitCoversOneAttempt) {
+  auto node = start_node({}, Reply::fixed(200, kOk).delayed(std::chrono::milliseconds(2000)));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::milliseconds(300)).value();
+  const auto result = call(*sender);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
+}
+
+TEST(HttpSenderTest, AbandonedCallIsCounted) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto node = start_node({}, Reply::fixed(200, kOk).delayed(std::chrono::milliseconds(3000)));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(10)).value();
+  const auto started = std::chrono::steady_clock::now();
+  const bool timer_won = run_task([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto winner = co_await (sender->send(RpcMethod::GetHealth, nullptr) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(sender->get_transport_stats().send_count, 1u);
+}
+
+TEST(HttpSenderTest, GzipRepliesAreDecompressed) {
+  NodeDoubleConfig config;
+  config.gzip = true;
+  config.reply = Reply::fixed(200, kOk);
+  auto node = NodeDouble::start(std::move(config));
+  ASSERT_TRUE(node.has_value());
+  auto sender = HttpSender::new_with_timeout((*node)->url(), std::chrono::seconds(5)).value();
+  EXPECT_EQ(call(*sender), boost::json::value(5));
+}
+
+}  // namespace
+}  // namespace ds::rpc
