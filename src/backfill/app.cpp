@@ -27,13 +27,20 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kStartupFailureStatus = 101;
+constexpr std::size_t kAccountTypeOffset = 213;
 // About 136 years: a budget beyond that is the same as none at all, and fits a clock's range.
 constexpr std::uint64_t kLongestRetryBudget = std::uint64_t{1} << 32;
 
-// The query the run makes: every account of the program, whole data in base64, confirmed state,
-// no filter, and the minimum slot as given (also when it is 0).
-rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
+// The query the run makes: every account of the program (or its mints only), whole data in
+// base64, confirmed state, and the minimum slot as given (also when it is 0).
+rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot, bool mints_only) {
   rpc::RpcProgramAccountsConfig config;
+  if (mints_only) {
+    // The account-type byte after a mint's base state and padding: 1 marks a mint.
+    // "2" is the base58 text of the single byte 1.
+    rpc::Memcmp mint_type{kAccountTypeOffset, {rpc::MemcmpEncodedBytes::Kind::Base58, "2", {}}};
+    config.filters = std::vector<rpc::RpcFilterType>{std::move(mint_type)};
+  }
   config.account_config.encoding = rpc::UiAccountEncoding::Base64;
   config.account_config.commitment = rpc::CommitmentConfig::confirmed();
   config.account_config.min_context_slot = min_slot;
@@ -42,18 +49,19 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot) {
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               std::uint64_t min_slot, bool skip_unchanged, RunProgress& progress) {
+                               std::uint64_t min_slot, bool mints_only, bool skip_unchanged, RunProgress& progress) {
   BackfillSteps steps;
   // The list and its data bytes, packed into large blocks; the steps (and so the blocks) outlive
   // the run.
   auto data_memory = std::make_shared<PrefaultedArena>();
-  steps.fetch_accounts = [client, min_slot, data_memory, &progress]() -> asio::awaitable<Result<FetchedAccounts>> {
+  steps.fetch_accounts = [client, min_slot, mints_only, data_memory,
+                          &progress]() -> asio::awaitable<Result<FetchedAccounts>> {
     // Accounts join the list as the reply is read; the run keeps only the address and the data.
     // Each account's bytes are copied into the arena's blocks, so the decoder's buffer is reused
     // by the next account instead of the heap growing a page at a time.
     FetchedAccounts accounts(data_memory.get());
     auto fetched = co_await client->get_program_accounts_streaming(
-        kToken2022ProgramId, program_accounts_config(min_slot),
+        kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
         [&accounts, &data_memory, &progress](rpc::KeyedAccount&& keyed) {
           progress.accounts_received.fetch_add(1, std::memory_order_relaxed);
           const auto& bytes = keyed.second.data;
@@ -146,10 +154,11 @@ int run_command(int argc, const char* const* argv) {
     }
   }
 
-  auto client = rpc::RpcClient::create(config.rpc_url);
+  auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
+                                       &progress.bytes_received);
   if (!client) return startup_failure(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool),
-                                               config.min_slot, config.skip_unchanged, progress);
+                                               config.min_slot, config.mints_only, config.skip_unchanged, progress);
 
   auto outcome = run_to_end(io, interruption,
                             run_backfill(steps, RunOptions{.concurrency = config.concurrency,

@@ -29,17 +29,17 @@ class OptionalContextResult final : public ResultReader {
 
 namespace {
 
-constexpr std::chrono::seconds kRequestTimeout{30};
-
 ClientError parse_error(RpcRequest request, std::string expected) {
   return ClientError(request, ErrorKind::rpc_error(RpcError{RpcError::ParseError{std::move(expected)}}));
 }
 
 }  // namespace
 
-Result<RpcClient> RpcClient::create(std::string url) {
-  auto sender = HttpSender::new_with_timeout(std::move(url), kRequestTimeout);
+Result<RpcClient> RpcClient::create(std::string url, std::chrono::milliseconds timeout,
+                                    std::atomic<std::uint64_t>* downloaded) {
+  auto sender = HttpSender::new_with_timeout(std::move(url), timeout);
   if (!sender) return tl::unexpected(std::move(sender.error()));
+  (*sender)->observe_downloads(downloaded);
   return RpcClient(std::move(*sender), CommitmentConfig::finalized());
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +30,14 @@ struct RpcKeyedAccount {
 /// The node client: one transport and a default commitment.
 class RpcClient {
  public:
-  /// The client of `url`: an HttpSender with a 30-second limit per attempt, default commitment
-  /// finalized. Fails as HttpSender::new_with_timeout does.
-  [[nodiscard]] static Result<RpcClient> create(std::string url);
+  /// The client of `url`: an HttpSender with `timeout` per attempt, default commitment finalized.
+  /// `downloaded`, when given, follows the bytes each reply has brought (HttpSender::
+  /// observe_downloads). Fails as HttpSender::new_with_timeout does.
+  [[nodiscard]] static Result<RpcClient> create(std::string url, std::chrono::milliseconds timeout = kRequestTimeout,
+                                                std::atomic<std::uint64_t>* downloaded = nullptr);
+
+  /// The time limit of each attempt unless one is given.
+  static constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 
   RpcClient(std::unique_ptr<RpcSender> sender, CommitmentConfig default_commitment)
       : sender_(std::move(sender)), default_commitment_(default_commitment) {}

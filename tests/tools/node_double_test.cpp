@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -178,6 +179,62 @@ INSTANTIATE_TEST_SUITE_P(EncodingsAndForms, GeneratedReply,
                            std::replace(name.begin(), name.end(), '+', '_');
                            return name;
                          });
+
+// The reply keeps the accounts that match every memcmp and dataSize filter of the request.
+TEST(NodeDouble, AppliesTheFiltersOfTheRequest) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 60;
+  config.accounts.non_mint_share = 0.3;
+  config.accounts.malformed_share = 0.2;
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node.has_value());
+  const auto all = generate_accounts(config.accounts);
+  const auto request = [](std::string_view filters) {
+    return std::string(R"({"jsonrpc":"2.0","id":1,"method":"getProgramAccounts","params":["x",{"filters":)") +
+           std::string(filters) + "}]}";
+  };
+  // The first four bytes of one token account: a memcmp that picks out that account.
+  const auto token_account = *std::find_if(all.begin(), all.end(), [](auto& a) { return a.data.size() == 165; });
+  const std::vector<std::uint8_t> prefix(token_account.data.begin(), token_account.data.begin() + 4);
+  std::string prefix_text(chain::base58_max_len(prefix.size()), '\0');
+  prefix_text.resize(chain::encode_base58(prefix, prefix_text));
+  const std::string by_prefix = R"([{"dataSize":165},{"memcmp":{"offset":0,"bytes":")" + prefix_text + R"("}}])";
+  const struct {
+    std::string filters;
+    std::function<bool(const std::vector<std::uint8_t>&)> keeps;
+  } cases[] = {
+      {R"([{"memcmp":{"offset":213,"encoding":"base58","bytes":"2"}}])",
+       [](const auto& data) { return data.size() > 213 && data[213] == 1; }},
+      {R"([{"memcmp":{"offset":213,"bytes":"2"}}])",
+       [](const auto& data) { return data.size() > 213 && data[213] == 1; }},
+      {R"([{"memcmp":{"offset":213,"encoding":"base64","bytes":"AQ=="}}])",
+       [](const auto& data) { return data.size() > 213 && data[213] == 1; }},
+      {R"([{"dataSize":165}])", [](const auto& data) { return data.size() == 165; }},
+      {by_prefix,
+       [&](const auto& data) { return data.size() == 165 && std::equal(prefix.begin(), prefix.end(), data.begin()); }},
+      {"[]", [](const auto&) { return true; }},
+      {"null", [](const auto&) { return true; }},
+  };
+  TestClient client((*node)->port());
+  for (const auto& c : cases) {
+    const auto response = client.post(request(c.filters));
+    ASSERT_EQ(response.result_int(), 200U) << c.filters;
+    const auto value = json::parse(response.body()).at("result").at("value").as_array();
+    std::vector<std::string> expected;
+    for (const auto& account : all) {
+      if (c.keeps(account.data)) expected.emplace_back(account.address.to_base58().view());
+    }
+    std::vector<std::string> served;
+    for (const auto& keyed : value) served.emplace_back(keyed.at("pubkey").as_string());
+    EXPECT_EQ(served, expected) << c.filters;
+    EXPECT_GT(served.size(), 0U) << c.filters;
+  }
+  for (const char* unreadable : {R"([{"memcmp":{"offset":-1,"bytes":"2"}}])",
+                                 R"([{"memcmp":{"offset":1,"bytes":"0"}}])", R"([{"nothing":1}])", R"("filters")"}) {
+    const auto response = client.post(request(unreadable));
+    EXPECT_EQ(json::parse(response.body()).at("error").at("code"), -32602) << unreadable;
+  }
+}
 
 TEST(NodeDouble, ScriptedTooManyRequestsThenTheRealReply) {
   NodeDoubleConfig config;

@@ -21,9 +21,11 @@
 #include <boost/json/serialize.hpp>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "node_double/gzip.hpp"
 
 namespace ds::tools {
@@ -39,25 +41,15 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRequestBodyLimit = 64 * 1024 * 1024;
 constexpr std::string_view kWhitespace = " \t";
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
-
 // The parts of a JSON-RPC request that the reply depends on.
 struct RpcCall {
   bool readable = false;
   std::string id_json = "null";
   std::string method;
+  /// The server-side filters of a getProgramAccounts call; nothing when they cannot be read.
+  std::optional<std::vector<AccountFilter>> filters;
+  /// Their text, as the cache of filtered replies knows them.
+  std::string filters_json;
 };
 
 RpcCall read_call(std::string_view body) {
@@ -70,6 +62,14 @@ RpcCall read_call(std::string_view body) {
   if (const auto* id = object.if_contains("id")) call.id_json = boost::json::serialize(*id);
   if (const auto* method = object.if_contains("method"); method != nullptr && method->is_string()) {
     call.method = std::string(method->get_string());
+  }
+  const auto* params = object.if_contains("params");
+  const auto* list = params != nullptr ? params->if_array() : nullptr;
+  const boost::json::value no_config;
+  const auto& config = list != nullptr && list->size() > 1 ? (*list)[1] : no_config;
+  call.filters = read_filters(config);
+  if (const auto* fields = config.if_object(); fields != nullptr && fields->contains("filters")) {
+    call.filters_json = boost::json::serialize(fields->at("filters"));
   }
   return call;
 }
@@ -98,15 +98,15 @@ bool accepts_gzip(std::string_view accept_encoding) noexcept {
   std::string_view rest = accept_encoding;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
+    const std::string_view item = trim(rest.substr(0, comma), kWhitespace);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const auto semicolon = item.find(';');
-    const std::string_view coding = trim(item.substr(0, semicolon));
+    const std::string_view coding = trim(item.substr(0, semicolon), kWhitespace);
     if (!iequals(coding, "gzip") && coding != "*") continue;
     if (semicolon == std::string_view::npos) return true;
-    const std::string_view params = trim(item.substr(semicolon + 1));
-    if (params.size() >= 2 && lower(params[0]) == 'q' && params[1] == '=') {
-      const std::string_view q = trim(params.substr(2));
+    const std::string_view params = trim(item.substr(semicolon + 1), kWhitespace);
+    if (iequals(params.substr(0, 2), "q=")) {
+      const std::string_view q = trim(params.substr(2), kWhitespace);
       if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) continue;  // q=0: refused
     }
     return true;
@@ -128,10 +128,26 @@ struct NodeDouble::Impl {
   std::deque<Reply> script;
   std::vector<RecordedRequest> requests;
 
+  // Replies to filtered calls, made on first use, by the filters' text.
+  std::map<std::string, std::shared_ptr<const ProgramAccountsBody>> filtered;
+
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   Reply record_and_pick(const RecordedRequest& request);
+  Result<std::shared_ptr<const ProgramAccountsBody>> body_for(const RpcCall& call);
 };
+
+Result<std::shared_ptr<const ProgramAccountsBody>> NodeDouble::Impl::body_for(const RpcCall& call) {
+  if (call.filters->empty()) return body;
+  const std::lock_guard lock(mutex);
+  auto& cached = filtered[call.filters_json];
+  if (!cached) {
+    auto built = ProgramAccountsBody::build(body->config(), body->encoding(), body->form(), config.slot, *call.filters);
+    if (!built) return tl::unexpected(std::move(built.error()));
+    cached = std::make_shared<const ProgramAccountsBody>(std::move(*built));
+  }
+  return cached;
+}
 
 Reply NodeDouble::Impl::record_and_pick(const RecordedRequest& request) {
   const std::lock_guard lock(mutex);
@@ -191,6 +207,7 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
     // never copied into a per-request buffer (unless it is compressed).
     std::vector<std::string_view> pieces;
     std::string owned;
+    std::shared_ptr<const ProgramAccountsBody> reply_body;  // holds what `pieces` view
     if (reply.kind == Reply::Kind::Fixed) {
       if (reply.body) pieces.emplace_back(*reply.body);
     } else {
@@ -201,9 +218,15 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
       } else if (call.method != "getProgramAccounts") {
         owned = rpc_error(-32601, "Method not found", call.id_json);
         pieces.emplace_back(owned);
+      } else if (!call.filters) {
+        owned = rpc_error(-32602, "Invalid params: unreadable filters", call.id_json);
+        pieces.emplace_back(owned);
+      } else if (auto served = body_for(call); !served) {
+        co_return;
       } else {
-        owned = body->suffix(call.id_json);
-        pieces = {body->prefix(), body->accounts_json(), owned};
+        reply_body = std::move(*served);
+        owned = reply_body->suffix(call.id_json);
+        pieces = {reply_body->prefix(), reply_body->accounts_json(), owned};
       }
     }
     std::string compressed;

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "chain/base58.hpp"
+#include "common/base64.hpp"
 
 namespace ds::tools {
 namespace {
@@ -76,8 +78,54 @@ void append_base64(std::span<const std::uint8_t> bytes, std::string& out) {
   }
 }
 
+bool AccountFilter::matches(std::span<const std::uint8_t> data) const noexcept {
+  if (data_size) return data.size() == *data_size;
+  return offset <= data.size() && bytes.size() <= data.size() - offset &&
+         std::equal(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::optional<std::vector<AccountFilter>> read_filters(const boost::json::value& config) {
+  std::vector<AccountFilter> filters;
+  const auto* object = config.if_object();
+  const auto* list = object != nullptr ? object->if_contains("filters") : nullptr;
+  if (list == nullptr || list->is_null()) return filters;
+  if (!list->is_array()) return std::nullopt;
+  for (const auto& item : list->get_array()) {
+    const auto* entry = item.if_object();
+    if (entry == nullptr || entry->size() != 1) return std::nullopt;
+    AccountFilter filter;
+    if (const auto* size = entry->if_contains("dataSize")) {
+      if (!size->is_uint64() && !(size->is_int64() && size->get_int64() >= 0)) return std::nullopt;
+      filter.data_size = static_cast<std::size_t>(size->to_number<std::uint64_t>());
+    } else if (const auto* memcmp = entry->if_contains("memcmp"); memcmp != nullptr && memcmp->is_object()) {
+      const auto& fields = memcmp->get_object();
+      const auto* offset = fields.if_contains("offset");
+      const auto* bytes = fields.if_contains("bytes");
+      const auto* encoding = fields.if_contains("encoding");
+      if (offset == nullptr || !(offset->is_uint64() || (offset->is_int64() && offset->get_int64() >= 0))) {
+        return std::nullopt;
+      }
+      if (bytes == nullptr || !bytes->is_string()) return std::nullopt;
+      filter.offset = static_cast<std::size_t>(offset->to_number<std::uint64_t>());
+      const std::string_view text = bytes->get_string();
+      std::string_view name = "base58";
+      if (encoding != nullptr && encoding->is_string()) name = encoding->get_string();
+      auto decoded = name == "base58"   ? chain::decode_base58(text)
+                     : name == "base64" ? common::base64_decode(text)
+                                        : std::nullopt;
+      if (!decoded) return std::nullopt;
+      filter.bytes = std::move(*decoded);
+    } else {
+      return std::nullopt;
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
 Result<ProgramAccountsBody> ProgramAccountsBody::build(const GeneratorConfig& accounts, AccountEncoding encoding,
-                                                       ReplyForm form, std::uint64_t slot) {
+                                                       ReplyForm form, std::uint64_t slot,
+                                                       std::span<const AccountFilter> filters) {
   ProgramAccountsBody body;
   body.config_ = accounts;
   body.encoding_ = encoding;
@@ -104,8 +152,12 @@ Result<ProgramAccountsBody> ProgramAccountsBody::build(const GeneratorConfig& ac
   std::string& out = body.accounts_;
   out += '[';
   GeneratedAccount account;
+  bool first = true;
   for (std::uint64_t i = 0; i < accounts.accounts; ++i) {
     generate_account_into(accounts, i, account, /*with_expected=*/false);
+    if (!std::all_of(filters.begin(), filters.end(), [&](const AccountFilter& f) { return f.matches(account.data); })) {
+      continue;
+    }
     switch (account.kind) {
       case AccountKind::Mint: ++body.stats_.mints; break;
       case AccountKind::TokenAccount: ++body.stats_.non_mints; break;
@@ -119,7 +171,8 @@ Result<ProgramAccountsBody> ProgramAccountsBody::build(const GeneratorConfig& ac
     ++body.stats_.accounts;
     body.stats_.data_bytes += account.data.size();
 
-    if (i > 0) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += R"({"pubkey":")";
     out += account.address.to_base58().view();
     fmt::format_to(std::back_inserter(out), R"(","account":{{"lamports":{},"data":[")", account.lamports);

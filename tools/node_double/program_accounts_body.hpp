@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "common/error.hpp"
 #include "node_double/mint_generator.hpp"
@@ -27,6 +31,21 @@ enum class ReplyForm : std::uint8_t { Context, Bare };
 /// The form of "context" or "bare"; nothing for any other text.
 [[nodiscard]] std::optional<ReplyForm> parse_reply_form(std::string_view name) noexcept;
 
+/// A server-side filter of the request: the account's data holds `bytes` at `offset` (memcmp), or
+/// is exactly `data_size` bytes long (dataSize).
+struct AccountFilter {
+  std::optional<std::size_t> data_size;
+  std::size_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+
+  [[nodiscard]] bool matches(std::span<const std::uint8_t> data) const noexcept;
+};
+
+/// The filters of a getProgramAccounts request's configuration object ({"filters": [...]}, absent
+/// or null for none): {"dataSize": n} and {"memcmp": {"offset": n, "bytes": text, "encoding":
+/// "base58" (the default) or "base64"}}. Nothing when a filter cannot be read.
+[[nodiscard]] std::optional<std::vector<AccountFilter>> read_filters(const boost::json::value& config);
+
 /// The API version the double reports in the context form.
 inline constexpr std::string_view kApiVersion = "2.1.6";
 
@@ -36,9 +55,11 @@ inline constexpr std::string_view kApiVersion = "2.1.6";
 class ProgramAccountsBody {
  public:
   /// Generates every account of `accounts` and writes the array in `encoding` (base58 is slow for
-  /// large data: it is quadratic in the account size). Fails only when compression does.
+  /// large data: it is quadratic in the account size), leaving out the accounts that do not match
+  /// every filter. Fails only when compression does.
   [[nodiscard]] static Result<ProgramAccountsBody> build(const GeneratorConfig& accounts, AccountEncoding encoding,
-                                                         ReplyForm form, std::uint64_t slot);
+                                                         ReplyForm form, std::uint64_t slot,
+                                                         std::span<const AccountFilter> filters = {});
 
   /// The JSON-RPC envelope in front of the array (up to and including "value": or "result":).
   [[nodiscard]] const std::string& prefix() const noexcept { return prefix_; }

@@ -21,6 +21,7 @@ using SlistPtr = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
 struct Transfer {
   BodySink* sink = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
+  std::atomic<std::uint64_t>* downloaded = nullptr;
   CURL* easy = nullptr;
   HttpResponseHead head;
   bool status_checked = false;
@@ -56,8 +57,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
   const auto& t = *static_cast<Transfer*>(user);
+  if (t.downloaded != nullptr && downloaded > 0) {
+    t.downloaded->store(static_cast<std::uint64_t>(downloaded), std::memory_order_relaxed);
+  }
   return t.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
@@ -118,7 +122,7 @@ Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds
 }
 
 HttpAttempt CurlClient::post(const std::string& url, std::string_view body, BodySink& sink,
-                             const std::atomic<bool>& cancelled) const {
+                             const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>* downloaded) const {
   HttpAttempt attempt;
   EasyPtr easy(curl_easy_init());
   if (!easy) {
@@ -128,12 +132,16 @@ HttpAttempt CurlClient::post(const std::string& url, std::string_view body, Body
   Transfer transfer;
   transfer.sink = &sink;
   transfer.cancelled = &cancelled;
+  transfer.downloaded = downloaded;
   transfer.easy = easy.get();
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   CURL* h = easy.get();
   const auto timeout_ms = static_cast<long>(impl_->timeout.count());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The node speaks HTTP: a file:// or ftp:// URL, or a redirect to one, is refused.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);

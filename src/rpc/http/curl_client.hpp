@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,9 +54,11 @@ class CurlClient {
 
   /// One blocking POST of `body` to `url` with content-type application/json. For a 2xx status the
   /// body goes to `sink`; for any other status the body is not read. `cancelled` is polled during the
-  /// transfer and stops it when set.
-  HttpAttempt post(const std::string& url, std::string_view body, BodySink& sink,
-                   const std::atomic<bool>& cancelled) const;
+  /// transfer and stops it when set. When given, `downloaded` follows the bytes received so far (as
+  /// they came over the wire). Only http and https URLs are taken, also when redirected: any other
+  /// scheme fails at once, before any connection, with libcurl's words naming it.
+  HttpAttempt post(const std::string& url, std::string_view body, BodySink& sink, const std::atomic<bool>& cancelled,
+                   std::atomic<std::uint64_t>* downloaded = nullptr) const;
 
  private:
   struct Impl;

@@ -75,7 +75,8 @@ struct TransferState {
 // Runs one blocking POST on its own thread and resumes the caller on its executor. Cancelling the
 // awaiting operation stops the transfer at libcurl's next progress check.
 asio::awaitable<HttpAttempt> post_off_loop(std::shared_ptr<CurlClient> client, const std::string& url,
-                                           const std::string& body, BodySink& sink) {
+                                           const std::string& body, BodySink& sink,
+                                           std::atomic<std::uint64_t>* downloaded) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<TransferState>();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpAttempt)>(
@@ -85,9 +86,9 @@ asio::awaitable<HttpAttempt> post_off_loop(std::shared_ptr<CurlClient> client, c
           slot.assign([state](asio::cancellation_type) { state->cancelled.store(true); });
         }
         auto work = asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), work = std::move(work), client, &url, &body, &sink,
-                     state]() mutable {
-          HttpAttempt attempt = client->post(url, body, sink, state->cancelled);
+        std::thread([handler = std::move(handler), work = std::move(work), client, &url, &body, &sink, state,
+                     downloaded]() mutable {
+          HttpAttempt attempt = client->post(url, body, sink, state->cancelled, downloaded);
           if (state->cancelled.load() && !attempt.error) attempt.error = "the call was abandoned";
           auto ex = work.get_executor();
           asio::post(ex, [handler = std::move(handler), attempt = std::move(attempt)]() mutable {
@@ -167,7 +168,7 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcR
   while (true) {
     ParserSink sink(result);
     std::shared_ptr<CurlClient> client = client_handle_;
-    HttpAttempt attempt = co_await post_off_loop(client, url_, body, sink);
+    HttpAttempt attempt = co_await post_off_loop(client, url_, body, sink, downloaded_);
     if (attempt.error) co_return tl::unexpected(ClientError(ErrorKind::http(*attempt.error)));
 
     const long status = attempt.head.status;

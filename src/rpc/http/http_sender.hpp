@@ -25,6 +25,10 @@ class HttpSender final : public RpcSender {
   [[nodiscard]] static Result<std::unique_ptr<HttpSender>> new_with_timeout(std::string url,
                                                                             std::chrono::milliseconds timeout);
 
+  /// Makes every later transfer keep `downloaded` at the bytes its reply has brought so far (for a
+  /// progress display). The counter must outlive the sender.
+  void observe_downloads(std::atomic<std::uint64_t>* downloaded) noexcept { downloaded_ = downloaded; }
+
   /// The header lines every request carries: the client's tag and version.
   static std::vector<std::string> default_headers();
 
@@ -44,6 +48,7 @@ class HttpSender final : public RpcSender {
   std::string url_;
   std::shared_ptr<CurlClient> client_handle_;
   std::atomic<std::uint64_t> next_request_id_{0};
+  std::atomic<std::uint64_t>* downloaded_ = nullptr;
   mutable std::shared_mutex stats_lock_;
   RpcTransportStats stats_;
 };
