@@ -1,10 +1,16 @@
 #include "backfill/dotenv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/text.hpp"
 
@@ -15,6 +21,21 @@ bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '.'; }
 
 std::string_view trim(std::string_view s) { return ds::trim(s, " \t\r"); }
+
+// Closes the descriptor on every path out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
 
 struct Entry {
   std::string name;
@@ -87,6 +108,18 @@ std::optional<Entry> read_entry(std::string_view text, std::size_t& pos) {
   return entry;
 }
 
+// Why a .env with this owner and mode is not read, or nothing when it may be read.
+std::optional<std::string> distrust_reason(uid_t owner, mode_t mode, uid_t current_user) {
+  std::string reason;
+  if (owner != current_user && owner != 0) reason = fmt::format("it belongs to uid {}", owner);
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!reason.empty()) reason += " and ";
+    reason += fmt::format("it is writable by group or others (mode {:04o})", mode & 07777);
+  }
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
@@ -100,11 +133,29 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 }
 
 std::size_t load_dotenv_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  // Owner and mode are read from the opened file, so the file checked is the file read. O_NONBLOCK
+  // keeps a FIFO put in the file's place from stalling the command.
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return 0;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  if (const auto reason = distrust_reason(status.st_uid, status.st_mode, ::geteuid())) {
+    // Logging is not installed yet: the .env may be what configures it.
+    std::fputs(fmt::format("Ignoring {}: {}; a .env file is read only when it belongs to the current user or root "
+                           "and no one else can write it\n",
+                           file.string(), *reason)
+                   .c_str(),
+               stderr);
+    return 0;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 
   std::size_t applied = 0;
   std::size_t pos = 0;

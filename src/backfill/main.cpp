@@ -1,3 +1,10 @@
+#include <csignal>
+
 #include "backfill/app.hpp"
 
-int main(int argc, char** argv) { return ds::backfill::run_command(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader that goes away (`| head`) must not end the run with SIGPIPE: the write fails with
+  // EPIPE instead, which the log handles. The same holds for libcurl's and libpq's sockets.
+  std::signal(SIGPIPE, SIG_IGN);
+  return ds::backfill::run_command(argc, argv);
+}

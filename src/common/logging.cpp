@@ -1,5 +1,9 @@
 #include "common/logging.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -8,8 +12,8 @@
 
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/text.hpp"
 
@@ -102,6 +106,40 @@ class LineFormatter final : public spdlog::formatter {
   std::string cached_prefix_;
 };
 
+// Lines to standard output, each with as few write(2) calls as it takes. Once a write fails with
+// EPIPE the reader has gone for good (`| head`), and the sink writes nothing more: the run goes on
+// without its log. Any other failure drops that line only.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (reader_gone_) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t written = ::write(STDOUT_FILENO, data, left);
+      if (written > 0) {
+        data += written;
+        left -= static_cast<std::size_t>(written);
+        continue;
+      }
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A non-blocking descriptor inherited from the caller: wait until it takes more.
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      if (written < 0 && errno == EPIPE) reader_gone_ = true;
+      return;
+    }
+  }
+  void flush_() override {}
+
+ private:
+  bool reader_gone_ = false;
+};
+
 struct Registry {
   std::mutex mutex;
   std::optional<LogSettings> settings;
@@ -169,7 +207,7 @@ Result<void> install_logging(LogSettings settings) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (reg.settings) return fail("a global logger is already installed");
-  if (!settings.sink) settings.sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  if (!settings.sink) settings.sink = std::make_shared<StdoutSink>();
   settings.sink->set_formatter(std::make_unique<LineFormatter>(settings.color));
   reg.settings = std::move(settings);
   reg.loggers.clear();

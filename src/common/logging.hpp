@@ -34,7 +34,8 @@ class LogFilter {
 struct LogSettings {
   LogFilter filter;
   bool color = true;
-  /// Where lines go; standard output when null.
+  /// Where lines go; standard output when null (where a reader that has gone ends the logging,
+  /// not the process: SIGPIPE must be ignored).
   spdlog::sink_ptr sink;
 };
 

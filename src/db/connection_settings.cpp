@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -14,6 +15,26 @@ namespace {
 
 constexpr std::string_view kRedacted = "********";
 constexpr std::string_view kSocketDirectories = "/run/postgresql,/var/run/postgresql,/tmp";
+
+struct TlsVariable {
+  std::string_view keyword;
+  const char* variable;
+};
+// The TLS parameters libpq 15 reads from the environment when the connection string lacks them.
+constexpr TlsVariable kTlsVariables[] = {
+    {"sslmode", "PGSSLMODE"},
+    {"sslrootcert", "PGSSLROOTCERT"},
+    {"sslcert", "PGSSLCERT"},
+    {"sslkey", "PGSSLKEY"},
+    {"sslcrl", "PGSSLCRL"},
+    {"sslcrldir", "PGSSLCRLDIR"},
+    {"sslsni", "PGSSLSNI"},
+    {"sslcompression", "PGSSLCOMPRESSION"},
+    {"ssl_min_protocol_version", "PGSSLMINPROTOCOLVERSION"},
+    {"ssl_max_protocol_version", "PGSSLMAXPROTOCOLVERSION"},
+};
+// libpq's older switch: a value starting with "1" means sslmode=require, unless PGSSLMODE is set.
+constexpr const char* kRequireSslVariable = "PGREQUIRESSL";
 
 using OptionsPtr = std::unique_ptr<PQconninfoOption, CDeleter<&PQconninfoFree>>;
 using LibpqText = std::unique_ptr<char, CDeleter<&PQfreemem>>;
@@ -162,6 +183,16 @@ bool has_value(const ConnectionSettings::Options& options, std::string_view keyw
 
 }  // namespace
 
+std::map<std::string, std::string, std::less<>> tls_variables_from_environment() {
+  std::map<std::string, std::string, std::less<>> variables;
+  auto take = [&](const char* name) {
+    if (const char* value = std::getenv(name)) variables.emplace(name, value);
+  };
+  for (const auto& tls : kTlsVariables) take(tls.variable);
+  take(kRequireSslVariable);
+  return variables;
+}
+
 std::vector<std::string> find_url_secrets(std::string_view url) {
   std::vector<std::string> secrets;
   auto trimmed = url;
@@ -232,6 +263,26 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   }
   longest_first(settings.secrets_);
 
+  // The environment's TLS settings, only where the URL says nothing, as libpq would apply them:
+  // the URL's value wins, then the environment's, then this command's default.
+  std::string_view mode_source;
+  auto variable = [&](const char* name) -> const std::string* {
+    const auto found = defaults.tls_variables.find(std::string_view(name));
+    return found == defaults.tls_variables.end() || found->second.empty() ? nullptr : &found->second;
+  };
+  for (const auto& tls : kTlsVariables) {
+    if (find_option(options, tls.keyword) != nullptr) continue;
+    if (const auto* value = variable(tls.variable)) {
+      set_option(options, tls.keyword, *value);
+      if (tls.keyword == "sslmode") mode_source = tls.variable;
+    }
+  }
+  if (const auto* require = variable(kRequireSslVariable);
+      require != nullptr && require->front() == '1' && find_option(options, "sslmode") == nullptr) {
+    set_option(options, "sslmode", "require");
+    mode_source = kRequireSslVariable;
+  }
+
   if (!has_value(options, "dbname")) return fail("the database URL names no database");
   if (!has_value(options, "host") && !has_value(options, "hostaddr")) {
     set_option(options, "host", std::string(kSocketDirectories));
@@ -269,7 +320,9 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   } else if (mode == "allow" || mode == "verify-ca" || mode == "verify-full") {
     settings.tls_plan_ = TlsPlan::AsWritten;
   } else {
-    return fail(fmt::format("invalid sslmode \"{}\"", redact_secrets(mode, settings.secrets_)));
+    auto message = fmt::format("invalid sslmode \"{}\"", redact_secrets(mode, settings.secrets_));
+    if (!mode_source.empty()) message += fmt::format(" (from {})", mode_source);
+    return fail(std::move(message));
   }
   // libpq never uses TLS on a Unix socket.
   bool over_tcp = has_value(options, "hostaddr");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,15 @@ struct SettingsDefaults {
   std::string trust_file;
   /// SSL_CERT_DIR is set, and libpq cannot use a directory of certificates.
   bool cert_dir_ignored = false;
+  /// The environment variables with which libpq sets TLS parameters (PGSSLMODE, PGREQUIRESSL,
+  /// PGSSLROOTCERT...), by name, as tls_variables_from_environment() reads them.
+  std::map<std::string, std::string, std::less<>> tls_variables = {};
 };
+
+/// Those of libpq's TLS variables that are set in the process environment: PGSSLMODE,
+/// PGREQUIRESSL, PGSSLROOTCERT, PGSSLCERT, PGSSLKEY, PGSSLCRL, PGSSLCRLDIR, PGSSLSNI,
+/// PGSSLCOMPRESSION, PGSSLMINPROTOCOLVERSION and PGSSLMAXPROTOCOLVERSION.
+[[nodiscard]] std::map<std::string, std::string, std::less<>> tls_variables_from_environment();
 
 /// The connection parameters the pool hands to libpq, built once from the database URL.
 class ConnectionSettings {
@@ -41,9 +51,11 @@ class ConnectionSettings {
   /// Parses `url` in either standard form (key=value pairs or a postgres:// / postgresql:// URL)
   /// and applies the command's defaults: user from `defaults.user`, the Unix socket directories
   /// "/run/postgresql", "/var/run/postgresql" and "/tmp" when no host is given, port 5432, TCP
-  /// keepalive after 7200 s idle, UTF8 client encoding and sslmode prefer. Fails when the URL cannot
-  /// be parsed, names no database (or an empty one) or has an unknown sslmode. Error texts hold no
-  /// password.
+  /// keepalive after 7200 s idle, UTF8 client encoding and sslmode prefer. A TLS parameter the URL
+  /// does not set comes from its variable in `defaults.tls_variables` first, as libpq would take
+  /// it (PGREQUIRESSL=1 stands for sslmode=require when PGSSLMODE is unset); a variable set to ""
+  /// counts as unset, as an empty value in the URL does. Fails when the URL cannot be parsed, names
+  /// no database (or an empty one) or has an unknown sslmode. Error texts hold no password.
   [[nodiscard]] static Result<ConnectionSettings> from_url(std::string_view url, const SettingsDefaults& defaults);
 
   [[nodiscard]] TlsPlan tls_plan() const noexcept { return tls_plan_; }

@@ -393,6 +393,7 @@ Result<std::shared_ptr<PgPool>> create_pg_pool(asio::any_io_executor executor, s
   if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') defaults.user = user;
   defaults.trust_file = connector->trust_file;
   defaults.cert_dir_ignored = connector->cert_dir_ignored;
+  defaults.tls_variables = tls_variables_from_environment();
   auto settings = ConnectionSettings::from_url(database_url, defaults);
   if (!settings) {
     return tl::unexpected(std::move(settings.error()).context("Failed to create database connection pool"));

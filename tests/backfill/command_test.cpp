@@ -63,15 +63,30 @@ TEST(CommandTest, DotEnvInAParentDirectorySuppliesTheUrls) {
   // configuration was accepted.
   std::ofstream(root / ".env") << "DATA_SERVICE_RPC_URL=http://127.0.0.1:1\n"
                                   "DATA_SERVICE_DATABASE_URL=postgres://u:secret@127.0.0.1:1/db\n";
-  auto options = clean();
-  options.cwd = (root / "sub").string();
-  const auto result = run_process({kBinary}, options);
+  const struct {
+    unsigned mode;
+    int status;
+    std::string err_start;
+  } cases[] = {
+      {0600, 101,
+       "Failed to connect to the database: connection to server at \"127.0.0.1\", port 1 failed: Connection refused"},
+      // One line names the skipped file, and the command goes on without it.
+      {0620, 2,
+       "Ignoring " + (root / ".env").string() +
+           ": it is writable by group or others (mode 0620); a .env file is "
+           "read only when it belongs to the current user or root and no one else can write it\n"},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(root / ".env", fs::perms(c.mode));
+    auto options = clean();
+    options.cwd = (root / "sub").string();
+    const auto result = run_process({kBinary}, options);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_THAT(result.out, IsEmpty());  // silent without a log filter
+    EXPECT_THAT(result.err, StartsWith(c.err_start));
+    EXPECT_THAT(result.err, Not(HasSubstr("secret")));
+  }
   fs::remove_all(root);
-  EXPECT_EQ(result.status, 101) << result.err;
-  EXPECT_THAT(result.out, IsEmpty());  // silent without a log filter
-  EXPECT_THAT(result.err, StartsWith("Failed to connect to the database: connection to server at \"127.0.0.1\", port 1 "
-                                     "failed: Connection refused"));
-  EXPECT_THAT(result.err, Not(HasSubstr("secret")));
 }
 
 // Start-up resources that cannot be made end the command before the node is asked: one line on

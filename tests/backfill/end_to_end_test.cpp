@@ -1,4 +1,6 @@
 // The command end to end: its own process against the node double and a private PostgreSQL.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
@@ -42,10 +44,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   ProcessResult backfill(const std::string& rpc_url, const std::string& database_url,
-                         std::vector<std::string> extra = {}) const {
+                         std::vector<std::string> extra = {}, ProcessOptions options = {}) const {
     std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", database_url};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ProcessOptions options;
     options.env = {{"DATA_SERVICE_LOG", "info"},
                    {"NO_COLOR", "1"},
                    {"DATA_SERVICE_RPC_URL", std::nullopt},
@@ -124,6 +125,26 @@ TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {
   EXPECT_EQ(row_count(), std::to_string(mints));
   EXPECT_EQ(db_->scalar("select count(*) from mint_accounts where db_updated_at > '" + before + "'"),
             std::to_string(mints));
+}
+
+// As under `| head -n 1`: the log's reader goes away after the first line, and the run still
+// writes every row and ends as usual.
+TEST_F(EndToEndTest, AReaderThatGoesAwayDoesNotEndTheRun) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 400;
+  config.accounts.non_mint_share = 0.1;
+  const auto accounts = tools::generate_accounts(config.accounts);
+  const auto mints =
+      std::count_if(accounts.begin(), accounts.end(), [](const auto& a) { return a.expected.has_value(); });
+  auto node = start_node(config);
+
+  ProcessOptions options;
+  options.stdout_lines = 1;
+  const auto result = backfill(node->url(), url_, {"--concurrency", "4"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(lines(result.out), ::testing::ElementsAre(HasSubstr("Starting backfill")));
+  EXPECT_EQ(row_count(), std::to_string(mints));
 }
 
 TEST_F(EndToEndTest, EveryReplyFormAndEncodingGivesTheSameRows) {

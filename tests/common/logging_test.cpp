@@ -1,5 +1,10 @@
 #include "common/logging.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -80,6 +85,40 @@ TEST_F(LoggingTest, DefaultFilterIsSilentBelowError) {
 TEST_F(LoggingTest, SecondInstallFails) {
   install("info", false);
   EXPECT_FALSE(install_logging(LogSettings{}).has_value());
+}
+
+// Standard output as `| head` leaves it: once a line meets a reader that has gone, the log stays
+// silent even where a later line could be written.
+TEST(StdoutLogTest, AReaderThatHasGoneEndsTheLogNotTheProcess) {
+  const auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  std::FILE* file = std::tmpfile();
+  int broken[2];
+  ASSERT_EQ(::pipe(broken), 0);
+  ::close(broken[0]);
+
+  uninstall_logging_for_tests();
+  ASSERT_TRUE(install_logging(LogSettings{LogFilter::parse("info"), false, nullptr}).has_value());
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  logger("t")->info("written");
+  ::dup2(broken[1], STDOUT_FILENO);
+  logger("t")->info("meets the closed pipe");
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  logger("t")->info("after the reader has gone");
+  uninstall_logging_for_tests();
+
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(broken[1]);
+  std::signal(SIGPIPE, previous_handler);
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(file);
+  EXPECT_NE(text.find("INFO t: written\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("reader"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "db/connection_settings.hpp"
 
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <boost/asio/io_context.hpp>
 
+#include "common/c_handle.hpp"
 #include "db/pg_pool.hpp"
 #include "db/upsert_mint_account.hpp"
 
@@ -114,6 +119,147 @@ TEST(ConnectionSettings, MapsSslModesOntoVerifiedLibpqModes) {
       EXPECT_EQ(plain["host"], "db");
     }
   }
+}
+
+// libpq's TLS variables count where the URL is silent, and then map like the URL's own values.
+TEST(ConnectionSettings, TlsVariablesFillWhatTheUrlLeavesOut) {
+  using Variables = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* url;
+    Variables variables;
+    TlsPlan plan;
+    const char* first_mode;  // sslmode of the first attempt
+    const char* root;        // sslrootcert of the first attempt, "" when unset
+  };
+  const Case cases[] = {
+      {"postgresql://db/ledger", {}, TlsPlan::Preferred, "verify-full", "/etc/test-trust.pem"},
+      {"postgresql://db/ledger", {{"PGSSLMODE", "require"}}, TlsPlan::Required, "verify-full", "/etc/test-trust.pem"},
+      {"host=db dbname=ledger", {{"PGSSLMODE", "require"}}, TlsPlan::Required, "verify-full", "/etc/test-trust.pem"},
+      {"postgresql://db/ledger", {{"PGSSLMODE", "disable"}}, TlsPlan::Disabled, "disable", ""},
+      {"postgresql://db/ledger", {{"PGSSLMODE", "verify-ca"}}, TlsPlan::AsWritten, "verify-ca", "/etc/test-trust.pem"},
+      {"postgresql://db/ledger", {{"PGSSLMODE", ""}}, TlsPlan::Preferred, "verify-full", "/etc/test-trust.pem"},
+      // The URL's value wins, even an empty one (which means the default).
+      {"postgresql://db/ledger?sslmode=disable", {{"PGSSLMODE", "require"}}, TlsPlan::Disabled, "disable", ""},
+      {"host=db dbname=ledger sslmode=prefer",
+       {{"PGSSLMODE", "require"}},
+       TlsPlan::Preferred,
+       "verify-full",
+       "/etc/test-trust.pem"},
+      {"postgresql://db/ledger?sslmode=",
+       {{"PGSSLMODE", "require"}},
+       TlsPlan::Preferred,
+       "verify-full",
+       "/etc/test-trust.pem"},
+      // PGREQUIRESSL=1 stands for require, below PGSSLMODE.
+      {"postgresql://db/ledger", {{"PGREQUIRESSL", "1"}}, TlsPlan::Required, "verify-full", "/etc/test-trust.pem"},
+      {"postgresql://db/ledger", {{"PGREQUIRESSL", "0"}}, TlsPlan::Preferred, "verify-full", "/etc/test-trust.pem"},
+      {"postgresql://db/ledger",
+       {{"PGREQUIRESSL", "1"}, {"PGSSLMODE", "prefer"}},
+       TlsPlan::Preferred,
+       "verify-full",
+       "/etc/test-trust.pem"},
+      {"postgresql://db/ledger?sslmode=allow", {{"PGREQUIRESSL", "1"}}, TlsPlan::AsWritten, "allow", ""},
+      // The trust anchor: the URL's, then the environment's, then the default store.
+      {"postgresql://db/ledger", {{"PGSSLROOTCERT", "/env/ca.pem"}}, TlsPlan::Preferred, "verify-full", "/env/ca.pem"},
+      {"postgresql://db/ledger?sslrootcert=/url/ca.pem",
+       {{"PGSSLROOTCERT", "/env/ca.pem"}},
+       TlsPlan::Preferred,
+       "verify-full",
+       "/url/ca.pem"},
+      {"postgresql://db/ledger",
+       {{"PGSSLROOTCERT", "system"}},
+       TlsPlan::Preferred,
+       "verify-full",
+       "/etc/test-trust.pem"},
+      {"postgresql://db/ledger",
+       {{"PGSSLMODE", "allow"}, {"PGSSLROOTCERT", "/env/ca.pem"}},
+       TlsPlan::AsWritten,
+       "allow",
+       "/env/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.url << " with " << ::testing::PrintToString(c.variables));
+    SettingsDefaults defaults = kDefaults;
+    defaults.tls_variables = c.variables;
+    auto settings = ConnectionSettings::from_url(c.url, defaults);
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->tls_plan(), c.plan);
+    auto first = as_map(settings->options());
+    EXPECT_EQ(first["sslmode"], c.first_mode);
+    EXPECT_EQ(first["sslrootcert"], c.root);
+    if (c.plan == TlsPlan::Preferred) {
+      EXPECT_EQ(as_map(settings->plain_options())["sslmode"], "disable");
+    }
+  }
+
+  SettingsDefaults defaults = kDefaults;
+  defaults.tls_variables = {{"PGSSLMODE", "sometimes"}};
+  auto settings = ConnectionSettings::from_url("postgresql://db/ledger", defaults);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message(), "invalid sslmode \"sometimes\" (from PGSSLMODE)");
+}
+
+// Sets environment variables for its lifetime, and then puts back what was there.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  void set(const std::string& name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Every TLS parameter that libpq itself would take from the environment is read, under the name
+// libpq reads it from.
+TEST(ConnectionSettings, ReadsEveryTlsVariableLibpqKnows) {
+  std::unique_ptr<PQconninfoOption, CDeleter<&PQconninfoFree>> libpq(PQconndefaults());
+  ASSERT_TRUE(libpq);
+  SettingsDefaults defaults = kDefaults;
+  std::map<std::string, std::string> expected;
+  {
+    ScopedEnvironment environment;
+    for (const PQconninfoOption* option = libpq.get(); option->keyword != nullptr; ++option) {
+      const std::string keyword = option->keyword;
+      if (option->envvar == nullptr || !keyword.starts_with("ssl")) continue;
+      // verify-ca is passed on as written; the other values are only carried.
+      const std::string value = keyword == "sslmode" ? "verify-ca" : "from-" + keyword;
+      environment.set(option->envvar, value);
+      expected[keyword] = value;
+    }
+    defaults.tls_variables = tls_variables_from_environment();
+  }
+  ASSERT_GE(expected.size(), 10u);
+  auto settings = ConnectionSettings::from_url("postgresql://db/ledger", defaults);
+  ASSERT_TRUE(settings) << settings.error().message();
+  for (const auto& [keyword, value] : expected) EXPECT_EQ(settings->option(keyword), value) << keyword;
+
+  {
+    ScopedEnvironment environment;
+    environment.set("PGREQUIRESSL", "1");
+    environment.set("PGSSLMODE", "");
+    defaults.tls_variables = tls_variables_from_environment();
+  }
+  settings = ConnectionSettings::from_url("postgresql://db/ledger", defaults);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->tls_plan(), TlsPlan::Required);
 }
 
 TEST(ConnectionSettings, RejectsUrlsThatCannotMakeAPool) {

@@ -28,7 +28,9 @@ class PgTlsTest : public ::testing::Test {
     ca_file_ = dir + "/ca.crt";
     ::unsetenv("SSL_CERT_DIR");
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    for (const char* name : {"SSL_CERT_FILE", "PGSSLMODE", "PGREQUIRESSL"}) ::unsetenv(name);
+  }
 
   struct Outcome {
     bool connected = false;
@@ -99,6 +101,41 @@ TEST_F(PgTlsTest, VerifiesTheServerAgainstTheDefaultTrustStore) {
     if (!c.connects) {
       EXPECT_THAT(outcome.error, HasSubstr(c.error));
       EXPECT_THAT(outcome.error, ::testing::Not(HasSubstr(url.password)));
+    }
+  }
+}
+
+// libpq's variables count where the URL has no sslmode, as they do for libpq's own tools.
+TEST_F(PgTlsTest, SslModeFromTheEnvironmentWhereTheUrlHasNone) {
+  enum class Server { Plain, Tls };
+  struct Case {
+    const char* name;
+    Server server;
+    const char* variable;
+    const char* value;
+    const char* sslmode;  // in the URL; "" for none
+    bool connects;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"PGSSLMODE=require against a server without TLS", Server::Plain, "PGSSLMODE", "require", "", false, false},
+      {"PGREQUIRESSL=1 against a server without TLS", Server::Plain, "PGREQUIRESSL", "1", "", false, false},
+      {"the URL's prefer wins over PGSSLMODE=require", Server::Plain, "PGSSLMODE", "require", "prefer", true, false},
+      {"PGSSLMODE=require with a trusted TLS server", Server::Tls, "PGSSLMODE", "require", "", true, true},
+      {"PGSSLMODE=disable with a TLS server", Server::Tls, "PGSSLMODE", "disable", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = TestUrl::parse(c.server == Server::Tls ? tls_url_ : plain_url_);
+    url.host = "127.0.0.1";
+    if (*c.sslmode != '\0') url = url.with("sslmode", c.sslmode);
+    ::setenv(c.variable, c.value, 1);
+    const auto outcome = connect(url.str(), ca_file_);
+    ::unsetenv(c.variable);
+    EXPECT_EQ(outcome.connected, c.connects) << outcome.error;
+    EXPECT_EQ(outcome.tls, c.tls);
+    if (!c.connects) {
+      EXPECT_THAT(outcome.error, HasSubstr("server does not support SSL, but SSL was required"));
     }
   }
 }

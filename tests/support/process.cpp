@@ -20,6 +20,9 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
   if (pid_ == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    // The child starts as from a shell, whatever the test runner ignores: exec keeps an ignored
+    // signal ignored.
+    ::signal(SIGPIPE, SIG_DFL);
     for (const auto& [name, value] : options.env) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -37,8 +40,20 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
 
-  reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] {
+  reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0], stdout_lines = options.stdout_lines] {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    // Whether standard output holds the lines wanted; if so only those are kept, and it is closed.
+    auto quit_reading_out = [&] {
+      if (!stdout_lines || fds[0].fd < 0) return false;
+      std::size_t end = 0;
+      for (std::size_t line = 0; line < *stdout_lines; ++line) {
+        end = result_.out.find('\n', end);
+        if (end == std::string::npos) return false;
+        ++end;
+      }
+      result_.out.resize(end);
+      return true;
+    };
     std::string* sinks[2] = {&result_.out, &result_.err};
     int open_count = 2;
     char buffer[65536];
@@ -47,9 +62,8 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else {
+        if (n > 0) sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (n <= 0 || (i == 0 && quit_reading_out())) {
           ::close(fds[i].fd);
           fds[i].fd = -1;
           --open_count;

@@ -21,6 +21,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   /// Working directory of the child; the test's own when empty.
   std::string cwd;
+  /// When set, standard output is closed once this many lines have been read, as `| head -n N`
+  /// does; `out` then holds those lines.
+  std::optional<std::size_t> stdout_lines;
 };
 
 /// A child process started with its standard output and error collected in the background.
