@@ -1,5 +1,7 @@
 #include "backfill/app.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include "backfill/dotenv.hpp"
 #include "backfill/interruption.hpp"
 #include "backfill/prefaulted_arena.hpp"
+#include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
+#include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
 #include "db/pg_pool.hpp"
 #include "db/upsert_mint_account.hpp"
@@ -104,16 +108,18 @@ int startup_failure(const Error& error) {
   return kStartupFailureStatus;
 }
 
-// Runs `task` on `io` to its end, acting on SIGINT and SIGTERM meanwhile, and then lets whatever
-// else it started run out.
+// Runs `task` on `io` to its end, acting on SIGINT and SIGTERM and keeping the status line (when
+// given) meanwhile, and then lets whatever else it started run out.
 template <class T>
-T run_to_end(asio::io_context& io, Interruption& interruption, asio::awaitable<T> task) {
+T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* ticker, asio::awaitable<T> task) {
   std::optional<T> result;
   interruption.listen();
+  if (ticker != nullptr) ticker->start();
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     result.emplace(std::move(value));
     interruption.pause();
+    if (ticker != nullptr) ticker->stop();
   });
   io.restart();
   io.run();
@@ -123,6 +129,7 @@ T run_to_end(asio::io_context& io, Interruption& interruption, asio::awaitable<T
 }  // namespace
 
 int run_command(int argc, const char* const* argv) {
+  const auto started = std::chrono::steady_clock::now();
   asio::io_context io;
 
   load_dotenv();
@@ -137,6 +144,11 @@ int run_command(int argc, const char* const* argv) {
   const BackfillConfig config = std::move(*parsed.config);
   RunProgress progress;
   Interruption interruption(io, progress);
+  // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
+  // always saw.
+  const auto status = config.no_progress ? nullptr : TerminalStatus::open();
+  if (status && ::isatty(STDOUT_FILENO) != 0) log::set_terminal_overlay(status);
+  StatusTicker ticker(io, status, progress);
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
   std::shared_ptr<db::PgPool> pool;
@@ -149,7 +161,7 @@ int run_command(int argc, const char* const* argv) {
     interruption.watch(pool);
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-    if (auto checked = run_to_end(io, interruption, db::check_upsert_target(*pool, write_options)); !checked) {
+    if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options)); !checked) {
       return startup_failure(checked.error());
     }
   }
@@ -160,15 +172,23 @@ int run_command(int argc, const char* const* argv) {
   const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool),
                                                config.min_slot, config.mints_only, config.skip_unchanged, progress);
 
-  auto outcome = run_to_end(io, interruption,
+  auto outcome = run_to_end(io, interruption, &ticker,
                             run_backfill(steps, RunOptions{.concurrency = config.concurrency,
                                                            .batch_size = config.batch_size,
                                                            .progress = &progress,
                                                            .stop = &interruption.stop_flag()}));
   if (!outcome) {
+    if (status) status->hide();
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
     return 1;
+  }
+  if (status && !config.dry_run) {
+    const auto& c = *outcome;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    status->finish(render_summary_line(c.total, c.inserted, c.failed, c.skipped, took.count(), status->color()));
+  } else if (status) {
+    status->hide();
   }
   if (config.dry_run) {
     // Printed whatever the log filter, since it is what a dry run is for.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,12 +22,13 @@ namespace ds::log {
 namespace {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
-  if (word == "error") return spdlog::level::err;
-  if (word == "warn") return spdlog::level::warn;
-  if (word == "info") return spdlog::level::info;
-  if (word == "debug") return spdlog::level::debug;
-  if (word == "trace") return spdlog::level::trace;
-  if (word == "off") return spdlog::level::off;
+  // Level names in any case: INFO and Info are info.
+  if (iequals(word, "error")) return spdlog::level::err;
+  if (iequals(word, "warn")) return spdlog::level::warn;
+  if (iequals(word, "info")) return spdlog::level::info;
+  if (iequals(word, "debug")) return spdlog::level::debug;
+  if (iequals(word, "trace")) return spdlog::level::trace;
+  if (iequals(word, "off")) return spdlog::level::off;
   return std::nullopt;
 }
 
@@ -110,11 +112,15 @@ class LineFormatter final : public spdlog::formatter {
 // EPIPE the reader has gone for good (`| head`), and the sink writes nothing more: the run goes on
 // without its log. Any other failure drops that line only.
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static inline std::shared_ptr<TerminalOverlay> overlay_;  // read and set with atomic_load/store
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (reader_gone_) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    if (auto overlay = std::atomic_load(&overlay_)) overlay->hide();
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -201,6 +207,10 @@ LogSettings settings_from_environment() {
   const char* no_color = std::getenv("NO_COLOR");
   settings.color = no_color == nullptr || *no_color == '\0';
   return settings;
+}
+
+void set_terminal_overlay(std::shared_ptr<TerminalOverlay> overlay) {
+  std::atomic_store(&StdoutSink::overlay_, std::move(overlay));
 }
 
 Result<void> install_logging(LogSettings settings) {

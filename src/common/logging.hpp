@@ -39,6 +39,17 @@ struct LogSettings {
   spdlog::sink_ptr sink;
 };
 
+/// Something else drawn on the terminal the log lines go to, such as a live status line: the
+/// standard-output sink calls hide() before each line it writes, so that the line stays whole.
+class TerminalOverlay {
+ public:
+  virtual ~TerminalOverlay() = default;
+  virtual void hide() = 0;
+};
+
+/// Makes the standard-output sink hide `overlay` before each line (null: no overlay).
+void set_terminal_overlay(std::shared_ptr<TerminalOverlay> overlay);
+
 /// Reads the filter from DATA_SERVICE_LOG and the colour choice from NO_COLOR (colour unless it is
 /// set and non-empty; whether stdout is a terminal does not matter).
 LogSettings settings_from_environment();

@@ -77,12 +77,14 @@ TEST(NodeOptions, MintsOnlyAsksTheNodeForMintsAlone) {
   ASSERT_EQ(requests.size(), 2u);
   const std::string config_without =
       R"("encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":0,"withContext":null,"sortResults":null})";
-  EXPECT_EQ(requests[0].body,
-            R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,)" +
-                config_without + "]}");
-  EXPECT_EQ(requests[1].body,
-            R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":[{"memcmp":{"offset":213,"encoding":"base58","bytes":"2"}}],)" +
-                config_without + "]}");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,)" +
+          config_without + "]}");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":[{"memcmp":{"offset":213,"encoding":"base58","bytes":"2"}}],)" +
+          config_without + "]}");
   const auto mint_count = std::to_string(node->body().stats().mints);
   EXPECT_THAT(all.out, StartsWith("Dry run: 200 accounts fetched, " + mint_count + " mints would be written"));
   EXPECT_EQ(mints.out, "Dry run: " + mint_count + " accounts fetched, " + mint_count +

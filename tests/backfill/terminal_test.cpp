@@ -1,0 +1,146 @@
+// The command as a person at a terminal sees it: on a pseudo-terminal, against the node double and
+// the test server.
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/pg_test_support.hpp"
+#include "node_double/node_double.hpp"
+#include "support/process.hpp"
+#include "support/terminal.hpp"
+
+namespace ds::backfill {
+namespace {
+using db::testing::AdminConnection;
+using db::testing::TestUrl;
+using ds::testing::run_on_terminal;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tools::NodeDouble;
+using tools::NodeDoubleConfig;
+
+const std::string kBinary = DS_BACKFILL_BINARY;
+const std::string kClearLine = "\r\x1b[2K";
+using Env = std::map<std::string, std::optional<std::string>>;
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto admin_url = db::testing::database_url();
+    if (admin_url.empty()) GTEST_SKIP() << "no test database (run through ctest)";
+    const auto name = db::testing::unique_name("terminal");
+    AdminConnection(admin_url).create_database(name);
+    url_ = TestUrl::parse(admin_url).with_database(name).str();
+    NodeDoubleConfig config;
+    config.accounts.accounts = 3000;
+    config.accounts.non_mint_share = 0.1;
+    config.reply = tools::Reply::generated().delayed(std::chrono::milliseconds(600));  // a fetch to watch
+    auto node = NodeDouble::start(config);
+    ASSERT_TRUE(node);
+    node_ = std::move(*node);
+    mints_ = node_->body().stats().mints;
+  }
+
+  std::vector<std::string> argv(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {kBinary, "--rpc-url", node_->url(), "--database-url", url_, "--concurrency", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  static Env env(Env extra = {}) {
+    Env all = {{"DATA_SERVICE_LOG", std::nullopt},
+               {"NO_COLOR", std::nullopt},
+               {"DATA_SERVICE_RPC_URL", std::nullopt},
+               {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+    for (auto& [name, value] : extra) all[name] = value;
+    return all;
+  }
+
+  std::string summary_pattern() const {
+    return std::to_string(mints_) + " inserted, 0 failed, " + std::to_string(3000 - mints_) +
+           " skipped of 3000 accounts in [0-9]+\\.[0-9] s \\([0-9,]+ rows/s\\)\r\n$";
+  }
+
+  std::string url_;
+  std::unique_ptr<NodeDouble> node_;
+  std::uint64_t mints_ = 0;
+};
+
+TEST_F(TerminalTest, ShowsTheFetchAndTheWritesThenOneSummaryLine) {
+  const auto result = run_on_terminal(argv(), env());
+  ASSERT_EQ(result.status, 0) << result.screen;
+  EXPECT_THAT(result.screen, HasSubstr(kClearLine + "\x1b[36mFetching\x1b[0m"));
+  EXPECT_THAT(result.screen, ContainsRegex("\x1b\\[32m\\[#*-*\\]"));
+  EXPECT_THAT(result.screen, HasSubstr("/3,000"));
+  EXPECT_THAT(result.screen, ContainsRegex(kClearLine + summary_pattern()));
+  // Every drawing of the status line fits the terminal.
+  const std::string plain = std::regex_replace(result.screen, std::regex("\x1b\\[[0-9;]*[mK]"), "");
+  std::size_t start = 0;
+  for (auto at = plain.find('\r'); at != std::string::npos; start = at + 1, at = plain.find('\r', start)) {
+    EXPECT_LE(at - start, 100u);
+  }
+}
+
+TEST_F(TerminalTest, FailuresStandOutInTheSummary) {
+  AdminConnection(url_).exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF right(NEW.program_derived_address, "
+      "1) = 'A' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON mint_accounts FOR EACH ROW EXECUTE FUNCTION refuse()");
+  const auto result = run_on_terminal(argv(), env());
+  ASSERT_EQ(result.status, 0) << result.screen;
+  EXPECT_THAT(result.screen, ContainsRegex(kClearLine + "\x1b\\[1m\x1b\\[31m[0-9]+ inserted, [1-9][0-9]* failed"));
+}
+
+TEST_F(TerminalTest, NoColourUnderNoColor) {
+  const auto result = run_on_terminal(argv(), env({{"NO_COLOR", "1"}}));
+  ASSERT_EQ(result.status, 0) << result.screen;
+  EXPECT_THAT(result.screen, HasSubstr(kClearLine + "Fetching "));
+  EXPECT_THAT(result.screen, Not(ContainsRegex("\x1b\\[[0-9;]*m")));
+  EXPECT_THAT(result.screen, ContainsRegex(kClearLine + summary_pattern()));
+}
+
+TEST_F(TerminalTest, NothingWithNoProgress) {
+  const auto result = run_on_terminal(argv({"--no-progress"}), env());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.screen, "");
+}
+
+// Log lines on the same terminal stay whole: the status line is cleared before each one.
+TEST_F(TerminalTest, LogLinesStayWhole) {
+  const auto result = run_on_terminal(argv(), env({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
+  ASSERT_EQ(result.status, 0) << result.screen;
+  std::size_t log_lines = 0;
+  std::size_t start = 0;
+  while (start < result.screen.size()) {
+    const auto next = result.screen.find(kClearLine, start);
+    const auto piece = result.screen.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    // A piece is either the status line (no line break) or whole log lines, each from its start.
+    if (piece.find('\n') != std::string::npos && piece.find(" backfill_mint_accounts") != std::string::npos) {
+      EXPECT_THAT(piece, ContainsRegex("^([0-9T:.-]+Z +[A-Z]+ backfill_mint_accounts[a-z_:]*: [^\r\n]*\r\n)+$"))
+          << piece;
+      ++log_lines;
+    }
+    if (next == std::string::npos) break;
+    start = next + kClearLine.size();
+  }
+  EXPECT_GE(log_lines, 3u);
+  EXPECT_THAT(result.screen, HasSubstr("Backfill finished: 3000 processed"));
+}
+
+// Away from a terminal nothing changes: log lines on standard output, nothing on standard error.
+TEST_F(TerminalTest, PipesGetWhatTheyAlwaysGot) {
+  ds::testing::ProcessOptions options;
+  options.env = env({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}});
+  const auto result = ds::testing::run_process(argv(), options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(result.out, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(result.out, Not(HasSubstr("\r")));
+  EXPECT_THAT(result.out, EndsWith("Backfill finished: 3000 processed, " + std::to_string(mints_) + " inserted, 0 failed\n"));
+}
+
+}  // namespace
+}  // namespace ds::backfill
