@@ -131,7 +131,9 @@ using Batch = std::vector<PendingRow>;
 
 // Gathers rows into batches, one lane per writer. An address always goes to the same lane, and a
 // lane writes its batches one after the other, so the later of two accounts of one address is
-// written last. At most one full batch waits per lane besides the one being written.
+// written last. Besides the batches being written and filled, at most one full batch per lane
+// waits, counted over all lanes: a lane whose queue is long does not hold up decoding while
+// another lane has nothing to write.
 class BatchWriter {
  public:
   BatchWriter(RunState& state, asio::any_io_executor executor, std::size_t lanes, std::size_t batch_size)
@@ -160,7 +162,7 @@ class BatchWriter {
     enqueue(lane);
     // Let the writers send what they have before more is decoded.
     co_await asio::post(executor_, asio::use_awaitable);
-    while (lane.queued.size() > 1) co_await progress_.wait(progress_.generation());
+    while (queued_ > lanes_.size()) co_await progress_.wait(progress_.generation());
   }
 
   // Writes what is left and waits for every lane. Rethrows a writer's exception.
@@ -187,6 +189,7 @@ class BatchWriter {
 
   void enqueue(Lane& lane) {
     lane.queued.push_back(std::move(lane.filling));
+    ++queued_;
     lane.filling = Batch();
     lane.filling.reserve(std::min(batch_size_, kLargestReserve));
     lane.position.clear();
@@ -201,6 +204,7 @@ class BatchWriter {
     while (!lane.queued.empty() && !state_.stopping()) {
       const Batch batch = std::move(lane.queued.front());
       lane.queued.pop_front();
+      --queued_;
       progress_.notify();
       std::vector<db::MintAccountRow> rows;
       rows.reserve(batch.size());
@@ -221,6 +225,7 @@ class BatchWriter {
   asio::any_io_executor executor_;
   std::vector<Lane> lanes_;
   std::size_t batch_size_;
+  std::size_t queued_ = 0;   // full batches waiting, in every lane
   std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
   Broadcast progress_;       // a batch left a queue, or a lane finished
   std::exception_ptr first_exception_;

@@ -139,7 +139,8 @@ TEST_F(TerminalTest, PipesGetWhatTheyAlwaysGot) {
   EXPECT_EQ(result.err, "");
   EXPECT_THAT(result.out, Not(HasSubstr("\x1b")));
   EXPECT_THAT(result.out, Not(HasSubstr("\r")));
-  EXPECT_THAT(result.out, EndsWith("Backfill finished: 3000 processed, " + std::to_string(mints_) + " inserted, 0 failed\n"));
+  EXPECT_THAT(result.out,
+              EndsWith("Backfill finished: 3000 processed, " + std::to_string(mints_) + " inserted, 0 failed\n"));
 }
 
 }  // namespace
