@@ -1,4 +1,4 @@
-# DS_SANITIZE=address,undefined builds everything with those sanitizers.
+# DS_SANITIZE=address,undefined (or thread) builds everything with those sanitizers.
 if(DS_SANITIZE)
   add_compile_options(-fsanitize=${DS_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${DS_SANITIZE})
@@ -7,6 +7,11 @@ if(DS_SANITIZE)
     # compile time of the coroutine-heavy files. The code is the same without it, and reports keep
     # their file and line; only a debugger shows fewer local variables.
     add_compile_options(-fno-var-tracking)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND DS_SANITIZE MATCHES "thread")
+    # GCC warns that ThreadSanitizer does not model atomic_thread_fence, which Asio's handler
+    # completion uses. The handlers are still ordered by the scheduler's mutex, which it does see.
+    add_compile_options(-Wno-tsan)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND DS_SANITIZE MATCHES "undefined")
     # clang 14's function sanitizer trips over coroutine frames.

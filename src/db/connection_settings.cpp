@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -14,6 +15,8 @@ namespace ds::db {
 namespace {
 
 constexpr std::string_view kRedacted = "********";
+// Any stretch of this many characters or more that a message shares with a secret is hidden.
+constexpr std::size_t kShortestHiddenPart = 4;
 constexpr std::string_view kSocketDirectories = "/run/postgresql,/var/run/postgresql,/tmp";
 
 struct TlsVariable {
@@ -67,6 +70,16 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// libpq's reading of a bare key=value value: a backslash takes the next character as it is.
+std::string backslash_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 void add_secret(std::vector<std::string>& secrets, std::string_view candidate) {
   if (candidate.empty()) return;
   secrets.emplace_back(candidate);
@@ -74,7 +87,19 @@ void add_secret(std::vector<std::string>& secrets, std::string_view candidate) {
   if (decoded != candidate) secrets.push_back(std::move(decoded));
 }
 
-// Longer secrets go first so that a password containing a shorter one is replaced whole.
+// Whether libpq may show a piece of `secret` rather than all of it. It cuts a password only at a
+// delimiter, an escape, a quote or white space; one of letters, digits and "-._~" only, the usual
+// generated kind, is shown whole or not at all (and hiding its pieces would hide innocent digits,
+// such as a port number, that happen to occur in it).
+bool may_be_cut(std::string_view secret) {
+  return std::any_of(secret.begin(), secret.end(), [](char c) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    return !plain;
+  });
+}
+
+// Each secret once, the longest first.
 void longest_first(std::vector<std::string>& secrets) {
   std::vector<std::string> unique;
   for (auto& secret : secrets) {
@@ -84,26 +109,59 @@ void longest_first(std::vector<std::string>& secrets) {
   secrets = std::move(unique);
 }
 
+// Whether libpq takes `word` as one of its parameters.
+bool is_libpq_keyword(std::string_view word) {
+  static const std::set<std::string, std::less<>> keywords = [] {
+    std::set<std::string, std::less<>> all;
+    const OptionsPtr options(PQconndefaults());
+    for (const PQconninfoOption* option = options.get(); option != nullptr && option->keyword != nullptr; ++option) {
+      all.emplace(option->keyword);
+    }
+    return all;
+  }();
+  return keywords.contains(word);
+}
+
+// The URL after its scheme. Candidates are taken as libpq reads the URL and as its writer may have
+// meant it, since a password written with an unescaped delimiter is cut up by libpq and the
+// pieces land in other parameters, which libpq's messages echo.
 void find_uri_secrets(std::string_view rest, std::vector<std::string>& secrets) {
-  const auto authority_end = rest.find_first_of("/?");
-  const auto authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const auto userinfo = authority.substr(0, at);
+  auto userinfo_password = [&](std::size_t at) {
+    const auto userinfo = rest.substr(0, at);
     if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
       add_secret(secrets, userinfo.substr(colon + 1));
     }
+  };
+  // libpq ends the user info at the first '@' that comes before any '/'; with an '@' or a '/' in
+  // the password the writer's user info ends at the last '@'.
+  if (const auto first = rest.find_first_of("@/"); first != std::string_view::npos && rest[first] == '@') {
+    userinfo_password(first);
   }
-  const auto query_start = rest.find('?');
-  if (query_start == std::string_view::npos) return;
-  auto query = rest.substr(query_start + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && percent_decode(pair.substr(0, eq)) == "password") {
-      add_secret(secrets, pair.substr(eq + 1));
+  if (const auto last = rest.rfind('@'); last != std::string_view::npos) userinfo_password(last);
+
+  // A password parameter, wherever a '?' or '&' may start one. Its value ends at the '&' that
+  // starts a parameter libpq knows; libpq would take the text before such an '&' as a parameter
+  // of its own, and refuse it with its name in the message.
+  for (std::size_t start = rest.find_first_of("?&"); start != std::string_view::npos;
+       start = rest.find_first_of("?&", start + 1)) {
+    const auto segment = rest.substr(start + 1);
+    const auto eq = segment.find('=');
+    if (eq == std::string_view::npos || segment.substr(0, eq).find('&') != std::string_view::npos ||
+        percent_decode(segment.substr(0, eq)) != "password") {
+      continue;
     }
+    auto end = segment.find('&', eq);
+    add_secret(secrets, segment.substr(eq + 1, end == std::string_view::npos ? end : end - eq - 1));
+    while (end != std::string_view::npos) {
+      const auto next = segment.substr(end + 1);
+      const auto next_eq = next.find('=');
+      if (next_eq != std::string_view::npos && next.substr(0, next_eq).find('&') == std::string_view::npos &&
+          is_libpq_keyword(percent_decode(next.substr(0, next_eq)))) {
+        break;
+      }
+      end = segment.find('&', end + 1);
+    }
+    add_secret(secrets, segment.substr(eq + 1, end == std::string_view::npos ? end : end - eq - 1));
   }
 }
 
@@ -145,6 +203,7 @@ void find_keyword_secrets(std::string_view text, std::vector<std::string>& secre
     };
     std::size_t end = word_at(i);
     add_secret(secrets, text.substr(i, end - i));
+    add_secret(secrets, backslash_decode(text.substr(i, end - i)));
     for (;;) {
       std::size_t next = end;
       while (next < text.size() && is_space(text[next])) ++next;
@@ -155,6 +214,7 @@ void find_keyword_secrets(std::string_view text, std::vector<std::string>& secre
       end = next_end;
     }
     add_secret(secrets, text.substr(i, end - i));
+    add_secret(secrets, backslash_decode(text.substr(i, end - i)));
     pos = std::max(pos, end);
   }
 }
@@ -209,13 +269,43 @@ std::vector<std::string> find_url_secrets(std::string_view url) {
 }
 
 std::string redact_secrets(std::string_view message, const std::vector<std::string>& secrets) {
-  std::string out(message);
+  // The hidden characters are marked on the message as given and replaced at the end, so that
+  // neither one secret's replacement nor a secret that contains the replacement text can bring
+  // a piece of another back.
+  std::vector<bool> hidden(message.size(), false);
+  auto hide = [&](std::size_t from, std::size_t count) {
+    std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from),
+              hidden.begin() + static_cast<std::ptrdiff_t>(from + count), true);
+  };
+  std::vector<std::size_t> run;
+  std::vector<std::size_t> previous_run;
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
-    std::size_t pos = 0;
-    while ((pos = out.find(secret, pos)) != std::string::npos) {
-      out.replace(pos, secret.size(), kRedacted);
-      pos += kRedacted.size();
+    for (auto at = message.find(secret); at != std::string_view::npos; at = message.find(secret, at + 1)) {
+      hide(at, secret.size());
+    }
+    if (secret.size() < kShortestHiddenPart || !may_be_cut(secret)) continue;
+    // Any stretch the message shares with the secret, wherever libpq cut the password or
+    // whatever it did to the text around it: run[j + 1] is the length of the common stretch
+    // ending at message[i] and secret[j].
+    run.assign(secret.size() + 1, 0);
+    for (std::size_t i = 0; i < message.size(); ++i) {
+      previous_run.swap(run);
+      run.assign(secret.size() + 1, 0);
+      for (std::size_t j = 0; j < secret.size(); ++j) {
+        if (message[i] != secret[j]) continue;
+        run[j + 1] = previous_run[j] + 1;
+        if (run[j + 1] >= kShortestHiddenPart) hide(i + 1 - kShortestHiddenPart, kShortestHiddenPart);
+      }
+    }
+  }
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (!hidden[i]) {
+      out.push_back(message[i]);
+    } else if (i == 0 || !hidden[i - 1]) {
+      out += kRedacted;
     }
   }
   return out;

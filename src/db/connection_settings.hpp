@@ -74,7 +74,7 @@ class ConnectionSettings {
   /// may use TLS (a TCP host and an sslmode other than disable).
   [[nodiscard]] const std::optional<std::string>& cert_dir_warning() const noexcept { return cert_dir_warning_; }
 
-  /// `message` with every password of the URL replaced by "********".
+  /// `message` with every password of the URL, and every part of one, replaced (redact_secrets).
   [[nodiscard]] std::string redact(std::string_view message) const;
 
  private:
@@ -86,10 +86,13 @@ class ConnectionSettings {
 };
 
 /// The strings of `url` that may be passwords, found without a full parse so that they can be
-/// removed even from messages about a URL that does not parse.
+/// removed even from messages about a URL that does not parse: each as written and decoded, and
+/// for a password written with an unescaped delimiter, both as libpq reads it and as its writer
+/// meant it.
 [[nodiscard]] std::vector<std::string> find_url_secrets(std::string_view url);
 
-/// `message` with every occurrence of each non-empty secret replaced by "********".
+/// `message` with every occurrence of each non-empty secret, and every stretch of 4 or more
+/// characters it shares with one, replaced by "********" (one per hidden stretch).
 [[nodiscard]] std::string redact_secrets(std::string_view message, const std::vector<std::string>& secrets);
 
 /// `message` on one line: trailing white space dropped, each line break (and the indentation after

@@ -13,6 +13,7 @@
 
 #include "common/c_handle.hpp"
 #include "db/pg_pool.hpp"
+#include "db/pg_test_support.hpp"
 #include "db/upsert_mint_account.hpp"
 
 namespace ds::db {
@@ -303,6 +304,40 @@ TEST(ConnectionSettings, ParseErrorsNeverShowThePassword) {
   }
 }
 
+// Passwords written with escapes, delimiters, quotes and the replacement text, in every URL form.
+TEST(ConnectionSettings, NoPartOfAPasswordInAnyMessage) {
+  for (const std::string password : testing::kHostilePasswords) {
+    const auto encoded = testing::percent_encoded(password);
+    const auto quoted = testing::single_quoted(password);
+    const std::vector<std::string> forms = {password, encoded, quoted};
+    const std::string urls[] = {
+        "postgresql://alice:" + password + "@db/ledger",
+        "postgresql://alice:" + encoded + "@db/ledger",
+        "postgresql://alice@db/ledger?password=" + password,
+        "postgresql://alice@db/ledger?password=" + encoded + "&sslmode=require",
+        "postgresql://alice:" + encoded + "@db/ledger?password=" + encoded + "2",
+        "host=db dbname=ledger password=" + quoted + " user=alice",
+        "host=db password=" + password + " dbname=ledger",
+        "postgresql://alice:" + password + "@[::1/ledger",
+        "postgresql://alice:" + encoded + "@db/ledger?nonsense=1",
+    };
+    for (const auto& url : urls) {
+      SCOPED_TRACE(url);
+      auto settings = ConnectionSettings::from_url(url, kDefaults);
+      if (!settings) {
+        EXPECT_EQ(testing::shown_part(settings.error().message(), forms), std::nullopt) << settings.error().message();
+        continue;
+      }
+      // libpq may echo any parameter it was given (a host it cannot resolve, a database that does
+      // not exist), and a password written with a special character ends up in them.
+      std::string echoed;
+      for (const auto& [keyword, value] : settings->options()) echoed += keyword + " \"" + value + "\" ";
+      const auto shown = settings->redact(one_line(echoed));
+      EXPECT_EQ(testing::shown_part(shown, forms), std::nullopt) << shown;
+    }
+  }
+}
+
 TEST(ConnectionSettings, RedactsThePasswordFromConnectionMessages) {
   auto settings = ConnectionSettings::from_url("postgresql://bob:s3cr%2Ft@db/ledger", kDefaults);
   ASSERT_TRUE(settings);
@@ -318,6 +353,29 @@ TEST(FindUrlSecrets, FindsPasswordsInBothForms) {
   EXPECT_EQ(find_url_secrets("host=h password=one two dbname=d"), (Secrets{"one two", "one", "two"}));
   EXPECT_EQ(find_url_secrets("host=h mypassword=x dbname=d"), Secrets{});
   EXPECT_EQ(find_url_secrets("postgresql://u@h/d"), Secrets{});
+}
+
+TEST(RedactSecrets, HidesWholeSecretsAndThePiecesOfThoseLibpqMayCut) {
+  const struct {
+    const char* message;
+    std::vector<std::string> secrets;
+    const char* shown;
+  } cases[] = {
+      {"password pw failed", {"pw"}, "password ******** failed"},
+      {"invalid integer value \"Hunter\" for connection option \"port\"",
+       {"Hunter/2secret"},
+       "invalid integer value \"********\" for connection option \"port\""},
+      {"database \"2secret@db\" does not exist", {"Hunter@2secret"}, "database \"********@db\" does not exist"},
+      // One stretch of several secrets is replaced once, whichever of them would be found first.
+      {"wxyzabcdef!", {"abcdef", "wxyzab"}, "********!"},
+      {"a ********Hunter b", {"********Hunter"}, "a ******** b"},
+      // A password of letters and digits only is shown whole or not at all, so its pieces are
+      // left where they stand for something else.
+      {"port 54321 failed for 4fa3c9d2e1", {"4fa3c9d2e1"}, "port 54321 failed for ********"},
+      {"port 54321 failed", {"4f5432e1"}, "port 54321 failed"},
+      {"port 54321 failed", {"4f5432/e1"}, "port ********1 failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.message, c.secrets), c.shown) << c.message;
 }
 
 TEST(OneLine, JoinsLibpqMessageLines) {

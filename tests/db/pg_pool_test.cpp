@@ -3,9 +3,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -561,6 +564,44 @@ TEST_F(PgPoolTest, NoPasswordInAnyMessage) {
   EXPECT_THAT(missing.error().report(), Not(HasSubstr(right.password)));
   EXPECT_THAT(log.text(), Not(HasSubstr(right.password)));
   EXPECT_THAT(log.text(), Not(HasSubstr("Wr0ngPassw0rd")));
+}
+
+// Wrong passwords with escapes and delimiters, written in each form that reaches the server (or
+// that libpq cuts up on the way): neither the failure nor the log shows any part of one.
+TEST_F(PgPoolTest, NoPartOfAWrongPasswordInTheFailure) {
+  const auto base = TestUrl::parse(pool_url());
+  for (const std::string password : testing::kHostilePasswords) {
+    const auto encoded = testing::percent_encoded(password);
+    const auto quoted = testing::single_quoted(password);
+    auto in_userinfo = base;
+    in_userinfo.password = encoded;
+    auto in_query = base;
+    in_query.password = "";
+    auto as_written = base;
+    as_written.password = password;
+    std::vector<std::string> urls = {
+        in_userinfo.str(),
+        in_query.with("password", encoded).str(),
+        fmt::format("host={} port={} user={} dbname={} application_name={} password={}", base.host, base.port,
+                    base.user, base.database, app_, quoted),
+    };
+    // Unescaped, the rest of the password becomes the host when it holds an '@', which would need
+    // a name lookup; every other delimiter fails in libpq or on the port.
+    if (password.find('@') == std::string::npos) urls.push_back(as_written.str());
+    for (const auto& url : urls) {
+      SCOPED_TRACE(url);
+      LogCapture log;
+      std::string shown;
+      if (auto pool = create_pg_pool(io_.get_executor(), url)) {
+        auto written = testing::run(io_, write(**pool, app_ + "_denied"));
+        ASSERT_FALSE(written);
+        shown = written.error().report();
+      } else {
+        shown = pool.error().report();
+      }
+      EXPECT_EQ(testing::shown_part(shown + log.text(), {password, encoded, quoted}), std::nullopt) << shown;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,38 @@ std::string trim(std::string text) {
 }
 
 }  // namespace
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::optional<std::string> shown_part(std::string_view shown, const std::vector<std::string>& forms) {
+  std::string text(shown);
+  for (auto at = text.find("********"); at != std::string::npos; at = text.find("********")) text.erase(at, 8);
+  for (const auto& form : forms) {
+    for (std::size_t i = 0; i + 4 <= form.size(); ++i) {
+      if (text.find(form.substr(i, 4)) != std::string::npos) return form.substr(i, 4);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -95,6 +96,25 @@ class PrivateCluster {
   std::string dir_;
   std::string url_;
 };
+
+/// Passwords as an operator may write them: bad and good percent escapes, a '%' at the end, URL
+/// delimiters, quotes, backslashes, white space and the text that replaces secrets in messages.
+inline constexpr const char* kHostilePasswords[] = {
+    "Hunter2secret",   "x%zzHunter",        "Hunter2%",           "Hunter2%4",         "Hun%41ter%zzXY",
+    "Hunter/2secret",  "Hunter@2secret",    "Hunter?2secret",     "Hunter#2&secret=1", "Hun ter'2\\secr\"et",
+    "********Hunter2", "Hunter2\n\tsecret", "password=Hunter2 x",
+};
+
+/// `text` with every byte but letters, digits and "-._~" percent-encoded.
+std::string percent_encoded(std::string_view text);
+
+/// `text` as a single-quoted key=value value (quotes and backslashes escaped).
+std::string single_quoted(std::string_view text);
+
+/// The first run of four characters of any of `forms` that `shown` holds, if any (a longer run
+/// always holds one of four). The replacement text "********" does not count, even for a password
+/// that holds it.
+std::optional<std::string> shown_part(std::string_view shown, const std::vector<std::string>& forms);
 
 /// A name no other test process uses: `prefix` with the process id and a counter.
 std::string unique_name(const std::string& prefix);
