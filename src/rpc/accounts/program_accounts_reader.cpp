@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace ds::rpc {
 
 using json::Event;
@@ -93,7 +95,8 @@ Status RpcResponseContextReader::read_api_version(const Event& e, std::string& e
   if (!json::is_string(e)) return json::invalid_type(e, "a semantic version string", error);
   text_.append(e.text);
   if (e.kind == EventKind::StringPart) return Status::More;
-  if (!is_semantic_version(text_)) return json::fail_with(fmt::format("invalid semantic version `{}`", text_), error);
+  if (!is_semantic_version(text_))
+    return json::fail_with(fmt::format("invalid semantic version `{}`", printable(text_)), error);
   api_version_ = text_;
   return Status::Done;
 }
