@@ -18,6 +18,10 @@ namespace ds {
 /// fraction); nothing when the text is anything else or the value does not fit.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept;
 
+/// A byte count as messages give it: "10 MiB" or "16 KiB" when it is a whole number of those,
+/// else "1000 bytes".
+[[nodiscard]] std::string size_text(std::size_t bytes);
+
 /// How long printable() lets a text grow before it cuts it.
 inline constexpr std::size_t kPrintableLimit = 1024;
 

@@ -36,6 +36,14 @@ TEST(Text, ParseUnsignedDecimalTakesOnePlusThenDigitsThatFit) {
   for (const auto& c : cases) EXPECT_EQ(ds::parse_unsigned_decimal(c.text), c.value) << c.text;
 }
 
+TEST(Text, SizeTextUsesTheLargestWholeUnit) {
+  EXPECT_EQ(ds::size_text(std::size_t{10} << 20), "10 MiB");
+  EXPECT_EQ(ds::size_text(std::size_t{16} << 10), "16 KiB");
+  EXPECT_EQ(ds::size_text((std::size_t{1} << 20) + 1024), "1025 KiB");
+  EXPECT_EQ(ds::size_text(1000), "1000 bytes");
+  EXPECT_EQ(ds::size_text(0), "0 bytes");
+}
+
 TEST(Text, PrintableEscapesWhatATerminalWouldActOn) {
   const struct {
     const char* name;

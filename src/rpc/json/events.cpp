@@ -52,6 +52,10 @@ Status invalid_type(const Event& e, std::string_view expected, std::string& erro
   return Status::Fail;
 }
 
+std::string string_too_long_message(std::size_t limit) {
+  return fmt::format("a string or key longer than {} bytes", limit);
+}
+
 Status fail_with(std::string_view message, std::string& error) {
   error.assign(message);
   return Status::Fail;

@@ -16,6 +16,7 @@
 
 #include "common/logging.hpp"
 #include "node_double/node_double.hpp"
+#include "rpc/json/sax_handler.hpp"
 #include "support/run_task.hpp"
 
 namespace ds::rpc {
@@ -189,6 +190,16 @@ TEST(HttpSenderTest, ReplyOutcomes) {
       {"preflight failure with logs",
        Reply::fixed(200, R"({"error":{"code":-32002,"message":"sim failed","data":{"logs":["a","b"]}},"result":1})"),
        std::nullopt, ErrorKind::Tag::RpcError, "RPC response error -32002: sim failed; 2 log messages:\n  a\n  b\n"},
+      {"escape sequences in the message are shown escaped",
+       Reply::fixed(200, R"({"error":{"code":1,"message":"\u001b[2J\u001b]0;x\u0007"},"id":0})"), std::nullopt,
+       ErrorKind::Tag::RpcError, "RPC response error 1: \\u{1b}[2J\\u{1b}]0;x\\u{7}; "},
+      {"an error object beyond what is kept of one",
+       Reply::fixed(200,
+                    R"({"error":{"code":1,"message":"m","data":")" + std::string(300 << 10, 'x') + R"("},"id":0})"),
+       std::nullopt, ErrorKind::Tag::Http, "error decoding response body: JSON value larger than 256 KiB"},
+      {"a string beyond the longest account text",
+       Reply::fixed(200, R"({"result":")" + std::string(json::kMaxStringBytes + 1, 'A') + R"(","id":0})"), std::nullopt,
+       ErrorKind::Tag::Http, "error decoding response body: a string or key longer than 14155776 bytes"},
   };
   for (const auto& c : cases) {
     auto node = start_node({}, c.reply);
