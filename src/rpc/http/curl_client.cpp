@@ -10,6 +10,7 @@
 
 #include "common/c_handle.hpp"
 #include "common/text.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -179,44 +180,6 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
     if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
-}
-
-std::string redact_url(std::string_view url) {
-  std::string out;
-  const auto scheme_end = url.find("://");
-  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  out.append(url.substr(0, authority_start));
-  const auto rest = url.substr(authority_start);
-  const auto authority_end = rest.find_first_of("/?#");
-  const auto authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    out.append("***@").append(authority.substr(at + 1));
-  } else {
-    out.append(authority);
-  }
-  if (authority_end == std::string_view::npos) return out;
-  auto tail = rest.substr(authority_end);
-  const auto query = tail.find('?');
-  out.append(tail.substr(0, query));
-  if (query == std::string_view::npos) return out;
-  tail.remove_prefix(query + 1);
-  const auto fragment = tail.find('#');
-  auto params = tail.substr(0, fragment);
-  out.push_back('?');
-  bool first = true;
-  while (true) {
-    const auto amp = params.find('&');
-    const auto param = params.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    const auto eq = param.find('=');
-    out.append(param.substr(0, eq));
-    if (eq != std::string_view::npos) out.append("=***");
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
-  }
-  if (fragment != std::string_view::npos) out.append(tail.substr(fragment));
-  return out;
 }
 
 }  // namespace ds::rpc

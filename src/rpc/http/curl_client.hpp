@@ -66,7 +66,4 @@ class CurlClient {
   std::unique_ptr<Impl> impl_;
 };
 
-/// `url` with its user info and the values of its query replaced by "***", for logs and messages.
-std::string redact_url(std::string_view url);
-
 }  // namespace ds::rpc

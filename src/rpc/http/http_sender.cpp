@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "rpc/errors/rpc_error.hpp"
 #include "rpc/http/reply_reader.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::rpc {
 namespace asio = boost::asio;

@@ -233,12 +233,15 @@ TEST(HttpSenderTest, NodeUnhealthyCarriesTheSlotsBehind) {
 }
 
 TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
-  auto sender =
-      HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/?api-key=secret", std::chrono::seconds(5)).value();
+  auto sender = HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/v2/key-in-path?api-key=secret",
+                                             std::chrono::seconds(5))
+                    .value();
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
-  EXPECT_THAT(result.error().to_string(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(result.error().to_string(),
+              HasSubstr("error sending request for url (http://***@127.0.0.1:1/***/***?api-key=***): "));
+  EXPECT_THAT(result.error().to_string(), Not(HasSubstr("key-in-path")));
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("secret")));
   EXPECT_EQ(sender->get_transport_stats().send_count, 1u);
