@@ -104,7 +104,7 @@ std::string response_debug(const std::string& url, const HttpResponseHead& head)
   std::string headers;
   for (const auto& [name, value] : head.headers) {
     if (!headers.empty()) headers += ", ";
-    headers += fmt::format("\"{}\": \"{}\"", name, value);
+    headers += fmt::format("\"{}\": \"{}\"", printable(name), printable(value));
   }
   return fmt::format("Response {{ url: \"{}\", status: {}, headers: {{{}}} }}", redact_url(url), head.status, headers);
 }
