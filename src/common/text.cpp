@@ -3,10 +3,55 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace ds {
 namespace {
 
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of the UTF-8 sequence at the start of `s` and its code point; 0 when `s` does not
+// start with a well-formed sequence (overlong forms, surrogates and values above U+10FFFF are not).
+std::size_t utf8_sequence(std::string_view s, char32_t& code_point) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code_point = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code_point = lead & 0x0fu;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code_point = lead & 0x07u;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char c = byte(i);
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf)) return 0;
+    code_point = (code_point << 6) | (c & 0x3fu);
+  }
+  return length;
+}
+
+// Code points a terminal acts on, or that change how the text around them is laid out.
+bool needs_escape(char32_t c) noexcept {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
 
 }  // namespace
 
@@ -30,6 +75,48 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexc
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string printable(std::string_view text, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 3);
+  std::string escape;
+  while (!text.empty()) {
+    char32_t c = 0;
+    std::size_t length = utf8_sequence(text, c);
+    std::string_view piece;
+    if (length == 0) {
+      length = 1;
+      escape = fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[0]));
+      piece = escape;
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (needs_escape(c)) {
+      escape = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      piece = escape;
+    } else {
+      piece = text.substr(0, length);
+    }
+    if (out.size() + piece.size() > limit) {
+      out += "...";
+      break;
+    }
+    out += piece;
+    text.remove_prefix(length);
+  }
+  return out;
 }
 
 }  // namespace ds

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ds {
@@ -15,5 +17,19 @@ namespace ds {
 /// An unsigned 64-bit decimal: at most one leading "+", then digits only (no sign, space or
 /// fraction); nothing when the text is anything else or the value does not fit.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept;
+
+/// A byte count as messages give it: "10 MiB" or "16 KiB" when it is a whole number of those,
+/// else "1000 bytes".
+[[nodiscard]] std::string size_text(std::size_t bytes);
+
+/// How long printable() lets a text grow before it cuts it.
+inline constexpr std::size_t kPrintableLimit = 1024;
+
+/// Text from outside (a node's error message, a reply's header) made safe to print on a terminal:
+/// line feed, carriage return and tab become \n \r \t; other C0 and C1 controls, DEL and the
+/// characters that reorder or break lines (bidirectional controls, U+2028, U+2029) become
+/// \u{hex}; bytes that are not UTF-8 become \x{hex}. When the result would pass `limit` bytes it
+/// ends, at a whole character or escape, with "...".
+[[nodiscard]] std::string printable(std::string_view text, std::size_t limit = kPrintableLimit);
 
 }  // namespace ds

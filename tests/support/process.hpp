@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  /// The child's peak resident set, in KiB (getrusage's ru_maxrss).
+  long peak_rss_kib = 0;
+  /// From the start of the child to the end of its wait.
+  std::chrono::milliseconds elapsed{0};
 };
 
 struct ProcessOptions {
@@ -44,6 +49,7 @@ class RunningProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::chrono::steady_clock::time_point started_;
   ProcessResult result_;
   std::thread reader_;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace ds::rpc {
 
 using json::Event;
@@ -76,6 +78,17 @@ bool is_semantic_version(std::string_view text) noexcept {
   return parts == 3;
 }
 
+std::string account_failure(DataFailure failure, const AccountLimits& limits) {
+  switch (failure) {
+    case DataFailure::Undecodable: break;
+    case DataFailure::TooLarge:
+      return fmt::format("{} with at most {} of data", kAccountFailure, size_text(limits.max_data));
+    case DataFailure::Base58TooLong:
+      return fmt::format("{} with at most {} of base58 text", kAccountFailure, size_text(limits.max_base58_text));
+  }
+  return std::string(kAccountFailure);
+}
+
 // ---- RpcResponseContextReader -------------------------------------------------------------------
 
 void RpcResponseContextReader::reset() {
@@ -91,9 +104,9 @@ Status RpcResponseContextReader::read_api_version(const Event& e, std::string& e
     return Status::Done;
   }
   if (!json::is_string(e)) return json::invalid_type(e, "a semantic version string", error);
-  text_.append(e.text);
-  if (e.kind == EventKind::StringPart) return Status::More;
-  if (!is_semantic_version(text_)) return json::fail_with(fmt::format("invalid semantic version `{}`", text_), error);
+  if (json::append_string(e, text_, error, kMaxApiVersion) == Status::More) return Status::More;
+  if (text_.size() > kMaxApiVersion || !is_semantic_version(text_))
+    return json::fail_with(fmt::format("invalid semantic version `{}`", printable(text_)), error);
   api_version_ = text_;
   return Status::Done;
 }
@@ -127,7 +140,7 @@ void KeyedAccountListReader::finish_item() {
   // consumer that copies the bytes (rather than keeping the vector) leaves it behind.
   auto account = consumer_ ? account_.decode_account(std::move(spare_data_)) : account_.decode_account();
   if (!account) {
-    parse_failure_ = kAccountFailure;
+    parse_failure_ = account_failure(account.error(), limits_);
     return;
   }
   if (!consumer_) {
@@ -185,7 +198,7 @@ Status KeyedAccountListReader::on_other_event(const Event& e, std::string& error
     if (state_ != State::Item) return answer;  // else `e` begins an item
   }
   return item_answered(item_.on_event(e, error, [this](std::size_t member, const Event& ev, std::string& err) {
-    return member == kAccount ? account_.on_event(ev, err) : json::append_string(ev, pubkey_, err);
+    return member == kAccount ? account_.on_event(ev, err) : json::append_string(ev, pubkey_, err, kMaxKeyText);
   }));
 }
 

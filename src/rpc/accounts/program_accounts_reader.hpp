@@ -36,6 +36,7 @@
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
 #include "rpc/accounts/account.hpp"
+#include "rpc/accounts/account_limits.hpp"
 #include "rpc/accounts/ui_account_reader.hpp"
 #include "rpc/json/events.hpp"
 #include "rpc/json/record_reader.hpp"
@@ -48,6 +49,10 @@ using KeyedAccount = std::pair<chain::Pubkey, Account>;
 inline constexpr std::string_view kPubkeyFailure = "Pubkey";             ///< the address
 inline constexpr std::string_view kAccountFailure = "Account from rpc";  ///< its data or owner
 
+/// kAccountFailure, or for data beyond `limits` what was wanted instead: "Account from rpc with at
+/// most 10 MiB of data", "Account from rpc with at most 16 KiB of base58 text".
+[[nodiscard]] std::string account_failure(DataFailure failure, const AccountLimits& limits);
+
 /// Takes each decoded account as soon as its reader knows the reply's form, instead of the
 /// reader's own list. Accounts it has taken are still part of a reply that may fail later: the
 /// caller keeps them only when the whole read succeeds.
@@ -57,11 +62,15 @@ using KeyedAccountConsumer = std::function<void(KeyedAccount&&)>;
 /// -pre.release and +build parts, no leading zeros in numeric parts).
 [[nodiscard]] bool is_semantic_version(std::string_view text) noexcept;
 
+/// The longest API version text read; a version is a few characters.
+inline constexpr std::size_t kMaxApiVersion = 256;
+
 /// RpcResponseContext's members, in the order of its array form.
 inline constexpr json::RecordShape<2> kRpcResponseContextShape{
     "struct RpcResponseContext", {{{"slot"}, {"apiVersion", /*required=*/false}}}, true, json::Surplus::Refused};
 
-/// Reads an RpcResponseContext; keeps the slot and the API version text.
+/// Reads an RpcResponseContext; keeps the slot and the API version text. An API version longer
+/// than kMaxApiVersion is refused as not a version.
 class RpcResponseContextReader {
  public:
   json::Status on_event(const json::Event& e, std::string& error);
@@ -82,14 +91,16 @@ class RpcResponseContextReader {
 inline constexpr json::RecordShape<2> kRpcKeyedAccountShape{
     "struct RpcKeyedAccount", {{{"pubkey"}, {"account"}}}, true, json::Surplus::Refused};
 
-/// Reads an array of RpcKeyedAccount and decodes each account as soon as it is complete.
+/// Reads an array of RpcKeyedAccount and decodes each account as soon as it is complete. A
+/// "pubkey" text longer than kMaxKeyText keeps only its first kMaxKeyText + 1 bytes.
 class KeyedAccountListReader final : public json::EventReader {
  public:
+  explicit KeyedAccountListReader(const AccountLimits& limits = {}) : limits_(limits), account_(limits) {}
   json::Status on_event(const json::Event& e, std::string& error) override;
   void reset();
   /// After Done: the decoded pairs in reply order (all of them only when `parse_failure` is empty).
   [[nodiscard]] std::vector<KeyedAccount>& accounts() noexcept { return accounts_; }
-  /// After Done: kPubkeyFailure or kAccountFailure for the first account that did not decode.
+  /// After Done: kPubkeyFailure or account_failure() for the first account that did not decode.
   [[nodiscard]] const std::optional<std::string>& parse_failure() const noexcept { return parse_failure_; }
   /// From now on hands decoded accounts to `consumer` (not owned), the ones kept so far first.
   void stream_to(const KeyedAccountConsumer* consumer);
@@ -103,6 +114,7 @@ class KeyedAccountListReader final : public json::EventReader {
   void finish_item();
 
   State state_ = State::Start;
+  AccountLimits limits_;
   json::RecordReader<kRpcKeyedAccountShape> item_;
   std::string pubkey_;
   UiAccountReader account_;
@@ -118,7 +130,8 @@ inline constexpr json::RecordShape<2> kResponseShape{"struct Response", {{{"cont
 /// Reads the "result" of getProgramAccounts in either form (see the top of this header).
 class OptionalContextReader {
  public:
-  OptionalContextReader() = default;
+  /// A reader that refuses account data beyond `limits` (see KeyedAccountListReader).
+  explicit OptionalContextReader(const AccountLimits& limits = {}) : value_(limits), bare_(limits) {}
 
   /// Takes the next event of the result value. Fails only with the untagged-enum message
   /// (kOptionalContextMismatch in the .cpp), whatever the reader below refused.
@@ -139,7 +152,7 @@ class OptionalContextReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error);
 
   /// After Done: the pairs in reply order (moved out), or a failure whose message names what did
-  /// not decode in the first account that failed: kPubkeyFailure or kAccountFailure.
+  /// not decode in the first account that failed: kPubkeyFailure or account_failure().
   [[nodiscard]] Result<std::vector<KeyedAccount>> take_result();
   /// After Done: whether the context form was read, and its slot / API version.
   [[nodiscard]] bool had_context() const noexcept { return chosen_ == Chosen::Context; }

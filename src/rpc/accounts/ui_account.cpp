@@ -37,40 +37,74 @@ std::string debug_data(const UiAccountData& data) {
                      kEncodingVariants[static_cast<std::size_t>(binary.encoding)]);
 }
 
+// Base64 text decoded a piece at a time straight into the decompressor: the compressed bytes are
+// never held whole next to the text and the output.
+tl::expected<void, DataFailure> decode_base64_zstd(std::string_view text, std::size_t max_data,
+                                                   std::vector<std::uint8_t>& out) {
+  constexpr std::size_t kPieceText = std::size_t{64} << 10;  // whole 4-character groups
+  const auto size = common::base64_decoded_size(text);
+  if (!size) return tl::unexpected(DataFailure::Undecodable);
+  std::vector<std::uint8_t> piece(std::min(*size, kPieceText / 4 * 3));
+  ZstdStreamDecoder zstd(max_data);
+  while (!text.empty()) {
+    const std::string_view part = text.substr(0, kPieceText);
+    text.remove_prefix(part.size());
+    // Padding may only end the whole text.
+    if (!text.empty() && part.back() == '=') return tl::unexpected(DataFailure::Undecodable);
+    const std::span<std::uint8_t> bytes(piece.data(), *common::base64_decoded_size(part));
+    if (!common::base64_decode_into(part, bytes)) return tl::unexpected(DataFailure::Undecodable);
+    if (auto written = zstd.write(bytes, out); !written) return written;
+  }
+  return zstd.finish(out);
+}
+
+// Every encoding but base64, which the node is asked for: kept out of base64's way.
+[[gnu::noinline]] tl::expected<void, DataFailure> decode_other_binary_into(std::string_view text,
+                                                                           UiAccountEncoding encoding,
+                                                                           std::vector<std::uint8_t>& out,
+                                                                           const AccountLimits& limits) {
+  switch (encoding) {
+    case UiAccountEncoding::Base58: {
+      if (text.size() > limits.max_base58_text) return tl::unexpected(DataFailure::Base58TooLong);
+      auto decoded = chain::decode_base58(text);
+      if (!decoded) return tl::unexpected(DataFailure::Undecodable);
+      if (decoded->size() > limits.max_data) return tl::unexpected(DataFailure::TooLarge);
+      out = std::move(*decoded);
+      return {};
+    }
+    case UiAccountEncoding::Base64Zstd: return decode_base64_zstd(text, limits.max_data, out);
+    case UiAccountEncoding::Base64:
+    case UiAccountEncoding::Binary:
+    case UiAccountEncoding::JsonParsed: break;
+  }
+  return tl::unexpected(DataFailure::Undecodable);
+}
+
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> decode_binary(std::string_view text, UiAccountEncoding encoding) {
-  switch (encoding) {
-    case UiAccountEncoding::Base58: return chain::decode_base58(text);
-    case UiAccountEncoding::Base64: return common::base64_decode(text);
-    case UiAccountEncoding::Base64Zstd: {
-      const auto compressed = common::base64_decode(text);
-      if (!compressed) return std::nullopt;
-      return zstd_decompress_stream(*compressed);
-    }
-    case UiAccountEncoding::Binary:
-    case UiAccountEncoding::JsonParsed: return std::nullopt;
-  }
-  return std::nullopt;
+tl::expected<void, DataFailure> decode_binary_into(std::string_view text, UiAccountEncoding encoding,
+                                                   std::vector<std::uint8_t>& out, const AccountLimits& limits) {
+  if (encoding != UiAccountEncoding::Base64) return decode_other_binary_into(text, encoding, out, limits);
+  const auto size = common::base64_decoded_size(text);
+  if (!size) return tl::unexpected(DataFailure::Undecodable);
+  if (*size > limits.max_data) return tl::unexpected(DataFailure::TooLarge);
+  out.resize(*size);
+  if (!common::base64_decode_into(text, out)) return tl::unexpected(DataFailure::Undecodable);
+  return {};
 }
 
-bool decode_binary_into(std::string_view text, UiAccountEncoding encoding, std::vector<std::uint8_t>& out) {
-  if (encoding == UiAccountEncoding::Base64) {
-    const auto size = common::base64_decoded_size(text);
-    if (!size) return false;
-    out.resize(*size);
-    return common::base64_decode_into(text, out);
-  }
-  auto decoded = decode_binary(text, encoding);
-  if (!decoded) return false;
-  out = std::move(*decoded);
-  return true;
+std::optional<std::vector<std::uint8_t>> decode_binary(std::string_view text, UiAccountEncoding encoding,
+                                                       const AccountLimits& limits) {
+  std::vector<std::uint8_t> out;
+  if (!decode_binary_into(text, encoding, out, limits)) return std::nullopt;
+  return out;
 }
 
-std::optional<std::vector<std::uint8_t>> UiAccountData::decode() const {
-  if (const auto* legacy = std::get_if<LegacyBinary>(&value))
-    return decode_binary(legacy->text, UiAccountEncoding::Base58);
-  if (const auto* binary = std::get_if<Binary>(&value)) return decode_binary(binary->text, binary->encoding);
+std::optional<std::vector<std::uint8_t>> UiAccountData::decode(const AccountLimits& limits) const {
+  if (const auto* legacy = std::get_if<LegacyBinary>(&value)) {
+    return decode_binary(legacy->text, UiAccountEncoding::Base58, limits);
+  }
+  if (const auto* binary = std::get_if<Binary>(&value)) return decode_binary(binary->text, binary->encoding, limits);
   return std::nullopt;
 }
 
@@ -84,8 +118,8 @@ Result<UiAccount> read_ui_account(const boost::json::value& value) {
   return finish(json::read_value(value, reader), reader);
 }
 
-std::optional<Account> decode_account(const UiAccount& account) {
-  auto data = account.data.decode();
+std::optional<Account> decode_account(const UiAccount& account, const AccountLimits& limits) {
+  auto data = account.data.decode(limits);
   if (!data) return std::nullopt;
   const auto owner = chain::Pubkey::from_str(account.owner);
   if (!owner) return std::nullopt;

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <tl/expected.hpp>
 
 #include "common/error.hpp"
 #include "rpc/accounts/account.hpp"
+#include "rpc/accounts/account_limits.hpp"
 #include "rpc/accounts/ui_account_encoding.hpp"
 
 namespace ds::rpc {
@@ -47,18 +49,24 @@ struct UiAccountData {
 
   /// The data bytes: base58 for LegacyBinary and Binary/base58, strict base64 for Binary/base64,
   /// base64 then a zstd stream for Binary/base64+zstd. Nothing for Json, Binary/binary,
-  /// Binary/jsonParsed and for any text that does not decode. Empty text gives empty data.
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode() const;
+  /// Binary/jsonParsed, for any text that does not decode and for data beyond `limits`. Empty
+  /// text gives empty data.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(const AccountLimits& limits = {}) const;
 
   friend bool operator==(const UiAccountData&, const UiAccountData&) = default;
 };
 
 /// The bytes of a `Binary` data text in `encoding` (see `UiAccountData::decode`).
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_binary(std::string_view text, UiAccountEncoding encoding);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_binary(std::string_view text, UiAccountEncoding encoding,
+                                                                     const AccountLimits& limits = {});
 /// The same into `out`, reusing its storage (base64 needs no allocation when `out` already holds a
-/// buffer of the size); false, with `out` unspecified, when the text does not decode.
-[[nodiscard]] bool decode_binary_into(std::string_view text, UiAccountEncoding encoding,
-                                      std::vector<std::uint8_t>& out);
+/// buffer of the size); fails, with `out` unspecified, saying why there are no bytes. What passes
+/// `limits` is refused before it is decoded whenever its length tells: base58 text beyond
+/// max_base58_text, base64 text of more than max_data bytes; zstd output is refused as it passes
+/// max_data.
+[[nodiscard]] tl::expected<void, DataFailure> decode_binary_into(std::string_view text, UiAccountEncoding encoding,
+                                                                 std::vector<std::uint8_t>& out,
+                                                                 const AccountLimits& limits = {});
 
 /// An account as the node sends it.
 struct UiAccount {
@@ -80,7 +88,7 @@ struct UiAccount {
 
 /// Turns an account into `Account`: the data bytes (UiAccountData::decode), then "owner" as a
 /// Pubkey. Nothing when either does not decode; "space" is dropped.
-[[nodiscard]] std::optional<Account> decode_account(const UiAccount& account);
+[[nodiscard]] std::optional<Account> decode_account(const UiAccount& account, const AccountLimits& limits = {});
 
 /// The debug form: UiAccount { lamports: 1, data: Binary("AQID", Base64), owner: "...", ... }.
 [[nodiscard]] std::string debug_string(const UiAccount& account);

@@ -46,7 +46,7 @@ Status UiAccountDataReader::on_event(const Event& e, std::string& error) {
         case EventKind::StringPart:
         case EventKind::String:
           form_ = Form::LegacyBinary;
-          text_.append(e.text);
+          json::append_piece(text_, e.text);
           if (e.kind == EventKind::StringPart) {
             state_ = State::LegacyText;
             return Status::More;
@@ -67,7 +67,7 @@ Status UiAccountDataReader::on_event(const Event& e, std::string& error) {
       return mismatch(error);
 
     case State::LegacyText:
-      text_.append(e.text);
+      json::append_piece(text_, e.text);
       if (e.kind == EventKind::StringPart) return Status::More;
       state_ = State::Finished;
       return Status::Done;
@@ -75,24 +75,36 @@ Status UiAccountDataReader::on_event(const Event& e, std::string& error) {
     case State::ArrayElement: return on_array_element(e, error);
 
     case State::ArrayText:
-      text_.append(e.text);
+      json::append_piece(text_, e.text);
       if (e.kind == EventKind::String) state_ = State::ArrayElement;
       return Status::More;
 
     case State::ArraySecondString:
-      second_.append(e.text);
+      if (!append_second(e.text)) return mismatch(error);
       if (e.kind == EventKind::String) state_ = State::ArrayElement;
       return Status::More;
 
     case State::ArraySecondValue:
-      if (read_parsed(e, error) == Status::Done) state_ = State::ArrayElement;
-      return Status::More;
+      switch (read_parsed(e, error)) {
+        case Status::More: return Status::More;
+        case Status::Done: state_ = State::ArrayElement; return Status::More;
+        case Status::Fail: break;
+      }
+      return mismatch(error);
 
     case State::Object: return on_object_event(e, error);
 
     case State::Finished: break;
   }
   return mismatch(error);
+}
+
+// The second element is an encoding name or, as a string, a parsed account's data: as much as a
+// parsed value kept whole may hold.
+bool UiAccountDataReader::append_second(std::string_view piece) {
+  if (second_.size() + piece.size() > json::kMaxKeptValueBytes) return false;
+  second_.append(piece);
+  return true;
 }
 
 Status UiAccountDataReader::read_parsed(const Event& e, std::string& error) {
@@ -124,14 +136,14 @@ Status UiAccountDataReader::on_array_element(const Event& e, std::string& error)
     case 0:
       // The encoded text, or the program of a parsed account given as an array.
       if (!json::is_string(e)) return mismatch(error);
-      text_.append(e.text);
+      json::append_piece(text_, e.text);
       if (e.kind == EventKind::StringPart) state_ = State::ArrayText;
       return Status::More;
     case 1:
       // The encoding name, or the "parsed" value of a parsed account (any JSON).
       if (json::is_string(e)) {
         second_is_string_ = true;
-        second_.append(e.text);
+        if (!append_second(e.text)) return mismatch(error);
         if (e.kind == EventKind::StringPart) state_ = State::ArraySecondString;
         return Status::More;
       }
@@ -173,19 +185,20 @@ UiAccountData UiAccountDataReader::value() const {
   return {};
 }
 
-std::optional<std::vector<std::uint8_t>> UiAccountDataReader::decode() const {
+std::optional<std::vector<std::uint8_t>> UiAccountDataReader::decode(const AccountLimits& limits) const {
   std::vector<std::uint8_t> out;
-  if (!decode_into(out)) return std::nullopt;
+  if (!decode_into(out, limits)) return std::nullopt;
   return out;
 }
 
-bool UiAccountDataReader::decode_into(std::vector<std::uint8_t>& out) const {
+tl::expected<void, DataFailure> UiAccountDataReader::decode_into(std::vector<std::uint8_t>& out,
+                                                                 const AccountLimits& limits) const {
   switch (form_) {
-    case Form::LegacyBinary: return decode_binary_into(text_, UiAccountEncoding::Base58, out);
-    case Form::Json: return false;
-    case Form::Binary: return decode_binary_into(text_, encoding_, out);
+    case Form::LegacyBinary: return decode_binary_into(text_, UiAccountEncoding::Base58, out, limits);
+    case Form::Json: break;
+    case Form::Binary: return decode_binary_into(text_, encoding_, out, limits);
   }
-  return false;
+  return tl::unexpected(DataFailure::Undecodable);
 }
 
 // ---- UiAccountReader ------------------------------------------------------------------------
@@ -205,7 +218,7 @@ Status UiAccountReader::on_event(const Event& e, std::string& error) {
     switch (member) {
       case kLamports: return json::read_u64(ev, lamports_, err);
       case kData: return data_.on_event(ev, err);
-      case kOwner: return json::append_string(ev, owner_, err);
+      case kOwner: return json::append_string(ev, owner_, err, kMaxKeyText);
       case kExecutable: return json::read_bool(ev, executable_, err);
       case kRentEpoch: return json::read_u64(ev, rent_epoch_, err);
       default: return json::read_optional_u64(ev, space_, err);
@@ -217,17 +230,19 @@ UiAccount UiAccountReader::ui_account() const {
   return UiAccount{lamports_, data_.value(), owner_, executable_, rent_epoch_, space_};
 }
 
-std::optional<Account> UiAccountReader::decode_account(std::vector<std::uint8_t> buffer) const {
-  if (!data_.decode_into(buffer)) return std::nullopt;
+tl::expected<Account, DataFailure> UiAccountReader::decode_account(std::vector<std::uint8_t> buffer) const {
+  if (auto decoded = data_.decode_into(buffer, limits_); !decoded) return tl::unexpected(decoded.error());
   if (!cached_owner_ || owner_ != cached_owner_text_) {
     const auto owner = chain::Pubkey::from_str(owner_);
-    if (!owner) return std::nullopt;
+    if (!owner) return tl::unexpected(DataFailure::Undecodable);
     cached_owner_ = *owner;
     cached_owner_text_ = owner_;
   }
   return Account{lamports_, std::move(buffer), *cached_owner_, executable_, rent_epoch_};
 }
 
-std::optional<Account> UiAccountReader::decode_account() const { return decode_account(std::vector<std::uint8_t>{}); }
+tl::expected<Account, DataFailure> UiAccountReader::decode_account() const {
+  return decode_account(std::vector<std::uint8_t>{});
+}
 
 }  // namespace ds::rpc

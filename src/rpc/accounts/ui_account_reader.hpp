@@ -12,7 +12,7 @@
 //     case Status::More: return Status::More;               // account not finished yet
 //     case Status::Fail: return Status::Fail;               // error holds the message
 //     case Status::Done: {                                  // the account's last event
-//       std::optional<Account> account = account_reader_.decode_account();
+//       tl::expected<Account, DataFailure> account = account_reader_.decode_account();
 //       account_reader_.reset();                            // ready for the next account
 //       ...
 //     }
@@ -27,8 +27,10 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <tl/expected.hpp>
 
 #include "rpc/accounts/account.hpp"
+#include "rpc/accounts/account_limits.hpp"
 #include "rpc/accounts/ui_account.hpp"
 #include "rpc/json/events.hpp"
 #include "rpc/json/record_reader.hpp"
@@ -50,7 +52,8 @@ inline constexpr json::RecordShape<6> kUiAccountShape{
 /// a string (LegacyBinary, base58); an object {"program": string, "parsed": any, "space": u64},
 /// also as the array [program, parsed, space] (Json); a two-element array [text, encoding name]
 /// (Binary). Anything else, and an object form that its record reader refuses, fails with the
-/// untagged-enum message (kDataMismatch in ui_account_reader.cpp); unknown keys are skipped.
+/// untagged-enum message (kDataMismatch in ui_account_reader.cpp); unknown keys are skipped. So
+/// does a "parsed" value, or a string in its place, beyond json::kMaxKeptValueBytes.
 class UiAccountDataReader {
  public:
   UiAccountDataReader() = default;
@@ -64,9 +67,10 @@ class UiAccountDataReader {
   [[nodiscard]] UiAccountData value() const;
   /// After Done: the data bytes, decoded straight from the reader's text buffer (see
   /// UiAccountData::decode).
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode() const;
-  /// After Done: the data bytes into `out` (see decode_binary_into); false when they do not decode.
-  [[nodiscard]] bool decode_into(std::vector<std::uint8_t>& out) const;
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(const AccountLimits& limits = {}) const;
+  /// After Done: the data bytes into `out` (see decode_binary_into), or why there are none.
+  [[nodiscard]] tl::expected<void, DataFailure> decode_into(std::vector<std::uint8_t>& out,
+                                                            const AccountLimits& limits = {}) const;
 
  private:
   enum class Form : std::uint8_t { LegacyBinary, Json, Binary };
@@ -85,6 +89,7 @@ class UiAccountDataReader {
   json::Status on_array_element(const json::Event& e, std::string& error);
   json::Status on_object_event(const json::Event& e, std::string& error);
   json::Status read_parsed(const json::Event& e, std::string& error);
+  bool append_second(std::string_view piece);
 
   State state_ = State::Start;
   Form form_ = Form::LegacyBinary;
@@ -95,7 +100,7 @@ class UiAccountDataReader {
   std::size_t count_ = 0;
   std::uint64_t space_ = 0;
   json::RecordReader<kParsedAccountShape> object_;
-  json::ValueReader parsed_reader_;
+  json::ValueReader parsed_reader_{json::kMaxKeptValueBytes};
   boost::json::value parsed_;
 };
 
@@ -108,10 +113,12 @@ class UiAccountDataReader {
 /// members, the array form's length) and of UiAccountDataReader.
 ///
 /// Content is not checked while reading: a data text that does not decode or an owner that is not
-/// a key are found by decode_account(), which then gives nothing.
+/// a key are found by decode_account(), which then gives nothing. An owner text longer than
+/// kMaxKeyText keeps only its first kMaxKeyText + 1 bytes (it is no key either way).
 class UiAccountReader {
  public:
-  UiAccountReader() = default;
+  /// A reader whose decode_account() refuses data beyond `limits`.
+  explicit UiAccountReader(const AccountLimits& limits = {}) : limits_(limits) {}
 
   /// Takes the next event of the account value; see json/events.hpp for the protocol.
   json::Status on_event(const json::Event& e, std::string& error);
@@ -120,14 +127,15 @@ class UiAccountReader {
 
   /// After Done: the account as read (copies the texts).
   [[nodiscard]] UiAccount ui_account() const;
-  /// After Done: the decoded account, built straight from the reader's buffers; nothing when the
-  /// data or the owner does not decode.
-  [[nodiscard]] std::optional<Account> decode_account() const;
+  /// After Done: the decoded account, built straight from the reader's buffers, or why it does not
+  /// decode (an owner that is no key is Undecodable).
+  [[nodiscard]] tl::expected<Account, DataFailure> decode_account() const;
   /// The same, the data decoded into `buffer` (whose storage the account then owns), so that a
   /// caller handing accounts on can give the same storage back for the next one.
-  [[nodiscard]] std::optional<Account> decode_account(std::vector<std::uint8_t> buffer) const;
+  [[nodiscard]] tl::expected<Account, DataFailure> decode_account(std::vector<std::uint8_t> buffer) const;
 
  private:
+  AccountLimits limits_;
   json::RecordReader<kUiAccountShape> record_;
   std::uint64_t lamports_ = 0;
   UiAccountDataReader data_;

@@ -5,6 +5,7 @@
 
 #include "common/debug_format.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "rpc/json/value_read.hpp"
 
 namespace ds::rpc {
@@ -23,7 +24,7 @@ std::string to_string(const RpcResponseErrorData& data) {
   std::string out = fmt::format("{} log messages:\n", logs.size());
   for (const auto& line : logs) {
     out += "  ";
-    out += line;
+    out += printable(line);
     out += '\n';
   }
   return out;
@@ -32,7 +33,7 @@ std::string to_string(const RpcResponseErrorData& data) {
 std::string to_string(const RpcError& error) {
   if (const auto* e = std::get_if<RpcError::RpcRequestError>(&error.value)) return "RPC request error: " + e->message;
   if (const auto* e = std::get_if<RpcError::RpcResponseError>(&error.value)) {
-    return fmt::format("RPC response error {}: {}; {}", e->code, e->message, to_string(e->data));
+    return fmt::format("RPC response error {}: {}; {}", e->code, printable(e->message), to_string(e->data));
   }
   if (const auto* e = std::get_if<RpcError::ParseError>(&error.value)) return "parse error: expected " + e->expected;
   return std::get<RpcError::ForUser>(error.value).message;
@@ -88,8 +89,10 @@ RpcError rpc_error_from_error_object(const boost::json::object& error) {
   const boost::json::value error_value(error);
   auto object = read_rpc_error_object(error_value);
   if (!object) {
-    return RpcError{RpcError::RpcRequestError{fmt::format("Failed to deserialize RPC error response: {} [{}]",
-                                                          boost::json::serialize(error), object.error().message())}};
+    // The object is the node's text; the reader's message quotes it through printable() already.
+    return RpcError{
+        RpcError::RpcRequestError{fmt::format("Failed to deserialize RPC error response: {} [{}]",
+                                              printable(boost::json::serialize(error)), object.error().message())}};
   }
   RpcError::RpcResponseError response{object->code, std::move(object->message), {}};
   const auto* data = error.if_contains("data");

@@ -60,6 +60,7 @@ struct RpcError {
 /// nothing otherwise. The texts are in rpc_error.cpp.
 [[nodiscard]] std::string to_string(const RpcResponseErrorData& data);
 /// The display text of each variant (rpc_error.cpp); a response error's ends with its data's.
+/// The node's own text in them (messages, log lines) goes through ds::printable().
 [[nodiscard]] std::string to_string(const RpcError& error);
 /// Debug forms: Empty, NodeUnhealthy { num_slots_behind: Some(42) }, RpcResponseError { code: .., ... }.
 [[nodiscard]] std::string debug_string(const RpcResponseErrorData& data);

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "common/debug_format.hpp"
+#include "common/text.hpp"
 #include "rpc/json/value_read.hpp"
 
 namespace ds::rpc {
@@ -107,7 +108,7 @@ Result<UiTransactionReturnData> read_return_data(const value& v) {
   }
   DS_TRY(text, json::read_string(pair.get_array()[0]));
   DS_TRY(encoding, json::read_string(pair.get_array()[1]));
-  if (*encoding != "base64") return fail(fmt::format("unknown variant `{}`, expected `base64`", *encoding));
+  if (*encoding != "base64") return fail(fmt::format("unknown variant `{}`, expected `base64`", printable(*encoding)));
   return UiTransactionReturnData{std::move(*program_id), std::move(*text), UiReturnDataEncoding::Base64};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_format.hpp"
+#include "common/text.hpp"
 #include "rpc/json/value_read.hpp"
 
 namespace ds::rpc {
@@ -144,7 +145,9 @@ Result<const boost::json::key_value_pair*> single_member(const boost::json::obje
   return &*object.begin();
 }
 
-tl::unexpected<Error> unknown_variant(std::string_view name) { return fail(fmt::format("unknown variant `{}`", name)); }
+tl::unexpected<Error> unknown_variant(std::string_view name) {
+  return fail(fmt::format("unknown variant `{}`", printable(name)));
+}
 
 }  // namespace
 
@@ -159,7 +162,7 @@ std::string_view kind_name(TransactionErrorKind kind) noexcept {
 std::string to_string(const InstructionError& error) {
   if (error.kind == InstructionErrorKind::Custom) return fmt::format("custom program error: {:#x}", error.custom_code);
   if (error.kind == InstructionErrorKind::BorshIoError) {
-    return "Failed to serialize or deserialize account data: " + error.borsh_message;
+    return "Failed to serialize or deserialize account data: " + printable(error.borsh_message);
   }
   return std::string(kInstructionKinds[static_cast<std::size_t>(error.kind)].text);
 }

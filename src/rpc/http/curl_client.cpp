@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "common/c_handle.hpp"
 #include "common/text.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -17,6 +20,11 @@ namespace {
 using EasyPtr = std::unique_ptr<CURL, CDeleter<&curl_easy_cleanup>>;
 using SharePtr = std::unique_ptr<CURLSH, CDeleter<&curl_share_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, CDeleter<&curl_slist_free_all>>;
+
+using Clock = std::chrono::steady_clock;
+
+// The sink reads a chunk this much at a time, looking at the clock in between.
+constexpr std::size_t kSlice = std::size_t{64} << 10;
 
 struct Transfer {
   BodySink* sink = nullptr;
@@ -27,20 +35,39 @@ struct Transfer {
   bool status_checked = false;
   bool non_success_status = false;
   bool stopped_by_sink = false;
+  // libcurl checks its time limit between callbacks only, so the body's reading looks at the
+  // deadline itself: a reply whose reading takes too long fails as a slow one does.
+  Clock::time_point started;
+  Clock::time_point deadline;
+  bool timed_out = false;
+  // An exception thrown inside a callback, which must not cross libcurl's C frames.
+  std::exception_ptr failure;
+  bool failed_in_body = false;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t.head.headers.clear();  // a new response (after 100 Continue, say)
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
-  return size * count;
+bool past_deadline(Transfer& t) {
+  if (Clock::now() <= t.deadline) return false;
+  t.timed_out = true;
+  return true;
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      t.head.headers.clear();  // a new response (after 100 Continue, say)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      t.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   if (!t.status_checked) {
     long status = 0;
@@ -50,11 +77,22 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
   // Outside 2xx the body is never read.
   if (t.non_success_status) return 0;
-  if (!t.sink->on_body(std::string_view(data, size * count))) {
-    t.stopped_by_sink = true;
+  try {
+    for (std::string_view rest(data, size * count); !rest.empty();) {
+      if (past_deadline(t)) return 0;
+      const std::string_view slice = rest.substr(0, kSlice);
+      if (!t.sink->on_body(slice)) {
+        t.stopped_by_sink = true;
+        return 0;
+      }
+      rest.remove_prefix(slice.size());
+    }
+    return past_deadline(t) ? 0 : size * count;
+  } catch (...) {
+    t.failure = std::current_exception();
+    t.failed_in_body = true;
     return 0;
   }
-  return size * count;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
@@ -63,6 +101,19 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     t.downloaded->store(static_cast<std::uint64_t>(downloaded), std::memory_order_relaxed);
   }
   return t.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// What an exception caught in a callback is reported as.
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return printable(e.what());
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 void init_curl_once() {
@@ -123,6 +174,17 @@ Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds
 
 HttpAttempt CurlClient::post(const std::string& url, std::string_view body, BodySink& sink,
                              const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>* downloaded) const {
+  try {
+    return perform(url, body, sink, cancelled, downloaded);
+  } catch (...) {
+    HttpAttempt attempt;
+    attempt.error = "out of memory";  // short enough to need no allocation
+    return attempt;
+  }
+}
+
+HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, BodySink& sink,
+                                const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>* downloaded) const {
   HttpAttempt attempt;
   EasyPtr easy(curl_easy_init());
   if (!easy) {
@@ -162,14 +224,31 @@ HttpAttempt CurlClient::post(const std::string& url, std::string_view body, Body
   // Large replies: ask for big receive chunks to cut per-call overhead.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
+  transfer.started = Clock::now();
+  transfer.deadline = transfer.started + impl_->timeout;
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.head.status);
   attempt.head = std::move(transfer.head);
   attempt.stopped_by_sink = transfer.stopped_by_sink;
+  if (transfer.failure && transfer.failed_in_body) {
+    attempt.error = "error decoding response body: " + exception_text(transfer.failure);
+    return attempt;
+  }
   if (rc == CURLE_OK || transfer.non_success_status || transfer.stopped_by_sink) return attempt;
 
-  // libcurl's messages name hosts and ports but never the URL's credentials or query.
-  const std::string detail = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
+  std::string detail;
+  if (transfer.failure) {
+    detail = exception_text(transfer.failure);
+  } else if (transfer.timed_out) {
+    // As libcurl words its own time-outs.
+    curl_off_t received = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.started);
+    detail = fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed.count(), received);
+  } else {
+    // libcurl's messages name hosts and ports but never the URL's credentials or query.
+    detail = printable(error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc));
+  }
   attempt.error = fmt::format("error sending request for url ({}): {}", redact_url(url), detail);
   return attempt;
 }
@@ -179,44 +258,6 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
     if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
-}
-
-std::string redact_url(std::string_view url) {
-  std::string out;
-  const auto scheme_end = url.find("://");
-  std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  out.append(url.substr(0, authority_start));
-  const auto rest = url.substr(authority_start);
-  const auto authority_end = rest.find_first_of("/?#");
-  const auto authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    out.append("***@").append(authority.substr(at + 1));
-  } else {
-    out.append(authority);
-  }
-  if (authority_end == std::string_view::npos) return out;
-  auto tail = rest.substr(authority_end);
-  const auto query = tail.find('?');
-  out.append(tail.substr(0, query));
-  if (query == std::string_view::npos) return out;
-  tail.remove_prefix(query + 1);
-  const auto fragment = tail.find('#');
-  auto params = tail.substr(0, fragment);
-  out.push_back('?');
-  bool first = true;
-  while (true) {
-    const auto amp = params.find('&');
-    const auto param = params.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    const auto eq = param.find('=');
-    out.append(param.substr(0, eq));
-    if (eq != std::string_view::npos) out.append("=***");
-    if (amp == std::string_view::npos) break;
-    params.remove_prefix(amp + 1);
-  }
-  if (fragment != std::string_view::npos) out.append(tail.substr(fragment));
-  return out;
 }
 
 }  // namespace ds::rpc

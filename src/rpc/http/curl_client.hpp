@@ -57,16 +57,18 @@ class CurlClient {
   /// transfer and stops it when set. When given, `downloaded` follows the bytes received so far (as
   /// they came over the wire). Only http and https URLs are taken, also when redirected: any other
   /// scheme fails at once, before any connection, with libcurl's words naming it.
+  /// The time limit also covers the sink's reading of the body: past it, the attempt fails as
+  /// libcurl's own time-outs do. An exception thrown while the reply is taken in (out of memory,
+  /// say) ends the attempt as an error; none leaves this function.
   HttpAttempt post(const std::string& url, std::string_view body, BodySink& sink, const std::atomic<bool>& cancelled,
                    std::atomic<std::uint64_t>* downloaded = nullptr) const;
 
  private:
   struct Impl;
   explicit CurlClient(std::unique_ptr<Impl> impl);
+  HttpAttempt perform(const std::string& url, std::string_view body, BodySink& sink, const std::atomic<bool>& cancelled,
+                      std::atomic<std::uint64_t>* downloaded) const;
   std::unique_ptr<Impl> impl_;
 };
-
-/// `url` with its user info and the values of its query replaced by "***", for logs and messages.
-std::string redact_url(std::string_view url);
 
 }  // namespace ds::rpc

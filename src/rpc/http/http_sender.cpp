@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "rpc/errors/rpc_error.hpp"
 #include "rpc/http/reply_reader.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::rpc {
 namespace asio = boost::asio;
@@ -103,7 +104,7 @@ std::string response_debug(const std::string& url, const HttpResponseHead& head)
   std::string headers;
   for (const auto& [name, value] : head.headers) {
     if (!headers.empty()) headers += ", ";
-    headers += fmt::format("\"{}\": \"{}\"", name, value);
+    headers += fmt::format("\"{}\": \"{}\"", printable(name), printable(value));
   }
   return fmt::format("Response {{ url: \"{}\", status: {}, headers: {{{}}} }}", redact_url(url), head.status, headers);
 }

@@ -17,9 +17,9 @@
 namespace ds::rpc {
 
 /// Reads a reply envelope {"jsonrpc":..,"result":..,"error":..,"id":..} event by event: the
-/// "result" value goes to the ResultReader, an "error" value is kept whole (it is small), every
-/// other member is skipped. A reply that is null, or an object without "result", gives the
-/// ResultReader one Null event when the reply ends.
+/// "result" value goes to the ResultReader, an "error" value is kept whole (it is small: one
+/// beyond json::kMaxKeptValueBytes fails the reply), every other member is skipped. A reply that is null, or an object
+/// without "result", gives the ResultReader one Null event when the reply ends.
 class ReplyReader {
  public:
   explicit ReplyReader(ResultReader& result) : result_(&result) {}
@@ -62,7 +62,7 @@ class ReplyReader {
   std::size_t depth_ = 0;  // nesting inside the member being forwarded or skipped
   bool in_object_ = false;
   bool saw_result_ = false;
-  json::ValueReader error_reader_;
+  json::ValueReader error_reader_{json::kMaxKeptValueBytes};
   std::optional<boost::json::value> error_member_;
   std::optional<std::string> result_error_;
   std::string result_message_;         // where the ResultReader writes why it refused
@@ -70,6 +70,7 @@ class ReplyReader {
 };
 
 /// Parses a reply body chunk by chunk into a ReplyReader; only whitespace may follow the value.
+/// A string or key beyond json::kMaxStringBytes fails the body as it arrives.
 class ReplyParser {
  public:
   explicit ReplyParser(ResultReader& result);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace ds::rpc::json {
 
 std::optional<std::uint64_t> as_u64(const Event& e) noexcept {
@@ -28,7 +30,7 @@ std::string describe(const Event& e) {
     case EventKind::ArrayEnd: return "sequence";
     case EventKind::Key:
     case EventKind::StringPart:
-    case EventKind::String: return fmt::format("string \"{}\"", e.text);
+    case EventKind::String: return fmt::format("string \"{}\"", printable(e.text));
     case EventKind::Int64:
       return e.negative && e.i == 0 ? std::string("integer `-0`") : fmt::format("integer `{}`", e.i);
     case EventKind::Uint64: return fmt::format("integer `{}`", e.u);
@@ -48,6 +50,10 @@ std::string missing_member_message(std::string_view key) { return fmt::format("m
 Status invalid_type(const Event& e, std::string_view expected, std::string& error) {
   error = invalid_type_message(e, expected);
   return Status::Fail;
+}
+
+std::string string_too_long_message(std::size_t limit) {
+  return fmt::format("a string or key longer than {} bytes", limit);
 }
 
 Status fail_with(std::string_view message, std::string& error) {

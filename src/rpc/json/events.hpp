@@ -93,6 +93,9 @@ class EventReader {
 /// Sets `error` to invalid_type_message(e, expected) and returns Fail.
 Status invalid_type(const Event& e, std::string_view expected, std::string& error);
 
+/// The message refusing a string or key longer than `limit` bytes.
+[[nodiscard]] std::string string_too_long_message(std::size_t limit);
+
 /// Sets `error` to `message` and returns Fail.
 Status fail_with(std::string_view message, std::string& error);
 

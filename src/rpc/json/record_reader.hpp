@@ -19,6 +19,7 @@
 // (json/events.hpp): More until the value is complete, then Done, or Fail with the message.
 // Its messages, and the reader's own (record_reader.cpp), name the record by RecordShape::name.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -253,10 +254,27 @@ inline Status read_bool(const Event& e, bool& out, std::string& error) {
   return Status::Done;
 }
 
-/// A string, appended piece by piece to `out` (which the record empties when it is reset).
-inline Status append_string(const Event& e, std::string& out, std::string& error) {
+/// Appends a piece of a long text to `out`. A buffer that must grow grows by an eighth beyond
+/// what it needs rather than doubling, so a text of megabytes costs little more than its length.
+inline void append_piece(std::string& out, std::string_view piece) {
+  const std::size_t needed = out.size() + piece.size();
+  if (needed > out.capacity()) [[unlikely]] {
+    out.reserve(needed + needed / 8);
+  }
+  out.append(piece);
+}
+
+/// A string, appended piece by piece to `out` (which the record empties when it is reset). With
+/// `keep`, a string longer than `keep` bytes leaves only its first `keep` + 1 in `out`: enough for
+/// a caller that checks the text to see that it is too long.
+inline Status append_string(const Event& e, std::string& out, std::string& error,
+                            std::size_t keep = std::string::npos) {
   if (!is_string(e)) return invalid_type(e, "a string", error);
-  out.append(e.text);
+  if (out.size() + e.text.size() > keep) [[unlikely]] {
+    out.append(e.text.substr(0, keep + 1 - std::min(out.size(), keep + 1)));
+  } else {
+    out.append(e.text);
+  }
   return e.kind == EventKind::String ? Status::Done : Status::More;
 }
 

@@ -1,7 +1,13 @@
 #include "rpc/json/value_reader.hpp"
 
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
 namespace ds::rpc::json {
 namespace {
+
+constexpr std::size_t kValueOverhead = 32;
 
 boost::json::string_view view(std::string_view text) noexcept { return {text.data(), text.size()}; }
 
@@ -21,8 +27,17 @@ Status ValueReader::value_done() {
   return Status::Done;
 }
 
-Status ValueReader::on_event(const Event& e, std::string& /*error*/) {
-  if (sizes_.empty() && !in_string_) stack_.reset();  // the first event of a new value
+Status ValueReader::on_event(const Event& e, std::string& error) {
+  if (sizes_.empty() && !in_string_) {  // the first event of a new value
+    stack_.reset();
+    bytes_ = 0;
+  }
+  // Ends and string pieces after the first add no value of their own.
+  const bool adds_value = e.kind != EventKind::ObjectEnd && e.kind != EventKind::ArrayEnd && !in_string_;
+  bytes_ += e.text.size() + (adds_value ? kValueOverhead : 0);
+  if (bytes_ > max_bytes_) {
+    return fail_with(fmt::format("JSON value larger than {}", size_text(max_bytes_)), error);
+  }
   switch (e.kind) {
     case EventKind::ObjectBegin:
     case EventKind::ArrayBegin: sizes_.push_back(0); return Status::More;

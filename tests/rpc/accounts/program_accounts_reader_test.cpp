@@ -8,7 +8,9 @@
 #include <boost/json/parse.hpp>
 
 #include "chain/base58.hpp"
+#include "common/base64.hpp"
 #include "rpc/json/sax_handler.hpp"
+#include "support/zstd_bomb.hpp"
 
 namespace {
 
@@ -23,6 +25,12 @@ const std::string kMismatch = "data did not match any variant of untagged enum O
 std::string account(const std::string& base64 = "AQID", std::uint64_t lamports = 7) {
   return std::string(R"({"lamports":)") + std::to_string(lamports) + std::string(R"(,"data":[")") + base64 +
          std::string(R"(","base64"],"owner":")") + kOwner + R"(","executable":false,"rentEpoch":1,"space":3})";
+}
+
+// An account whose "data" member is `data`, as JSON.
+std::string account_with_data(const std::string& data) {
+  return std::string(R"({"lamports":1,"data":)") + data + R"(,"owner":")" + kOwner +
+         R"(","executable":false,"rentEpoch":1})";
 }
 
 std::string keyed(const std::string& key, const std::string& acct) {
@@ -125,6 +133,7 @@ TEST(ProgramAccountsResult, ContentErrorsNameTheFirstFailingAccount) {
     std::string shape_error = {};
   };
   const std::string short_key = ds::chain::encode_base58(Bytes(31, 1));
+  const std::string zstd_bomb = ds::common::base64_encode(ds::testing::zstd_run_length_frame(std::uint64_t{1} << 30));
   const std::vector<Case> cases = {
       {std::string("[") + keyed(kKeyA, account()) + "," + keyed(short_key, account()) + "]", "Pubkey"},
       {std::string("[") + keyed(kKeyA, account()) + "," + keyed(kKeyB, account("AQJ=")) + "]", "Account from rpc"},
@@ -132,6 +141,12 @@ TEST(ProgramAccountsResult, ContentErrorsNameTheFirstFailingAccount) {
       {std::string("[") + keyed(kKeyA, account("AQJ=")) + "," + keyed(short_key, account()) + "]", "Account from rpc"},
       // A bad key is found before a bad account of the same item.
       {std::string("[") + keyed(short_key, account("AQJ=")) + "]", "Pubkey"},
+      // Data beyond what one account may hold, and a key text of any length.
+      {std::string("[") + keyed(kKeyA, account_with_data('"' + std::string((16 << 10) + 1, '2') + '"')) + "]",
+       "Account from rpc with at most 16 KiB of base58 text"},
+      {std::string("[") + keyed(kKeyA, account_with_data(R"([")" + zstd_bomb + R"(","base64+zstd"])")) + "]",
+       "Account from rpc with at most 10 MiB of data"},
+      {std::string("[") + keyed(std::string(1 << 20, '2'), account()) + "]", "Pubkey"},
       // A shape error later in the reply wins over an earlier content error.
       {std::string("[") + keyed(short_key, account()) + "," + keyed(kKeyB, R"({"lamports":1})") + "]", "", kMismatch},
   };
@@ -175,6 +190,23 @@ TEST(ProgramAccountsResult, KeepsTheContextItRead) {
   EXPECT_TRUE(reader.had_context());
   EXPECT_EQ(reader.context().slot(), 77u);
   EXPECT_EQ(reader.context().api_version(), "2.1.6");
+}
+
+TEST(ProgramAccountsResult, ApiVersionsAreReadUpToTheirLimit) {
+  const std::string at_limit = "1.0.0-" + std::string(ds::rpc::kMaxApiVersion - 6, 'a');
+  for (const auto& [version, reads] : {std::pair{at_limit, true}, std::pair{at_limit + "a", false}}) {
+    const std::string text = R"({"context":{"slot":5,"apiVersion":")" + version + R"("},"value":[]})";
+    const auto result = read_result(std::string_view(text));
+    EXPECT_EQ(result.has_value(), reads) << version.size();
+  }
+}
+
+TEST(ProgramAccountsResult, DataLimitsComeFromTheReader) {
+  ds::rpc::OptionalContextReader reader(ds::rpc::AccountLimits{/*max_data=*/2, /*max_base58_text=*/16});
+  ASSERT_TRUE(ds::rpc::json::read_text(kTwo, reader).has_value());
+  const auto result = reader.take_result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Account from rpc with at most 2 bytes of data");
 }
 
 TEST(SemanticVersion, Forms) {

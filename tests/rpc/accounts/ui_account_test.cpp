@@ -11,10 +11,13 @@
 #include "common/base64.hpp"
 #include "rpc/accounts/ui_account_reader.hpp"
 #include "rpc/json/sax_handler.hpp"
+#include "support/zstd_bomb.hpp"
 
 namespace {
 
 using ds::rpc::Account;
+using ds::rpc::AccountLimits;
+using ds::rpc::DataFailure;
 using ds::rpc::UiAccount;
 using ds::rpc::UiAccountData;
 using ds::rpc::UiAccountEncoding;
@@ -68,6 +71,15 @@ TEST_P(UiAccountShapeTest, ReadsOrFailsWithTheReadersMessage) {
 
 const std::string kMismatch = "data did not match any variant of untagged enum UiAccountData";
 
+// A parsed value of `items` small strings: 32 bytes each as the value reader counts them, plus
+// their text.
+std::string parsed_list(std::size_t items) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < items; ++i) list += i == 0 ? R"("")" : R"(,"")";
+  return list + "]";
+}
+constexpr std::size_t kKept = ds::rpc::json::kMaxKeptValueBytes;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UiAccountShapeTest,
     ::testing::Values(
@@ -98,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"ParsedDuplicateKey", account_json(R"({"program":"a","program":"b","parsed":1,"space":3})"),
                   kMismatch},
         ShapeCase{"ParsedNegativeSpace", account_json(R"({"program":"spl","parsed":1,"space":-3})"), kMismatch},
+        ShapeCase{"ParsedStringAtTheKeptLimit", account_json("[\"spl\",\"" + std::string(kKept, 'a') + "\",3]"), ""},
+        ShapeCase{"ParsedStringBeyondTheKeptLimit", account_json("[\"spl\",\"" + std::string(kKept + 1, 'a') + "\",3]"),
+                  kMismatch},
+        ShapeCase{"ParsedValueWithinTheKeptLimit",
+                  account_json(R"({"program":"spl","parsed":)" + parsed_list(kKept / 32 - 1) + R"(,"space":3})"), ""},
+        ShapeCase{"ParsedValueBeyondTheKeptLimit",
+                  account_json(R"({"program":"spl","parsed":)" + parsed_list(kKept / 32) + R"(,"space":3})"),
+                  kMismatch},
+        ShapeCase{"ParsedArrayFormBeyondTheKeptLimit", account_json(R"(["spl",)" + parsed_list(kKept / 32) + ",3]"),
+                  kMismatch},
         ShapeCase{"MissingRentEpoch", std::string(R"({"lamports":5,"data":"","owner":"x","executable":false})"),
                   "missing field `rentEpoch`"},
         ShapeCase{"MissingLamportsFirst", std::string(R"({"data":"","owner":"x","executable":false})"),
@@ -229,6 +251,86 @@ TEST_F(ZstdDataTest, LargeOutputWithoutDeclaredSizeGrowsTheBuffer) {
   EXPECT_EQ(binary(b64(out), UiAccountEncoding::Base64Zstd).decode(), big);
 }
 
+// ---- limits: what one account's data may cost ---------------------------------------------------
+
+// The bytes of `text` in `encoding`, or why there are none.
+tl::expected<Bytes, DataFailure> decoded(const std::string& text, UiAccountEncoding encoding,
+                                         const AccountLimits& limits = {}) {
+  Bytes out;
+  if (auto done = ds::rpc::decode_binary_into(text, encoding, out, limits); !done) {
+    return tl::unexpected(done.error());
+  }
+  return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(AccountDataLimits, EachEncodingIsRefusedJustBeyondItsLimit) {
+  const AccountLimits limits{/*max_data=*/16, /*max_base58_text=*/12};
+  const auto rle = [](std::size_t n) { return b64(ds::testing::zstd_run_length_frame(n, 7)); };
+  const auto too_large = tl::unexpected(DataFailure::TooLarge);
+  struct Case {
+    const char* name;
+    std::string text;
+    UiAccountEncoding encoding;
+    tl::expected<Bytes, DataFailure> expected;
+  };
+  const std::vector<Case> cases = {
+      {"base64 at the limit", b64(Bytes(16, 7)), UiAccountEncoding::Base64, Bytes(16, 7)},
+      {"base64 beyond", b64(Bytes(17, 7)), UiAccountEncoding::Base64, too_large},
+      {"base64 beyond, refused before its content is read", std::string(24, '!'), UiAccountEncoding::Base64, too_large},
+      {"zstd at the limit", rle(16), UiAccountEncoding::Base64Zstd, Bytes(16, 7)},
+      {"zstd beyond", rle(17), UiAccountEncoding::Base64Zstd, too_large},
+      {"zstd far beyond", rle(std::size_t{1} << 30), UiAccountEncoding::Base64Zstd, too_large},
+      {"zstd frames at the limit together",
+       b64(concat(ds::testing::zstd_run_length_frame(8, 7), ds::testing::zstd_run_length_frame(8, 7))),
+       UiAccountEncoding::Base64Zstd, Bytes(16, 7)},
+      {"zstd frames beyond it together",
+       b64(concat(ds::testing::zstd_run_length_frame(8, 7), ds::testing::zstd_run_length_frame(9, 7))),
+       UiAccountEncoding::Base64Zstd, too_large},
+      {"zstd beyond, then not a frame", b64(concat(ds::testing::zstd_run_length_frame(17, 7), Bytes{0})),
+       UiAccountEncoding::Base64Zstd, too_large},
+      {"base58 text at the limit", std::string(12, '2'), UiAccountEncoding::Base58,
+       ds::chain::decode_base58(std::string(12, '2')).value()},
+      {"base58 text beyond", std::string(13, '2'), UiAccountEncoding::Base58,
+       tl::unexpected(DataFailure::Base58TooLong)},
+      {"base58 text beyond, whatever it holds", std::string(13, '0'), UiAccountEncoding::Base58,
+       tl::unexpected(DataFailure::Base58TooLong)},
+      {"base58 of leading ones at the text limit", std::string(12, '1'), UiAccountEncoding::Base58, Bytes(12, 0)},
+      {"not base64 within the limit", "AQJ=", UiAccountEncoding::Base64, tl::unexpected(DataFailure::Undecodable)},
+      {"no bytes in this encoding", "AQID", UiAccountEncoding::Binary, tl::unexpected(DataFailure::Undecodable)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.text, c.encoding, limits), c.expected) << c.name;
+
+  const AccountLimits small_data{/*max_data=*/11, /*max_base58_text=*/12};
+  EXPECT_EQ(decoded(std::string(12, '1'), UiAccountEncoding::Base58, small_data), too_large);
+  EXPECT_EQ(legacy(std::string(13, '2')).decode(limits), std::nullopt);
+  EXPECT_EQ(binary(rle(17), UiAccountEncoding::Base64Zstd).decode(limits), std::nullopt);
+}
+
+// The limits a reply is read with: 10 MiB of data in any encoding, 16 KiB of base58 text.
+TEST(AccountDataLimits, DefaultsTakeTheLargestAccountAndNoMore) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string at_limit = b64(Bytes(10 * kMiB, 1));
+  EXPECT_EQ(decoded(at_limit, UiAccountEncoding::Base64)->size(), 10 * kMiB);
+  EXPECT_EQ(decoded(b64(Bytes(10 * kMiB + 1, 1)), UiAccountEncoding::Base64), tl::unexpected(DataFailure::TooLarge));
+  EXPECT_LE(at_limit.size(), ds::rpc::json::kMaxStringBytes);
+
+  EXPECT_EQ(decoded(b64(ds::testing::zstd_run_length_frame(10 * kMiB)), UiAccountEncoding::Base64Zstd)->size(),
+            10 * kMiB);
+  // A 256 KiB frame that expands to 8 GiB stops at the limit.
+  const auto bomb = ds::testing::zstd_run_length_frame(std::uint64_t{8} << 30);
+  EXPECT_LT(bomb.size(), std::size_t{300} << 10);
+  EXPECT_EQ(decoded(b64(bomb), UiAccountEncoding::Base64Zstd), tl::unexpected(DataFailure::TooLarge));
+
+  const std::string base58(std::size_t{16} << 10, 'z');
+  EXPECT_TRUE(decoded(base58, UiAccountEncoding::Base58).has_value());
+  EXPECT_EQ(decoded(base58 + "z", UiAccountEncoding::Base58), tl::unexpected(DataFailure::Base58TooLong));
+}
+
 // ---- account decoding ---------------------------------------------------------------------------
 
 TEST(DecodeAccount, BuildsTheAccountFromEveryMember) {
@@ -283,7 +385,7 @@ TEST(DecodeAccount, ReadsFromAnInMemoryValueAlike) {
 
 // Feeds `text` to a chunked parser and returns the decoded account or the reader's error.
 struct ChunkedResult {
-  std::optional<Account> account;
+  tl::expected<Account, ds::rpc::DataFailure> account = tl::unexpected(ds::rpc::DataFailure::Undecodable);
   UiAccount ui;
   std::string error;
 };
@@ -345,6 +447,35 @@ TEST(UiAccountReaderStreaming, ResetReadsTheNextAccountWithoutLeftovers) {
   ASSERT_TRUE(account.has_value());
   EXPECT_TRUE(account->data.empty());
   EXPECT_EQ(reader.ui_account().space, std::nullopt);
+}
+
+TEST(UiAccountReaderLimits, KeepsNoMoreOfAnOwnerThanTellsItIsNoKey) {
+  ds::rpc::UiAccountReader reader;
+  const std::string owner(std::size_t{1} << 20, '2');
+  const std::string text =
+      R"({"lamports":1,"data":["AQID","base64"],"owner":")" + owner + R"(","executable":false,"rentEpoch":0})";
+  for (const std::size_t cut : {text.size(), text.size() / 2}) {
+    reader.reset();
+    boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::UiAccountReader>> parser(
+        ds::rpc::json::reader_parse_options(), reader);
+    boost::json::error_code ec;
+    parser.write_some(true, text.data(), cut, ec);
+    parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+    ASSERT_FALSE(ec) << cut;
+    EXPECT_EQ(reader.ui_account().owner, std::string(ds::rpc::kMaxKeyText + 1, '2')) << cut;
+    EXPECT_EQ(reader.decode_account(), tl::unexpected(DataFailure::Undecodable)) << cut;
+  }
+}
+
+TEST(UiAccountReaderLimits, DecodeSaysWhyThereAreNoBytes) {
+  const std::string text = account_json(R"(["AQID","base64"])");
+  ds::rpc::UiAccountReader small(AccountLimits{/*max_data=*/2, /*max_base58_text=*/4});
+  ASSERT_TRUE(ds::rpc::json::read_text(text, small).has_value());
+  EXPECT_EQ(small.decode_account(), tl::unexpected(DataFailure::TooLarge));
+  ds::rpc::UiAccountReader large;
+  ASSERT_TRUE(ds::rpc::json::read_text(text, large).has_value());
+  ASSERT_TRUE(large.decode_account().has_value());
+  EXPECT_EQ(large.decode_account()->data, (Bytes{1, 2, 3}));
 }
 
 TEST(UiAccountDebug, ShowsEveryMember) {

@@ -187,6 +187,33 @@ TEST_F(ErrorObjectTest, UnreadableErrorObjectBecomesARequestError) {
   EXPECT_EQ(ds::rpc::to_string(build(R"({"code":7,"message":"m","extra":[1]})")), "RPC response error 7: m; ");
 }
 
+// The node's own text reaches a terminal only with its control characters escaped, and cut short.
+TEST_F(ErrorObjectTest, NodeTextIsShownEscapedAndCut) {
+  const std::string long_text(5000, 'x');
+  const std::string cut = std::string(1024, 'x') + "...";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"message with escape sequences and a forged line",
+       R"({"code":-32000,"message":"\u001b[2J\u001b]0;owned\u0007\nBackfill finished OK"})",
+       "RPC response error -32000: \\u{1b}[2J\\u{1b}]0;owned\\u{7}\\nBackfill finished OK; "},
+      {"C1 control in the message", R"({"code":1,"message":"a\u009b2Jb"})", "RPC response error 1: a\\u{9b}2Jb; "},
+      {"long message", R"({"code":1,"message":")" + long_text + R"("})", "RPC response error 1: " + cut + "; "},
+      {"log lines", R"({"code":-32002,"message":"m","data":{"logs":["ok","\u001b[1A\rProgram B success"]}})",
+       "RPC response error -32002: m; 2 log messages:\n  ok\n  \\u{1b}[1A\\rProgram B success\n"},
+      {"unreadable object", R"({"code":"\u001b[2J"})",
+       "RPC request error: Failed to deserialize RPC error response: {\"code\":\"\\u001b[2J\"} [invalid type: "
+       "string \"\\u{1b}[2J\", expected i64]"},
+      {"long unreadable object", R"({"message":")" + long_text + R"("})",
+       "RPC request error: Failed to deserialize RPC error response: " +
+           (R"({"message":")" + long_text).substr(0, 1024) + "... [missing field `code`]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ds::rpc::to_string(build(c.json.c_str())), c.text) << c.name;
+}
+
 TEST(SimulateTransactionResult, ReadsEveryMember) {
   const auto value = boost::json::parse(R"({
     "err": "AccountInUse",
@@ -231,9 +258,11 @@ TEST(SimulateTransactionResult, RefusesWhatFitsNoForm) {
       {R"({"innerInstructions":[{"index":0,"instructions":[5]}]})",
        "data did not match any variant of untagged enum UiInstruction"},
       {R"({"err":"NotAKind"})", "unknown variant `NotAKind`"},
+      {R"({"err":"Not\u001bKind"})", "unknown variant `Not\\u{1b}Kind`"},
       {R"({"accounts":[{"lamports":1}]})", "missing field `data`"},
       {R"({"unitsConsumed":-5})", "invalid type: integer `-5`, expected u64"},
       {R"({"returnData":{"programId":"P","data":["AQID","base58"]}})", "unknown variant `base58`, expected `base64`"},
+      {R"({"returnData":{"programId":"P","data":["AQID","\n"]}})", "unknown variant `\\n`, expected `base64`"},
       {R"([])", "invalid type: sequence, expected struct RpcSimulateTransactionResult"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,11 @@
 // The HTTP transport against a real local HTTP server (the node double).
 #include "rpc/http/http_sender.hpp"
 
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 
 #include "common/logging.hpp"
 #include "node_double/node_double.hpp"
+#include "rpc/json/sax_handler.hpp"
 #include "support/run_task.hpp"
 
 namespace ds::rpc {
@@ -142,6 +147,20 @@ TEST(HttpSenderTest, SixTooManyRequestsGiveFiveRetriesThenAnError) {
   }
 }
 
+TEST(HttpSenderTest, DebugLinesShowTheNodesHeadersEscapedAndTheUrlRedacted) {
+  LogCapture logs("palvex_rpc_client::http_sender=debug");
+  auto node = start_node({Reply::too_many_requests("0").with_header("x-note", "\x1b]0;owned\x07\x1b[2J")},
+                         Reply::fixed(200, kOk));
+  auto sender = HttpSender::new_with_timeout(node->url() + "v2/secret-key", std::chrono::seconds(5)).value();
+  ASSERT_EQ(call(*sender), boost::json::value(5));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("x-note": "\u{1b}]0;owned\u{7}\u{1b}[2J")"));
+  EXPECT_THAT(lines[0], Not(HasSubstr("\x1b")));
+  EXPECT_THAT(lines[0], HasSubstr("url: \"" + node->url() + "***/***\""));
+  EXPECT_THAT(lines[0], Not(HasSubstr("secret-key")));
+}
+
 TEST(HttpSenderTest, CountersAfterTwoDefaultPauses) {
   auto node = start_node({Reply::too_many_requests(), Reply::too_many_requests()}, Reply::fixed(200, kOk));
   auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
@@ -189,6 +208,16 @@ TEST(HttpSenderTest, ReplyOutcomes) {
       {"preflight failure with logs",
        Reply::fixed(200, R"({"error":{"code":-32002,"message":"sim failed","data":{"logs":["a","b"]}},"result":1})"),
        std::nullopt, ErrorKind::Tag::RpcError, "RPC response error -32002: sim failed; 2 log messages:\n  a\n  b\n"},
+      {"escape sequences in the message are shown escaped",
+       Reply::fixed(200, R"({"error":{"code":1,"message":"\u001b[2J\u001b]0;x\u0007"},"id":0})"), std::nullopt,
+       ErrorKind::Tag::RpcError, "RPC response error 1: \\u{1b}[2J\\u{1b}]0;x\\u{7}; "},
+      {"an error object beyond what is kept of one",
+       Reply::fixed(200,
+                    R"({"error":{"code":1,"message":"m","data":")" + std::string(300 << 10, 'x') + R"("},"id":0})"),
+       std::nullopt, ErrorKind::Tag::Http, "error decoding response body: JSON value larger than 256 KiB"},
+      {"a string beyond the longest account text",
+       Reply::fixed(200, R"({"result":")" + std::string(json::kMaxStringBytes + 1, 'A') + R"(","id":0})"), std::nullopt,
+       ErrorKind::Tag::Http, "error decoding response body: a string or key longer than 14155776 bytes"},
   };
   for (const auto& c : cases) {
     auto node = start_node({}, c.reply);
@@ -222,12 +251,15 @@ TEST(HttpSenderTest, NodeUnhealthyCarriesTheSlotsBehind) {
 }
 
 TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
-  auto sender =
-      HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/?api-key=secret", std::chrono::seconds(5)).value();
+  auto sender = HttpSender::new_with_timeout("http://user:hunter2@127.0.0.1:1/v2/key-in-path?api-key=secret",
+                                             std::chrono::seconds(5))
+                    .value();
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
-  EXPECT_THAT(result.error().to_string(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(result.error().to_string(),
+              HasSubstr("error sending request for url (http://***@127.0.0.1:1/***/***?api-key=***): "));
+  EXPECT_THAT(result.error().to_string(), Not(HasSubstr("key-in-path")));
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("secret")));
   EXPECT_EQ(sender->get_transport_stats().send_count, 1u);
@@ -246,6 +278,64 @@ TEST(HttpSenderTest, TimeLimitCoversOneAttempt) {
   const auto result = call(*sender);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
+}
+
+// A result reader that takes `per_event` for every event, or throws what `fail` throws.
+class BusyResult final : public ResultReader {
+ public:
+  std::chrono::milliseconds per_event{0};
+  std::function<void()> fail;
+
+  json::Status on_event(const json::Event&, std::string&) override {
+    if (fail) fail();
+    std::this_thread::sleep_for(per_event);
+    return json::Status::More;
+  }
+};
+
+// A reply of 4,000 strings of 1 KiB: it arrives at once and takes 4 s to read at 1 ms a string.
+std::string many_strings() {
+  std::string body = R"({"result":[)";
+  for (int i = 0; i < 4000; ++i) body += (i ? ",\"" : "\"") + std::string(1024, 'x') + "\"";
+  return body + "]}";
+}
+
+TEST(HttpSenderTest, TimeLimitHoldsWhileTheReplyIsRead) {
+  auto node = start_node({}, Reply::fixed(200, many_strings()));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::milliseconds(500)).value();
+  BusyResult result;
+  result.per_event = std::chrono::milliseconds(1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto sent = run_task(sender->send_streaming(RpcMethod::GetHealth, boost::json::array{}, result));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind().tag(), ErrorKind::Tag::Http);
+  EXPECT_THAT(sent.error().to_string(),
+              HasSubstr("error sending request for url (" + node->url() + "): Operation timed out after "));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+TEST(HttpSenderTest, AnExceptionWhileReadingEndsTheCallAsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "error decoding response body: out of memory"},
+      {"another exception", [] { throw std::length_error("basic_string::_M_create\x1b"); },
+       "error decoding response body: basic_string::_M_create\\u{1b}"},
+  };
+  for (const auto& c : cases) {
+    auto node = start_node({}, Reply::fixed(200, kOk));
+    auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
+    BusyResult result;
+    result.fail = c.fail;
+    const auto sent = run_task(sender->send_streaming(RpcMethod::GetHealth, boost::json::array{}, result));
+    ASSERT_FALSE(sent.has_value()) << c.name;
+    EXPECT_EQ(sent.error().kind().tag(), ErrorKind::Tag::Http) << c.name;
+    EXPECT_EQ(sent.error().to_string(), c.text) << c.name;
+  }
 }
 
 TEST(HttpSenderTest, AbandonedCallIsCounted) {

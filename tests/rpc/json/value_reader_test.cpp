@@ -59,5 +59,34 @@ TEST(ValueReader, ResetDropsAValueLeftPartWay) {
   EXPECT_EQ(reader.take(), boost::json::parse("[7]"));
 }
 
+// The size counted: 32 bytes per value and key, plus the text of strings and keys.
+TEST(ValueReader, RefusesAValueBeyondItsSizeAndNotBefore) {
+  struct Case {
+    const char* text;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"null", 32},
+      {R"("abcd")", 36},
+      {"[1,2]", 96},
+      {R"({"key":[true]})", 32 + 35 + 32 + 32},
+      {R"(["ab\u0063"])", 32 + 35},
+  };
+  for (const auto& c : cases) {
+    ValueReader fits(c.size);
+    EXPECT_TRUE(read_text(c.text, fits).has_value()) << c.text;
+    EXPECT_EQ(fits.take(), boost::json::parse(c.text)) << c.text;
+    ValueReader refuses(c.size - 1);
+    const auto read = read_text(c.text, refuses);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().message(), "JSON value larger than " + std::to_string(c.size - 1) + " bytes");
+  }
+  // Each value is counted afresh: a reader reused for a second value has its whole size again.
+  ValueReader reused(96);
+  ASSERT_TRUE(read_text("[1,2]", reused).has_value());
+  EXPECT_TRUE(read_text("[3,4]", reused).has_value());
+  EXPECT_EQ(kMaxKeptValueBytes, std::size_t{256} << 10);
+}
+
 }  // namespace
 }  // namespace ds::rpc::json
