@@ -126,9 +126,10 @@ void init_curl_once() {
 struct CurlClient::Impl {
   std::chrono::milliseconds timeout;
   SlistPtr headers;
-  SharePtr share;
-  // One lock per kind of data the share handle guards.
+  // One lock per kind of data the share handle guards. Declared before `share`: members are
+  // destroyed in reverse order, and curl_share_cleanup still takes these locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  SharePtr share;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
