@@ -120,7 +120,10 @@ TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
       {"base58 that takes longer to read than the time limit",
        Reply::fixed(200, tools::gzip_compress(std::vector<std::string_view>{base58_accounts(2000)}).value())
            .with_header("Content-Encoding", "gzip"),
-       "error sending request for url (", {"--rpc-timeout", "1"}, 3s, 2000 * 12},
+       "error sending request for url (",
+       {"--rpc-timeout", "1"},
+       3s,
+       2000 * 12},
   };
   for (const auto& c : cases) {
     NodeDoubleConfig config;
@@ -135,8 +138,7 @@ TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
     EXPECT_LE(result.elapsed, c.at_most) << c.name;
     EXPECT_LE(result.peak_rss_kib, 64 * kMiB + c.kept_kib * 5 / 4) << c.name;
     EXPECT_EQ(*db_->scalar("select count(*) from mint_accounts"), "0") << c.name;
-    std::cerr << c.name << ": " << result.elapsed.count() << " ms, peak RSS " << result.peak_rss_kib / 1024
-              << " MiB\n";
+    std::cerr << c.name << ": " << result.elapsed.count() << " ms, peak RSS " << result.peak_rss_kib / 1024 << " MiB\n";
   }
 }
 

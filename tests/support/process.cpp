@@ -91,8 +91,7 @@ ProcessResult RunningProcess::wait() {
   ::wait4(pid_, &status, 0, &usage);
   reaped_ = true;
   result_.peak_rss_kib = usage.ru_maxrss;
-  result_.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  result_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result_;
 }

@@ -5,7 +5,10 @@
 //   - decoding straight from the reader's buffers equals decoding the UiAccount it produced;
 //   - decoded base64 data encodes back to the very same text (the decoder is canonical);
 //   - the getProgramAccounts result reader gives the same outcome chunked and whole, and from the
-//     parsed in-memory value whenever the text reads.
+//     parsed in-memory value whenever the text reads;
+//   - under small caps (strings and keys, decoded data, base58 text) a read gives what it gives
+//     without them or fails, and it fails only where the text passes a cap.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +54,47 @@ Outcome outcome_of(bool shape_ok, ds::rpc::OptionalContextReader& reader) {
     outcome.content_error = taken.error().message();
   }
   return outcome;
+}
+
+// The longest string or key in `value`, in bytes after unescaping.
+std::size_t longest_string(const boost::json::value& value) {
+  std::size_t longest = 0;
+  if (value.is_string()) return value.get_string().size();
+  if (value.is_array()) {
+    for (const auto& element : value.get_array()) longest = std::max(longest, longest_string(element));
+  }
+  if (value.is_object()) {
+    for (const auto& member : value.get_object()) {
+      longest = std::max({longest, member.key().size(), longest_string(member.value())});
+    }
+  }
+  return longest;
+}
+
+// Caps far below the real ones, so that short inputs reach them.
+constexpr std::size_t kSmallString = 40;
+constexpr ds::rpc::AccountLimits kSmallLimits{.max_data = 24, .max_base58_text = 30};
+
+void check_caps(std::string_view text, const boost::json::value& dom, const ds::rpc::UiAccount& ui) {
+  ds::rpc::UiAccountReader capped;
+  const bool capped_ok = ds::rpc::json::read_text<kSmallString>(text, capped).has_value();
+  ds::rpc::UiAccountReader from_value;
+  check(ds::rpc::json::read_value(dom, from_value, kSmallString).has_value() == capped_ok);
+  check(capped_ok == (longest_string(dom) <= kSmallString));
+  if (capped_ok) check(capped.ui_account() == ui);
+
+  const auto unlimited = ui.data.decode();
+  const auto limited = ui.data.decode(kSmallLimits);
+  if (limited) check(unlimited && *limited == *unlimited);
+  if (!unlimited || unlimited->size() > kSmallLimits.max_data) {
+    check(!limited);
+    return;
+  }
+  const auto* binary = std::get_if<ds::rpc::UiAccountData::Binary>(&ui.data.value);
+  const auto* legacy = std::get_if<ds::rpc::UiAccountData::LegacyBinary>(&ui.data.value);
+  const bool base58 = legacy || binary->encoding == ds::rpc::UiAccountEncoding::Base58;
+  const std::size_t text_size = legacy ? legacy->text.size() : binary->text.size();
+  check(limited.has_value() == (!base58 || text_size <= kSmallLimits.max_base58_text));
 }
 
 void check_program_accounts(std::string_view text, std::size_t cut) {
@@ -100,13 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto ui = chunked.ui_account();
   check(ui == *whole);
   const auto direct = chunked.decode_account();
-  check(direct == ds::rpc::decode_account(ui));
+  const auto from_ui = ds::rpc::decode_account(ui);
+  check(direct.has_value() == from_ui.has_value());
+  if (direct) check(*direct == *from_ui);
 
   boost::json::error_code dom_ec;
   const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
   check(!dom_ec);
   const auto from_value = ds::rpc::read_ui_account(dom);
   check(from_value.has_value() && *from_value == ui);
+  check_caps(text, dom, ui);
 
   if (const auto* binary = std::get_if<ds::rpc::UiAccountData::Binary>(&ui.data.value)) {
     if (binary->encoding == ds::rpc::UiAccountEncoding::Base64) {
