@@ -107,11 +107,20 @@ struct RunState {
 
 // One of `limit` workers pulling from the shared cursor: tasks start in list order, and each result
 // is recorded the moment its task ends, so results are counted in completion order.
+// A run without a database (a dry run) never waits, so its loops would hold the event loop, and
+// with it the status line's ticks, until the end: every few thousand accounts they let it turn.
+constexpr std::size_t kAccountsBetweenYields = 4096;
+
+asio::awaitable<void> let_event_loop_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 asio::awaitable<void> worker(RunState& state) {
   // Each account's document is built in this buffer (spilling to the heap only when it outgrows
   // it), instead of a few dozen small heap blocks per row.
   std::array<unsigned char, 4096> document_buffer;
   while (state.next < state.accounts.size() && !state.stopping()) {
+    if (state.next % kAccountsBetweenYields == kAccountsBetweenYields - 1) co_await let_event_loop_turn();
     auto& account = state.accounts[state.next++];
     boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
     auto result = co_await process_account(state.steps, account.pubkey, std::move(account.data), &document_memory);
@@ -235,8 +244,10 @@ class BatchWriter {
 asio::awaitable<void> run_in_batches(RunState& state, std::size_t lanes, std::size_t batch_size) {
   BatchWriter writer(state, co_await asio::this_coro::executor, lanes, batch_size);
   std::array<unsigned char, 4096> document_buffer;
+  std::size_t decoded_count = 0;
   for (auto& account : state.accounts) {
     if (state.stopping()) break;
+    if (++decoded_count % kAccountsBetweenYields == 0) co_await let_event_loop_turn();
     boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
     auto decoded = decode_account(state.steps, account.pubkey, account.data, &document_memory);
     if (decoded.finished) {
