@@ -125,6 +125,19 @@ TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
        3s,
        2000 * 12},
   };
+  // What the command takes when the node answers at once with an error: the program and its
+  // libraries, and under a sanitizer its shadow memory. Each hostile reply may add to it at most the
+  // streamed fetch's allowance, 64 MiB plus 1.25 times the account data kept.
+  long baseline_kib = 0;
+  {
+    NodeDoubleConfig config;
+    config.reply = Reply::fixed(200, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"busy"},"id":0})");
+    auto node = NodeDouble::start(std::move(config));
+    ASSERT_TRUE(node.has_value());
+    const auto result = backfill((*node)->url());
+    ASSERT_EQ(result.status, 1) << result.err;
+    baseline_kib = result.peak_rss_kib;
+  }
   for (const auto& c : cases) {
     NodeDoubleConfig config;
     config.reply = c.reply;
@@ -136,7 +149,7 @@ TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
     EXPECT_THAT(result.err + result.out, Not(HasSubstr("\x1b"))) << c.name;
     EXPECT_THAT(result.out, Not(HasSubstr("Fetched"))) << c.name;
     EXPECT_LE(result.elapsed, c.at_most) << c.name;
-    EXPECT_LE(result.peak_rss_kib, 64 * kMiB + c.kept_kib * 5 / 4) << c.name;
+    EXPECT_LE(result.peak_rss_kib, baseline_kib + 64 * kMiB + c.kept_kib * 5 / 4) << c.name;
     EXPECT_EQ(*db_->scalar("select count(*) from mint_accounts"), "0") << c.name;
     std::cerr << c.name << ": " << result.elapsed.count() << " ms, peak RSS " << result.peak_rss_kib / 1024 << " MiB\n";
   }
