@@ -9,10 +9,34 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace ds::testing {
 
+PreparedExec::PreparedExec(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::optional<std::string>>& env)
+    : args_(argv) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!env.contains(std::string(text.substr(0, text.find('='))))) env_.emplace_back(text);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_.push_back(name + "=" + *value);
+  }
+  for (auto& arg : args_) arg_pointers_.push_back(arg.data());
+  arg_pointers_.push_back(nullptr);
+  for (auto& entry : env_) env_pointers_.push_back(entry.data());
+  env_pointers_.push_back(nullptr);
+}
+
+void PreparedExec::exec() const noexcept {
+  ::execve(arg_pointers_[0], arg_pointers_.data(), env_pointers_.data());
+  ::_exit(127);
+}
+
 RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  const PreparedExec program(argv, options.env);
+  const char* const cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -25,19 +49,8 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
     // The child starts as from a shell, whatever the test runner ignores: exec keeps an ignored
     // signal ignored.
     ::signal(SIGPIPE, SIG_DFL);
-    for (const auto& [name, value] : options.env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
+    program.exec();
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

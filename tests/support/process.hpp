@@ -21,6 +21,27 @@ struct ProcessResult {
   std::chrono::milliseconds elapsed{0};
 };
 
+/// What exec needs, made before a fork. Between fork and exec the child of a threaded test may
+/// only make async-signal-safe calls: another thread (a node double, an output reader) may hold the
+/// allocator's lock at the moment of the fork, and a malloc in the child would then wait forever.
+class PreparedExec {
+ public:
+  /// `argv[0]` is the program's path; `env` sets (value) or removes (nullopt) variables on top of
+  /// the test's own environment.
+  PreparedExec(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env);
+  PreparedExec(const PreparedExec&) = delete;
+  PreparedExec& operator=(const PreparedExec&) = delete;
+
+  /// In the child: becomes the program; on failure ends the child with status 127.
+  [[noreturn]] void exec() const noexcept;
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> arg_pointers_;
+  std::vector<char*> env_pointers_;
+};
+
 struct ProcessOptions {
   /// Variables set (value) or removed (nullopt) on top of the test's own environment.
   std::map<std::string, std::optional<std::string>> env;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/process.hpp"
+
 namespace ds::testing {
 
 TerminalResult run_on_terminal(const std::vector<std::string>& argv,
@@ -20,6 +22,7 @@ TerminalResult run_on_terminal(const std::vector<std::string>& argv,
   int controller = -1;
   int terminal = -1;
   if (::openpty(&controller, &terminal, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+  const PreparedExec program(argv, env);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -30,18 +33,7 @@ TerminalResult run_on_terminal(const std::vector<std::string>& argv,
     ::dup2(terminal, 1);
     ::dup2(terminal, 2);
     if (terminal > 2) ::close(terminal);
-    for (const auto& [name, value] : env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    program.exec();
   }
   ::close(terminal);
   TerminalResult result;
