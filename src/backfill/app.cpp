@@ -143,6 +143,7 @@ int run_command(int argc, const char* const* argv) {
   }
   const BackfillConfig config = std::move(*parsed.config);
   RunProgress progress;
+  progress.dry_run = config.dry_run;
   Interruption interruption(io, progress);
   // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
   // always saw.

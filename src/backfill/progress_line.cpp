@@ -128,7 +128,7 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
   std::vector<Part> parts = {
       {std::string(kFewestCells + 2, ' '), kGreen, 6, true},
       {fmt::format("{}/{}", grouped(s.processed), grouped(s.total)), kBold, 10, false},
-      {fmt::format("inserted {}", grouped(s.inserted)), kGreen, 8, false},
+      {fmt::format("{} {}", s.dry_run ? "would write" : "inserted", grouped(s.inserted)), kGreen, 8, false},
       {fmt::format("failed {}", grouped(s.failed)), s.failed > 0 ? kRed : kDim, 9, false},
       {fmt::format("skipped {}", grouped(s.skipped)), kDim, 4, false},
       {fmt::format("{} rows/s", grouped(per_second(s.inserted, s.seconds))), "", 5, false},

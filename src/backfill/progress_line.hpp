@@ -20,6 +20,8 @@ struct ProgressSnapshot {
   std::uint64_t inserted = 0;
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  /// A dry run writes nothing: `inserted` counts the rows it would write, and says so.
+  bool dry_run = false;
 };
 
 /// The live status line for `snapshot`, at most `width` columns wide (parts that do not fit are

@@ -79,6 +79,7 @@ struct RunProgress {
   std::atomic<std::uint64_t> bytes_received{0};
   std::atomic<std::uint64_t> accounts_received{0};
   BackfillCounters counters;
+  bool dry_run = false;  // nothing is written; the counters say what would be
 };
 
 struct RunOptions {

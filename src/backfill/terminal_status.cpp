@@ -110,6 +110,7 @@ ProgressSnapshot StatusTicker::snapshot(const RunProgress& progress) {
   s.inserted = progress.counters.inserted;
   s.failed = progress.counters.failed;
   s.skipped = progress.counters.skipped;
+  s.dry_run = progress.dry_run;
   return s;
 }
 

@@ -61,6 +61,17 @@ TEST(ProgressLine, FitsTheWidthAndKeepsWhatMattersMost) {
   EXPECT_EQ(render_progress_line(writing(), 40, false), "45,678/110,000 inserted 40,000 failed 3");
 }
 
+TEST(ProgressLine, ADryRunSaysWhatItWouldWrite) {
+  auto dry = writing();
+  dry.dry_run = true;
+  for (const int width : {60, 200}) {
+    const auto line = render_progress_line(dry, width, false);
+    EXPECT_THAT(line, HasSubstr("would write 40,000")) << width;
+    EXPECT_THAT(line, Not(HasSubstr("inserted"))) << width;
+    EXPECT_LE(line.size(), static_cast<std::size_t>(width));
+  }
+}
+
 TEST(ProgressLine, ColoursOnlyWhenAskedAndMarksFailures) {
   EXPECT_THAT(render_progress_line(writing(), 200, false), Not(HasSubstr("\x1b[")));
   EXPECT_THAT(render_progress_line(fetching(), 200, false), Not(HasSubstr("\x1b[")));
