@@ -4,26 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backfill/command_fixture.hpp"
 #include "backfill/run.hpp"
 #include "common/base64.hpp"
-#include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
 
 namespace ds::backfill {
 namespace {
-using db::testing::AdminConnection;
-using db::testing::TestUrl;
-using ds::testing::ProcessOptions;
 using ds::testing::ProcessResult;
-using ds::testing::run_process;
 using ::testing::HasSubstr;
 using tools::GeneratedAccount;
 using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 using tools::Reply;
-
-const std::string kBinary = DS_BACKFILL_BINARY;
 
 // A bare getProgramAccounts reply holding `accounts` in this order, duplicates and all.
 std::string reply_of(const std::vector<GeneratedAccount>& accounts) {
@@ -56,27 +50,9 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-class BatchModeTest : public ::testing::Test {
+class BatchModeTest : public testing::FreshDatabaseTest {
  protected:
-  void SetUp() override {
-    const auto admin_url = db::testing::database_url();
-    if (admin_url.empty()) GTEST_SKIP() << "no test database (run through ctest)";
-    const auto name = db::testing::unique_name("batch");
-    AdminConnection(admin_url).create_database(name);
-    url_ = TestUrl::parse(admin_url).with_database(name).str();
-    db_ = std::make_unique<AdminConnection>(url_);
-  }
-
-  ProcessResult backfill(const std::string& rpc_url, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", url_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ProcessOptions options;
-    options.env = {{"DATA_SERVICE_LOG", "info"},
-                   {"NO_COLOR", "1"},
-                   {"DATA_SERVICE_RPC_URL", std::nullopt},
-                   {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
-    return run_process(argv, options);
-  }
+  BatchModeTest() : FreshDatabaseTest("batch") {}
 
   static Summary summary(const ProcessResult& result) {
     Summary s;
@@ -99,9 +75,6 @@ class BatchModeTest : public ::testing::Test {
     return db_->scalar("SELECT encode(bytes, 'hex') FROM mint_accounts WHERE program_derived_address = '" +
                        std::string(account.address.to_base58().view()) + "'");
   }
-
-  std::string url_;
-  std::unique_ptr<AdminConnection> db_;
 };
 
 TEST_F(BatchModeTest, EveryBatchSizeLeavesTheSameTableAndCounters) {

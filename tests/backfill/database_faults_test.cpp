@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
+#include "backfill/command_fixture.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -63,10 +64,7 @@ class DatabaseFaultsTest : public ::testing::Test {
                                      TestUrl::parse(server_->url()).with("application_name", kApplication).str()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ProcessOptions options;
-    options.env = {{"DATA_SERVICE_LOG", "info"},
-                   {"NO_COLOR", "1"},
-                   {"DATA_SERVICE_RPC_URL", std::nullopt},
-                   {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+    options.env = testing::command_env();
     return std::make_unique<RunningProcess>(argv, options);
   }
 

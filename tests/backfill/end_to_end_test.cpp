@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
+#include "backfill/command_fixture.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -47,10 +48,7 @@ class EndToEndTest : public ::testing::Test {
                          std::vector<std::string> extra = {}, ProcessOptions options = {}) const {
     std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", database_url};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    options.env = {{"DATA_SERVICE_LOG", "info"},
-                   {"NO_COLOR", "1"},
-                   {"DATA_SERVICE_RPC_URL", std::nullopt},
-                   {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+    options.env = testing::command_env();
     return run_process(argv, options);
   }
 

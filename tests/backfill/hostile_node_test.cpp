@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backfill/command_fixture.hpp"
 #include "common/base64.hpp"
-#include "db/pg_test_support.hpp"
 #include "node_double/gzip.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -14,11 +14,6 @@
 
 namespace ds::backfill {
 namespace {
-using db::testing::AdminConnection;
-using db::testing::TestUrl;
-using ds::testing::ProcessOptions;
-using ds::testing::ProcessResult;
-using ds::testing::run_process;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -27,7 +22,6 @@ using tools::NodeDoubleConfig;
 using tools::Reply;
 using namespace std::chrono_literals;
 
-const std::string kBinary = DS_BACKFILL_BINARY;
 const std::string kReport = "Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n    ";
 constexpr long kMiB = 1024;  // in the KiB of ru_maxrss
 
@@ -65,30 +59,9 @@ std::string base58_accounts(std::size_t count) {
   return reply_with(accounts);
 }
 
-class HostileNodeTest : public ::testing::Test {
+class HostileNodeTest : public testing::FreshDatabaseTest {
  protected:
-  void SetUp() override {
-    const auto admin_url = db::testing::database_url();
-    if (admin_url.empty()) GTEST_SKIP() << "no test database (run through ctest)";
-    const auto name = db::testing::unique_name("hostile");
-    AdminConnection(admin_url).create_database(name);
-    url_ = TestUrl::parse(admin_url).with_database(name).str();
-    db_ = std::make_unique<AdminConnection>(url_);
-  }
-
-  ProcessResult backfill(const std::string& rpc_url, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", url_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ProcessOptions options;
-    options.env = {{"DATA_SERVICE_LOG", "info"},
-                   {"NO_COLOR", "1"},
-                   {"DATA_SERVICE_RPC_URL", std::nullopt},
-                   {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
-    return run_process(argv, options);
-  }
-
-  std::string url_;
-  std::unique_ptr<AdminConnection> db_;
+  HostileNodeTest() : FreshDatabaseTest("hostile") {}
 };
 
 TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
