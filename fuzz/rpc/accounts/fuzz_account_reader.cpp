@@ -40,6 +40,13 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// Whether two accounts hold the same members, compared through their debug form, which spells out
+// every member: a parsed account's JSON may hold a number that reads as NaN ("0e333" does), which
+// is not equal to itself.
+bool same(const ds::rpc::UiAccount& a, const ds::rpc::UiAccount& b) {
+  return ds::rpc::debug_string(a) == ds::rpc::debug_string(b);
+}
+
 // What reading one getProgramAccounts result gives: whether the reader took its shape, then the
 // pairs or the message naming what did not decode.
 struct Outcome {
@@ -131,12 +138,12 @@ void check_caps(std::string_view text, const boost::json::value& dom, const ds::
   ds::rpc::UiAccountReader capped;
   const bool capped_ok = ds::rpc::json::read_text<kSmallString>(text, capped).has_value();
   check(capped_ok == (longest_string_in_text(text) <= kSmallString));
-  if (capped_ok) check(capped.ui_account() == ui);
+  if (capped_ok) check(same(capped.ui_account(), ui));
   // The parsed value is measured by what it holds, which may be less than the text.
   ds::rpc::UiAccountReader from_value;
   const bool from_value_ok = ds::rpc::json::read_value(dom, from_value, kSmallString).has_value();
   check(from_value_ok == (longest_string(dom) <= kSmallString));
-  if (from_value_ok) check(from_value.ui_account() == ui);
+  if (from_value_ok) check(same(from_value.ui_account(), ui));
 
   const auto unlimited = ui.data.decode();
   const auto limited = ui.data.decode(kSmallLimits);
@@ -197,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole) return 0;
 
   const auto ui = chunked.ui_account();
-  check(ui == *whole);
+  check(same(ui, *whole));
   const auto direct = chunked.decode_account();
   const auto from_ui = ds::rpc::decode_account(ui);
   check(direct.has_value() == from_ui.has_value());
@@ -207,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
   check(!dom_ec);
   const auto from_value = ds::rpc::read_ui_account(dom);
-  check(from_value.has_value() && *from_value == ui);
+  check(from_value.has_value() && same(*from_value, ui));
   check_caps(text, dom, ui);
 
   if (const auto* binary = std::get_if<ds::rpc::UiAccountData::Binary>(&ui.data.value)) {

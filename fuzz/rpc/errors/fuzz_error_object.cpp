@@ -2,9 +2,11 @@
 // client's error from it (rpc_error_from_error_object and the records it reads: the
 // node-unhealthy data, a simulated transaction's result, transaction and instruction errors).
 // The first input byte picks the chunk size (1 to 17 bytes). Checks:
-//   - the member read in chunks is the member read whole, and both give the same error;
+//   - the member read in chunks is the member read whole;
 //   - when the text alone is one JSON value, the member is what a parse of it gives (a key given
 //     twice keeps its last value in both);
+// Members are compared as compact text: a number that reads as NaN ("0e333" does) is not equal to
+// itself.
 //   - the error's display, which reaches the user's terminal, holds nothing that printable()
 //     would still escape, line by line;
 //   - a transaction error read from a preflight failure reads back the same from its wire form.
@@ -18,6 +20,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/logging.hpp"
@@ -101,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   body.append(kBefore).append(text).append(kAfter);
 
   const auto whole = error_member(body, body.size());
-  check(error_member(body, chunk) == whole);
+  const auto split = error_member(body, chunk);
+  check(split.has_value() == whole.has_value());
+  if (whole) check(boost::json::serialize(*split) == boost::json::serialize(*whole));
 
   // One level less than the reply's limit: the member sits one level deep in the reply.
   auto options = ds::rpc::json::reader_parse_options();
@@ -109,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::json::error_code ec;
   const auto parsed = boost::json::parse(text, ec, {}, options);
   // (Far below the size of a value the reply keeps: 32 bytes counted per value or key.)
-  if (!ec && text.size() * 40 <= ds::rpc::json::kMaxKeptValueBytes) check(whole && *whole == parsed);
+  if (!ec && text.size() * 40 <= ds::rpc::json::kMaxKeptValueBytes) {
+    check(whole && boost::json::serialize(*whole) == boost::json::serialize(parsed));
+  }
 
   if (!whole || !whole->is_object()) return 0;
   const auto error = ds::rpc::rpc_error_from_error_object(whole->get_object());

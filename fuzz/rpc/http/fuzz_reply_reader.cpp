@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "rpc/accounts/program_accounts_reader.hpp"
 #include "rpc/http/reply_reader.hpp"
@@ -42,7 +42,8 @@ class Result final : public ds::rpc::ResultReader {
 
 struct Verdict {
   bool valid = false;
-  std::optional<boost::json::value> error_member;
+  // As compact text: a number that reads as NaN ("0e333" does) is not equal to itself.
+  std::optional<std::string> error_member;
   std::optional<std::string> result_error;
   std::optional<std::string> content_error;
   std::vector<ds::rpc::KeyedAccount> accounts;
@@ -60,7 +61,7 @@ Verdict read(std::string_view body, std::size_t chunk, bool lane) {
   for (std::size_t at = 0; ok && at < body.size(); at += chunk) ok = parser.write(body.substr(at, chunk)).has_value();
   v.valid = ok && parser.finish().has_value();
   if (!v.valid) return v;
-  v.error_member = parser.reply().error_member();
+  if (const auto& member = parser.reply().error_member()) v.error_member = boost::json::serialize(*member);
   v.result_error = parser.reply().result_error();
   if (v.error_member || v.result_error) return v;
   auto taken = result.reader.take_result();
