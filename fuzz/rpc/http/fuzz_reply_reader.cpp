@@ -3,10 +3,10 @@
 //   - the reference: the body whole, every event through the result reader;
 //   - the client's path: the body in chunks of 1 to 17 bytes (from the first input byte), the
 //     accounts list's events through the lane the reader lends out (ResultReader::lane), as
-//     rpc_client.cpp wires it;
-//   - the same chunks without the lane.
-// All three give the same verdict, the same error member and refusal, and the same accounts in
-// the same order, streamed or kept.
+//     rpc_client.cpp wires it.
+// Both give the same verdict, the same error member and refusal, and the same accounts in the
+// same order, streamed or kept. (Chunks without the lane are not read a third time: no reply
+// takes that path, and a third parse per input costs a third of the runs.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   const Verdict whole = read(body, body.size() + 1, /*lane=*/false);
   if (!(read(body, chunk, /*lane=*/true) == whole)) std::abort();
-  if (!(read(body, chunk, /*lane=*/false) == whole)) std::abort();
   return 0;
 }
