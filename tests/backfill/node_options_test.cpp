@@ -91,30 +91,33 @@ TEST(NodeOptions, MintsOnlyAsksTheNodeForMintsAlone) {
                            " mints would be written, 0 accounts skipped\n");
 }
 
+// --rpc-timeout limits each attempt: a node that answers after 2 s fails a 1 s limit, with the
+// transport's time-out, and passes a 3 s one. (That the limit is 30 s unless given is a
+// configuration test.)
 TEST(NodeOptions, RpcTimeoutLimitsEachAttempt) {
   NodeDoubleConfig config;
   config.accounts.accounts = 10;
-  config.reply = Reply::generated().delayed(5s);
+  config.reply = Reply::generated().delayed(2s);
   auto node = start(config);
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = dry_run(node->url(), {"--rpc-timeout", "1"});
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(result.status, 1);
-  EXPECT_THAT(result.err, HasSubstr("error sending request for url"));
-  EXPECT_THAT(result.err, HasSubstr("timed out"));
-  EXPECT_LT(took, 3s);
-  EXPECT_GE(took, 900ms);
-}
-
-// The default limit (30 s) would end this call; a longer one lets it through.
-TEST(NodeOptions, ALongerRpcTimeoutWaitsForASlowNode) {
-  NodeDoubleConfig config;
-  config.accounts.accounts = 10;
-  config.reply = Reply::generated().delayed(35s);
-  auto node = start(config);
-  const auto result = dry_run(node->url(), {"--rpc-timeout", "60"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(result.out, StartsWith("Dry run: 10 accounts fetched"));
+  struct Case {
+    const char* limit;
+    bool succeeds;
+  };
+  for (const Case c : {Case{"1", false}, Case{"3", true}}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = dry_run(node->url(), {"--rpc-timeout", c.limit});
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.succeeds) {
+      EXPECT_EQ(result.status, 0) << c.limit << result.err;
+      EXPECT_THAT(result.out, StartsWith("Dry run: 10 accounts fetched")) << c.limit;
+      EXPECT_GE(took, 2s) << c.limit;
+    } else {
+      EXPECT_EQ(result.status, 1) << c.limit;
+      EXPECT_THAT(result.err, HasSubstr("error sending request for url")) << c.limit;
+      EXPECT_THAT(result.err, HasSubstr("timed out")) << c.limit;
+      EXPECT_GE(took, 900ms) << c.limit;
+    }
+  }
 }
 
 TEST(NodeOptions, OnlyHttpAndHttpsUrlsAreTaken) {

@@ -225,7 +225,13 @@ void PrivateCluster::resume() { run("resume"); }
 void PrivateCluster::restart() { run("restart"); }
 
 void PrivateCluster::run(const std::string& command) {
-  const auto line = fmt::format("'{}/scripts/pg-cluster' {} '{}' >/dev/null", DS_SOURCE_DIR, command, dir_);
+  std::string environment;
+  if (const char* fixture = std::getenv("DS_TEST_PG_DIR"); command == "start" && fixture && *fixture) {
+    const std::string templ = std::string(fixture) + "/template-cluster";
+    if (std::filesystem::is_directory(templ)) environment = fmt::format("PG_TEMPLATE='{}' ", templ);
+  }
+  const auto line =
+      fmt::format("{}'{}/scripts/pg-cluster' {} '{}' >/dev/null", environment, DS_SOURCE_DIR, command, dir_);
   if (std::system(line.c_str()) != 0) throw std::runtime_error("pg-cluster " + command + " failed for " + dir_);
 }
 

@@ -73,7 +73,9 @@ class AdminConnection {
 };
 
 /// A private PostgreSQL server of one test, made with scripts/pg-cluster in a fresh directory and
-/// removed with it; for tests that stop, restart or break their server.
+/// removed with it; for tests that stop, restart or break their server. Under the fixture
+/// "postgres" it is a copy of the fixture's template cluster (DS_TEST_PG_DIR/template-cluster),
+/// which starts in a fraction of the time initdb takes; without it, a cluster of its own.
 class PrivateCluster {
  public:
   /// Starts the server; throws when it does not start.

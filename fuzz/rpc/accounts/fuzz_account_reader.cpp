@@ -8,16 +8,22 @@
 //     parsed in-memory value whenever the text reads;
 //   - under small caps (strings and keys, decoded data, base58 text) a read gives what it gives
 //     without them or fails, and it fails only where the text passes a cap.
+// Strings and keys are measured on the text itself: a parsed value keeps one of the members that
+// share a key, so it may hold fewer strings than the text that the streaming reader reads.
+// Comparisons with a parsed value are made only where the text read whole (a key the reader knows
+// given twice fails it, and the members it does not know are skipped whatever they hold).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
 #include "common/base64.hpp"
@@ -32,6 +38,13 @@ using Parser = boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::UiAc
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// Whether two accounts hold the same members, compared through their debug form, which spells out
+// every member: a parsed account's JSON may hold a number that reads as NaN ("0e333" does), which
+// is not equal to itself.
+bool same(const ds::rpc::UiAccount& a, const ds::rpc::UiAccount& b) {
+  return ds::rpc::debug_string(a) == ds::rpc::debug_string(b);
 }
 
 // What reading one getProgramAccounts result gives: whether the reader took its shape, then the
@@ -56,7 +69,53 @@ Outcome outcome_of(bool shape_ok, ds::rpc::OptionalContextReader& reader) {
   return outcome;
 }
 
-// The longest string or key in `value`, in bytes after unescaping.
+// Records the longest string or key of a text, every occurrence counted (members that share a
+// key included), in bytes after unescaping.
+class LongestString {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t n, boost::json::error_code&) { return seen(n); }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t n, boost::json::error_code&) { return seen(n); }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_bool(bool, boost::json::error_code&) { return true; }
+  bool on_null(boost::json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  std::size_t longest = 0;
+
+ private:
+  bool seen(std::size_t n) {
+    longest = std::max(longest, n);
+    return true;
+  }
+};
+
+// The longest string or key of `text`, which must be valid JSON.
+std::size_t longest_string_in_text(std::string_view text) {
+  boost::json::basic_parser<LongestString> parser(ds::rpc::json::reader_parse_options());
+  boost::json::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  check(!ec);
+  return parser.handler().longest;
+}
+
+// The longest string or key that `value` still holds, in bytes after unescaping.
 std::size_t longest_string(const boost::json::value& value) {
   std::size_t longest = 0;
   if (value.is_string()) return value.get_string().size();
@@ -78,10 +137,13 @@ constexpr ds::rpc::AccountLimits kSmallLimits{.max_data = 24, .max_base58_text =
 void check_caps(std::string_view text, const boost::json::value& dom, const ds::rpc::UiAccount& ui) {
   ds::rpc::UiAccountReader capped;
   const bool capped_ok = ds::rpc::json::read_text<kSmallString>(text, capped).has_value();
+  check(capped_ok == (longest_string_in_text(text) <= kSmallString));
+  if (capped_ok) check(same(capped.ui_account(), ui));
+  // The parsed value is measured by what it holds, which may be less than the text.
   ds::rpc::UiAccountReader from_value;
-  check(ds::rpc::json::read_value(dom, from_value, kSmallString).has_value() == capped_ok);
-  check(capped_ok == (longest_string(dom) <= kSmallString));
-  if (capped_ok) check(capped.ui_account() == ui);
+  const bool from_value_ok = ds::rpc::json::read_value(dom, from_value, kSmallString).has_value();
+  check(from_value_ok == (longest_string(dom) <= kSmallString));
+  if (from_value_ok) check(same(from_value.ui_account(), ui));
 
   const auto unlimited = ui.data.decode();
   const auto limited = ui.data.decode(kSmallLimits);
@@ -142,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole) return 0;
 
   const auto ui = chunked.ui_account();
-  check(ui == *whole);
+  check(same(ui, *whole));
   const auto direct = chunked.decode_account();
   const auto from_ui = ds::rpc::decode_account(ui);
   check(direct.has_value() == from_ui.has_value());
@@ -152,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto dom = boost::json::parse(text, dom_ec, {}, ds::rpc::json::reader_parse_options());
   check(!dom_ec);
   const auto from_value = ds::rpc::read_ui_account(dom);
-  check(from_value.has_value() && *from_value == ui);
+  check(from_value.has_value() && same(*from_value, ui));
   check_caps(text, dom, ui);
 
   if (const auto* binary = std::get_if<ds::rpc::UiAccountData::Binary>(&ui.data.value)) {
