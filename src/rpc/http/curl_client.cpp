@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -116,6 +117,11 @@ std::string exception_text(const std::exception_ptr& failure) {
   }
 }
 
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -126,6 +132,9 @@ void init_curl_once() {
 struct CurlClient::Impl {
   std::chrono::milliseconds timeout;
   SlistPtr headers;
+  // The trust the operator named (see create); libcurl's defaults, the system store, otherwise.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
   // One lock per kind of data the share handle guards. Declared before `share`: members are
   // destroyed in reverse order, and curl_share_cleanup still takes these locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -159,6 +168,11 @@ Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds
     list = next;
   }
   impl->headers.reset(list);
+  // libcurl reads none of these itself (curl the tool does): CURL_CA_BUNDLE first, as there.
+  const char* file = non_empty_env("CURL_CA_BUNDLE");
+  if (file == nullptr) file = non_empty_env("SSL_CERT_FILE");
+  if (file != nullptr) impl->ca_file = file;
+  if (const char* dir = non_empty_env("SSL_CERT_DIR")) impl->ca_dir = dir;
   impl->share.reset(curl_share_init());
   if (!impl->share) return fail("curl_share_init failed");
   CURLSH* share = impl->share.get();
@@ -206,6 +220,16 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+  // The node's certificate chain and name are always checked; against the trust the operator
+  // named, when named, and then that alone, as the database's connections do.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
+  if (impl_->ca_dir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir->c_str());
+  } else if (impl_->ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
