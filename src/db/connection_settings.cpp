@@ -414,22 +414,8 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
     if (!mode_source.empty()) message += fmt::format(" (from {})", mode_source);
     return fail(std::move(message));
   }
-  // libpq never uses TLS on a Unix socket.
-  bool over_tcp = has_value(options, "hostaddr");
-  if (const auto* hosts = find_option(options, "host")) {
-    for (std::string_view rest = *hosts; !over_tcp;) {
-      const auto comma = rest.find(',');
-      const auto host = rest.substr(0, comma);
-      over_tcp = !host.empty() && host.front() != '/' && host.front() != '@';
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (defaults.cert_dir_ignored && settings.tls_plan_ != TlsPlan::Disabled && over_tcp) {
-    settings.cert_dir_warning_ = fmt::format(
-        "SSL_CERT_DIR is not used for database connections; servers are verified against {}", defaults.trust_file);
-  }
   settings.options_ = std::move(options);
+  settings.trust_file_owner_ = defaults.trust_file_owner;
   return settings;
 }
 

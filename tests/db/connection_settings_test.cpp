@@ -421,29 +421,5 @@ TEST(CreatePgPool, FailsWithoutADatabaseName) {
   EXPECT_EQ(pool.error().chain()[1], "the database URL names no database");
 }
 
-TEST(CreatePgPool, WarnsAboutSslCertDirOnlyWhereTlsMayBeUsed) {
-  SettingsDefaults defaults;
-  defaults.trust_file = "/etc/ssl/certs/ca-certificates.crt";
-  defaults.cert_dir_ignored = true;
-  const struct {
-    const char* url;
-    bool warns;
-  } cases[] = {
-      {"postgresql://127.0.0.1/ledger", true},
-      {"postgresql://db.example/ledger?sslmode=require", true},
-      {"postgresql://127.0.0.1/ledger?sslmode=disable", false},
-      {"postgresql:///ledger", false},  // the Unix socket directories
-      {"postgresql:///ledger?host=/run/postgresql", false},
-      {"host=/tmp,127.0.0.1 dbname=ledger", true},
-  };
-  for (const auto& c : cases) {
-    auto settings = ConnectionSettings::from_url(c.url, defaults);
-    ASSERT_TRUE(settings) << c.url;
-    EXPECT_EQ(settings->cert_dir_warning().has_value(), c.warns) << c.url;
-  }
-  defaults.cert_dir_ignored = false;
-  EXPECT_FALSE(ConnectionSettings::from_url("postgresql://127.0.0.1/ledger", defaults)->cert_dir_warning());
-}
-
 }  // namespace
 }  // namespace ds::db

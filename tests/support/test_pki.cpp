@@ -35,8 +35,8 @@ KeyPtr make_key() {
 
 // A certificate for `key` named `common_name`, signed by `issuer` (itself when null) with
 // `issuer_key`, carrying the extensions given as (NID, value) in OpenSSL's configuration syntax.
-CertPtr make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
-                         long serial, const std::vector<std::pair<int, std::string>>& extensions) {
+CertPtr make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                         const std::vector<std::pair<int, std::string>>& extensions) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509* x = cert.get();
@@ -49,8 +49,7 @@ CertPtr make_certificate(EVP_PKEY* key, const std::string& common_name, X509* is
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) == 1,
         "X509_NAME_add_entry_by_txt");
-  check(X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
-        "X509_set_issuer_name");
+  check(X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1, "X509_set_issuer_name");
   X509V3_CTX context;
   X509V3_set_ctx(&context, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
   for (const auto& [nid, value] : extensions) {
@@ -68,6 +67,17 @@ void write_certificate(const std::string& path, X509* cert) {
 }
 
 }  // namespace
+
+std::string add_hashed_certificate(const std::string& ca_file, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  BioPtr in(BIO_new_file(ca_file.c_str(), "r"));
+  check(in != nullptr, "opening a certificate");
+  const CertPtr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, "reading a certificate");
+  auto path = fmt::format("{}/{:08x}.0", dir, X509_subject_name_hash(cert.get()));
+  write_certificate(path, cert.get());
+  return path;
+}
 
 TestPki TestPki::create(const std::string& dir, const std::string& ca_name) {
   namespace fs = std::filesystem;
@@ -94,7 +104,7 @@ TestPki TestPki::create(const std::string& dir, const std::string& ca_name) {
 
   write_certificate(pki.ca_file, ca.get());
   write_certificate(pki.cert_file, server.get());
-  write_certificate(fmt::format("{}/{:08x}.0", pki.ca_dir, X509_subject_name_hash(ca.get())), ca.get());
+  add_hashed_certificate(pki.ca_file, pki.ca_dir);
   BioPtr key_out(BIO_new_file(pki.key_file.c_str(), "w"));
   check(key_out != nullptr &&
             PEM_write_bio_PrivateKey(key_out.get(), server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,

@@ -21,4 +21,8 @@ struct TestPki {
   static TestPki create(const std::string& dir, const std::string& ca_name = "data-service test CA");
 };
 
+/// Copies the CA certificate in `ca_file` into `dir` (created if missing) under the subject-hash
+/// name OpenSSL looks it up by, as `openssl rehash` would; returns the copy's path.
+std::string add_hashed_certificate(const std::string& ca_file, const std::string& dir);
+
 }  // namespace ds::testing
