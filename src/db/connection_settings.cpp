@@ -91,12 +91,34 @@ void add_secret(std::vector<std::string>& secrets, std::string_view candidate) {
 // delimiter, an escape, a quote or white space; one of letters, digits and "-._~" only, the usual
 // generated kind, is shown whole or not at all (and hiding its pieces would hide innocent digits,
 // such as a port number, that happen to occur in it).
+bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_plain(char c) { return is_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
 bool may_be_cut(std::string_view secret) {
-  return std::any_of(secret.begin(), secret.end(), [](char c) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    return !plain;
-  });
+  return std::any_of(secret.begin(), secret.end(), [](char c) { return !is_plain(c); });
+}
+
+// Calls `hide(at, count)` for each piece of a password that libpq may have cut off at its
+// delimiters, however short, where it stands on its own in `message`: each run of plain characters
+// of `secret` that is not part of a longer word or number there. libpq quotes such a piece as the
+// value of whichever parameter it landed in ("Kp3/Rt5Vx" in the user info leaves the port "Kp3").
+template <class Hide>
+void hide_cut_pieces(std::string_view message, std::string_view secret, Hide&& hide) {
+  for (std::size_t start = 0; start < secret.size();) {
+    while (start < secret.size() && !is_plain(secret[start])) ++start;
+    std::size_t end = start;
+    while (end < secret.size() && is_plain(secret[end])) ++end;
+    const auto piece = secret.substr(start, end - start);
+    for (auto at = piece.empty() ? std::string_view::npos : message.find(piece); at != std::string_view::npos;
+         at = message.find(piece, at + 1)) {
+      const auto after = at + piece.size();
+      if ((at == 0 || !is_alphanumeric(message[at - 1])) &&
+          (after == message.size() || !is_alphanumeric(message[after]))) {
+        hide(at, piece.size());
+      }
+    }
+    start = end;
+  }
 }
 
 // Each secret once, the longest first.
@@ -284,7 +306,9 @@ std::string redact_secrets(std::string_view message, const std::vector<std::stri
     for (auto at = message.find(secret); at != std::string_view::npos; at = message.find(secret, at + 1)) {
       hide(at, secret.size());
     }
-    if (secret.size() < kShortestHiddenPart || !may_be_cut(secret)) continue;
+    if (!may_be_cut(secret)) continue;
+    hide_cut_pieces(message, secret, hide);
+    if (secret.size() < kShortestHiddenPart) continue;
     // Any stretch the message shares with the secret, wherever libpq cut the password or
     // whatever it did to the text around it: run[j + 1] is the length of the common stretch
     // ending at message[i] and secret[j].

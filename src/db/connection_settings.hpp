@@ -89,7 +89,10 @@ class ConnectionSettings {
 [[nodiscard]] std::vector<std::string> find_url_secrets(std::string_view url);
 
 /// `message` with every occurrence of each non-empty secret, and every stretch of 4 or more
-/// characters it shares with one, replaced by "********" (one per hidden stretch).
+/// characters it shares with one, replaced by "********" (one per hidden stretch). Of a secret
+/// that holds a delimiter (anything but letters, digits and "-._~"), which libpq may cut up, each
+/// run of the other characters is hidden too, however short, wherever it stands on its own (not
+/// within a longer word or number).
 [[nodiscard]] std::string redact_secrets(std::string_view message, const std::vector<std::string>& secrets);
 
 /// `message` on one line: trailing white space dropped, each line break (and the indentation after
