@@ -189,17 +189,40 @@ TEST(NodeOptions, AnHttpsNodeIsCheckedAgainstTheTrustTheOperatorNames) {
   EXPECT_EQ(node->request_count(), 5u);
 }
 
+// Any other scheme, or none, is refused in the command's words before any connection: status 1.
 TEST(NodeOptions, OnlyHttpAndHttpsUrlsAreTaken) {
-  for (const char* url : {"ftp://127.0.0.1:1/", "file:///etc/passwd", "gopher://127.0.0.1:1/"}) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 10;
+  auto node = start(config);
+  const auto port = std::to_string(node->port());
+  const std::string needed = "the node URL must start with http:// or https://";
+  const struct {
+    std::string url;
+    std::string cause;
+  } cases[] = {
+      {"ftp://127.0.0.1:" + port + "/", needed + ", not ftp:// (ftp://127.0.0.1:" + port + "/)"},
+      {"file:///etc/passwd", needed + ", not file:// (file://***)"},
+      {"gopher://user:Secret7@127.0.0.1:" + port + "/key",
+       needed + ", not gopher:// (gopher://***@127.0.0.1:" + port + "/***)"},
+      // libcurl would have taken these for http and asked the node.
+      {"127.0.0.1:" + port, needed + "; 127.0.0.1:" + port + "/ has no scheme"},
+      {"localhost:" + port + "/v2/Secret7", needed + "; localhost:" + port + "/***/*** has no scheme"},
+      {"http:/127.0.0.1:" + port, needed + "; 127.0.0.1:" + port + "/ has no scheme"},
+      {"", needed + "; it is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     const auto started = std::chrono::steady_clock::now();
-    const auto result = dry_run(url);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << url;
-    EXPECT_EQ(result.status, 1) << url;
-    EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n")) << url;
-    const std::string scheme(url, std::string_view(url).find(':'));
-    EXPECT_THAT(result.err, HasSubstr("Protocol \"" + scheme + "\" not supported")) << url << result.err;
-    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("root:"))) << url;
+    const auto result = dry_run(c.url);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n    " + c.cause + "\n");
   }
+  EXPECT_EQ(node->request_count(), 0u);
+  // The scheme is read without regard to case.
+  const auto upper = dry_run("HTTP://127.0.0.1:" + port);
+  EXPECT_EQ(upper.status, 0) << upper.err;
 }
 
 }  // namespace
