@@ -54,9 +54,23 @@ TEST(CommandTest, HelpGoesToStdoutWithStatusZero) {
 }
 
 TEST(CommandTest, BadNumberExitsTwo) {
-  const auto result = run_process({kBinary, "--rpc-url", "r", "--database-url", "d", "--concurrency", "-1"}, clean());
-  EXPECT_EQ(result.status, 2);
-  EXPECT_THAT(result.err, HasSubstr("--concurrency"));
+  const struct {
+    const char* option;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"--concurrency", "-1", "error: --concurrency: invalid value '-1'"},
+      // Above the bound: once taken, overflowing libcurl's time limit into a millisecond.
+      {"--rpc-timeout", "10000000000", "error: --rpc-timeout: invalid value '10000000000': at most 86400 seconds\n"},
+      {"--batch-size", "10001", "error: --batch-size: invalid value '10001': at most 10000\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result =
+        run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--dry-run", c.option, c.value}, clean());
+    EXPECT_EQ(result.status, 2) << c.option;
+    EXPECT_THAT(result.err, StartsWith(c.message)) << c.option;
+    EXPECT_THAT(result.out, IsEmpty()) << c.option;
+  }
 }
 
 TEST(CommandTest, DotEnvInAParentDirectorySuppliesTheUrls) {
