@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include "common/c_handle.hpp"
+#include "common/text.hpp"
 
 namespace ds::db {
 namespace {
@@ -44,32 +45,6 @@ using LibpqText = std::unique_ptr<char, CDeleter<&PQfreemem>>;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Lenient: a malformed escape is kept as written, since the caller only wants candidates.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // libpq's reading of a bare key=value value: a backslash takes the next character as it is.
 std::string backslash_decode(std::string_view text) {
   std::string out;
@@ -91,8 +66,10 @@ void add_secret(std::vector<std::string>& secrets, std::string_view candidate) {
 // delimiter, an escape, a quote or white space; one of letters, digits and "-._~" only, the usual
 // generated kind, is shown whole or not at all (and hiding its pieces would hide innocent digits,
 // such as a port number, that happen to occur in it).
-bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_plain(char c) { return is_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
 
 bool may_be_cut(std::string_view secret) {
   return std::any_of(secret.begin(), secret.end(), [](char c) { return !is_plain(c); });
@@ -111,11 +88,7 @@ void hide_cut_pieces(std::string_view message, std::string_view secret, Hide&& h
     const auto piece = secret.substr(start, end - start);
     for (auto at = piece.empty() ? std::string_view::npos : message.find(piece); at != std::string_view::npos;
          at = message.find(piece, at + 1)) {
-      const auto after = at + piece.size();
-      if ((at == 0 || !is_alphanumeric(message[at - 1])) &&
-          (after == message.size() || !is_alphanumeric(message[after]))) {
-        hide(at, piece.size());
-      }
+      if (stands_alone(message, at, piece.size())) hide(at, piece.size());
     }
     start = end;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/c_handle.hpp"
+#include "common/text.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -69,28 +70,6 @@ void append_query(std::string& out, std::string_view query) {
   }
 }
 
-bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The user name and password of `url` as written and decoded, found in the text itself so that a
 // URL that does not parse gives them up too: the user info ends at the last '@' before the path.
 std::vector<std::string> credentials(std::string_view url) {
@@ -106,7 +85,7 @@ std::vector<std::string> credentials(std::string_view url) {
        {userinfo.substr(0, colon), colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1)}) {
     if (part.empty()) continue;
     found.emplace_back(part);
-    found.push_back(percent_decoded(part));
+    found.push_back(percent_decode(part));
   }
   return found;
 }
@@ -128,13 +107,9 @@ std::string replace_word(std::string_view text, std::string_view word, std::stri
   std::string out;
   std::size_t copied = 0;
   for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    const auto after = at + word.size();
-    if (at < copied || (at > 0 && is_alphanumeric(text[at - 1])) ||
-        (after < text.size() && is_alphanumeric(text[after]))) {
-      continue;
-    }
+    if (at < copied || !stands_alone(text, at, word.size())) continue;
     out.append(text.substr(copied, at - copied)).append(to);
-    copied = after;
+    copied = at + word.size();
   }
   out.append(text.substr(copied));
   return out;
