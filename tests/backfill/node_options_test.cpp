@@ -160,13 +160,18 @@ TEST(NodeOptions, AnHttpsNodeIsCheckedAgainstTheTrustTheOperatorNames) {
        at(front, "127.0.0.1"),
        {{"SSL_CERT_FILE", other.ca_file}},
        untrusted.c_str()},
-      {"CURL_CA_BUNDLE before SSL_CERT_FILE",
+      // One variable names the trust of the node and of the database, whatever curl is told.
+      {"SSL_CERT_FILE before CURL_CA_BUNDLE",
        at(front, "127.0.0.1"),
-       {{"CURL_CA_BUNDLE", other.ca_file}, {"SSL_CERT_FILE", pki.ca_file}},
+       {{"SSL_CERT_FILE", pki.ca_file}, {"CURL_CA_BUNDLE", other.ca_file}},
+       nullptr},
+      {"SSL_CERT_FILE naming another CA before CURL_CA_BUNDLE",
+       at(front, "127.0.0.1"),
+       {{"SSL_CERT_FILE", other.ca_file}, {"CURL_CA_BUNDLE", pki.ca_file}},
        untrusted.c_str()},
       {"an empty variable counts as unset",
        at(front, "127.0.0.1"),
-       {{"CURL_CA_BUNDLE", ""}, {"SSL_CERT_FILE", pki.ca_file}},
+       {{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", pki.ca_file}},
        nullptr},
       {"a trusted certificate for another name",
        at(unnamed, "127.0.0.2"),
@@ -186,7 +191,7 @@ TEST(NodeOptions, AnHttpsNodeIsCheckedAgainstTheTrustTheOperatorNames) {
       EXPECT_THAT(result.err, HasSubstr(c.error));
     }
   }
-  EXPECT_EQ(node->request_count(), 5u);
+  EXPECT_EQ(node->request_count(), 6u);
 }
 
 // Any other scheme, or none, is refused in the command's words before any connection: status 1.

@@ -170,9 +170,10 @@ Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds
     list = next;
   }
   impl->headers.reset(list);
-  // libcurl reads none of these itself (curl the tool does): CURL_CA_BUNDLE first, as there.
-  const char* file = non_empty_env("CURL_CA_BUNDLE");
-  if (file == nullptr) file = non_empty_env("SSL_CERT_FILE");
+  // libcurl reads none of these itself (curl the tool does). SSL_CERT_FILE first: it is what the
+  // database's connections are checked against, and one variable names the trust of both.
+  const char* file = non_empty_env("SSL_CERT_FILE");
+  if (file == nullptr) file = non_empty_env("CURL_CA_BUNDLE");
   if (file != nullptr) impl->ca_file = file;
   if (const char* dir = non_empty_env("SSL_CERT_DIR")) impl->ca_dir = dir;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {

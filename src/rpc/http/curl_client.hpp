@@ -50,7 +50,7 @@ class CurlClient {
 
   /// Builds the client; fails with libcurl's message when it cannot be initialised. The trust that
   /// https nodes are verified against (chain and host name, always) is read from the environment
-  /// here: the CA file CURL_CA_BUNDLE, else SSL_CERT_FILE, and the hashed CA directory
+  /// here: the CA file SSL_CERT_FILE, else CURL_CA_BUNDLE, and the hashed CA directory
   /// SSL_CERT_DIR; a file named alone is the whole trust. With none of them set, the system store.
   [[nodiscard]] static Result<std::shared_ptr<CurlClient>> create(std::chrono::milliseconds timeout,
                                                                   std::vector<std::string> default_headers);
