@@ -211,9 +211,9 @@ TEST(CommandTest, NoPieceOfASecretAtAnyLogLevel) {
        {"usr7", "Nd5", "Key8", "Q7"}},
   };
   for (const auto& c : cases) {
-    // Unset passes errors only; trace passes every line that any level passes (nothing is logged
-    // in another form by level), so these cover every level.
-    for (const char* level : {"", "info", "trace"}) {
+    // Unset passes errors only; trace passes every line that any other level passes (nothing is
+    // logged in another form by level), so the two cover every level.
+    for (const char* level : {"", "trace"}) {
       SCOPED_TRACE(::testing::Message() << c.name << " at log level '" << level << "'");
       auto env = c.env;
       for (const char* proxy :
