@@ -55,11 +55,12 @@ std::string help_text(const CLI::App& app, const std::string& program) {
   return text;
 }
 
-// A whole number of seconds, at least 1.
-CLI::Validator positive_seconds() {
+// A whole number of seconds, at least 1 and at most `most`.
+CLI::Validator positive_seconds(std::uint64_t most) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
+      [most](std::string& value) -> std::string {
         if (const auto parsed = parse_unsigned_decimal(value); parsed && *parsed > 0) {
+          if (*parsed > most) return fmt::format("invalid value '{}': at most {} seconds", value, most);
           value = std::to_string(*parsed);
           return {};
         }
@@ -68,12 +69,13 @@ CLI::Validator positive_seconds() {
       "");
 }
 
-// Accepts what parse_unsigned_decimal accepts and hands CLI11 the plain digits, so that its own
-// conversion reads them as decimal; the message names the value.
-CLI::Validator unsigned_decimal() {
+// Accepts what parse_unsigned_decimal accepts, up to `most`, and hands CLI11 the plain digits, so
+// that its own conversion reads them as decimal; the message names the value.
+CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
   return CLI::Validator(
-      [](std::string& value) -> std::string {
+      [most](std::string& value) -> std::string {
         if (const auto parsed = parse_unsigned_decimal(value)) {
+          if (*parsed > most) return fmt::format("invalid value '{}': at most {}", value, most);
           value = std::to_string(*parsed);
           return {};
         }
@@ -106,23 +108,25 @@ ParseOutcome parse_config(std::span<const char* const> args) {
           ->type_name("DATABASE_URL")
           ->envname(kDatabaseUrlVariable);
   auto* concurrency =
-      app.add_option("--concurrency", config.concurrency,
-                     "Accounts in flight (0 acts as 1); with --batch-size, batches (default 2, at most 16)")
+      app.add_option(
+             "--concurrency", config.concurrency,
+             "Accounts in flight (0 acts as 1, at most 1000); with --batch-size, batches (default 2, at most 16)")
           ->type_name("CONCURRENCY")
-          ->transform(unsigned_decimal())
+          ->transform(unsigned_decimal(kMostConcurrency))
           ->default_str("32");
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
       ->type_name("MIN_SLOT")
       ->transform(unsigned_decimal())
       ->default_str("0");
   app.add_option("--db-retry-seconds", config.db_retry_seconds,
-                 "How long a lost database server is waited for; 0 tries each row once")
+                 "How long a lost database server is waited for (at most 86400); 0 tries each row once")
       ->type_name("SECONDS")
-      ->transform(unsigned_decimal())
+      ->transform(unsigned_decimal(kMostDbRetrySeconds))
       ->default_str("60");
-  app.add_option("--batch-size", config.batch_size, "Rows per set-based statement; 0 writes one statement per account")
+  app.add_option("--batch-size", config.batch_size,
+                 "Rows per set-based statement (at most 10000); 0 writes one statement per account")
       ->type_name("N")
-      ->transform(unsigned_decimal())
+      ->transform(unsigned_decimal(kMostBatchSize))
       ->default_str("0");
   app.add_flag("--skip-unchanged", config.skip_unchanged,
                "Leave rows alone whose stored version, bytes and document are the same")
@@ -130,9 +134,10 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   app.add_flag("--mints-only", config.mints_only,
                "Ask the node for mint accounts only (a memcmp filter), not every token account")
       ->disable_flag_override();
-  app.add_option("--rpc-timeout", config.rpc_timeout_seconds, "Time limit of the node call, per attempt")
+  app.add_option("--rpc-timeout", config.rpc_timeout_seconds,
+                 "Time limit of the node call, per attempt (at most 86400)")
       ->type_name("SECONDS")
-      ->transform(positive_seconds())
+      ->transform(positive_seconds(kMostRpcTimeoutSeconds))
       ->default_str("30");
   app.add_flag("--dry-run", config.dry_run, "Fetch and decode only; no database (--database-url may be left out)")
       ->disable_flag_override();

@@ -16,6 +16,15 @@ inline constexpr const char* kDatabaseUrlVariable = "DATA_SERVICE_DATABASE_URL";
 /// writers into one table cost the server more CPU per row without adding rows per second.
 inline constexpr std::uint64_t kBatchConcurrency = 2;
 
+/// The largest values the numeric options take; a larger one is rejected (status 2). Beyond them a
+/// value buys nothing and costs memory or overflows: the pool lends at most 16 connections; a batch
+/// travels as one array parameter per column, which PostgreSQL caps at 1 GB; a day is longer than
+/// any node call or database outage a run can sit out.
+inline constexpr std::uint64_t kMostConcurrency = 1000;
+inline constexpr std::uint64_t kMostBatchSize = 10000;
+inline constexpr std::uint64_t kMostDbRetrySeconds = 86400;
+inline constexpr std::uint64_t kMostRpcTimeoutSeconds = 86400;
+
 /// The command's whole configuration, fixed for the run.
 struct BackfillConfig {
   std::string rpc_url;
@@ -55,7 +64,7 @@ struct ParseOutcome {
 
 /// Parses the arguments (args[0] is the program path) with the two environment variables as
 /// fallbacks, read once here. Numeric values are unsigned 64-bit decimals with at most one leading
-/// "+".
+/// "+", and no larger than the bounds above.
 ParseOutcome parse_config(std::span<const char* const> args);
 
 }  // namespace ds::backfill

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -120,41 +121,81 @@ std::optional<std::string> distrust_reason(uid_t owner, mode_t mode, uid_t curre
   return reason;
 }
 
+// What a file of this type is called in the line that skips it.
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Logging is not installed yet (the .env may be what configures it): the line goes straight to
+// standard error.
+void report_skipped(const std::filesystem::path& file, std::string_view reason, std::string_view rule) {
+  std::fputs(fmt::format("Ignoring {}: {}; {}\n", file.string(), reason, rule).c_str(), stderr);
+}
+
+constexpr std::string_view kTrustRule =
+    "a .env file is read only when it belongs to the current user or root and no one else can write it";
+constexpr std::string_view kShapeRule = "a .env file is read only when it is a regular file of at most 1 MiB";
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
   std::error_code ec;
   for (auto dir = start; !dir.empty(); dir = dir.parent_path()) {
     const auto candidate = dir / ".env";
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    // A directory of that name (a virtual environment, say) is no .env file; anything else is,
+    // even when it cannot be read: a file nearer an operator's directory always counts first.
+    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(candidate, ec));
+    if (exists && !std::filesystem::is_directory(candidate, ec)) return candidate;
     if (dir == dir.parent_path()) break;
   }
   return std::nullopt;
 }
 
 std::size_t load_dotenv_file(const std::filesystem::path& file) {
-  // Owner and mode are read from the opened file, so the file checked is the file read. O_NONBLOCK
-  // keeps a FIFO put in the file's place from stalling the command.
+  // Type, owner, mode and size are read from the opened file, so the file checked is the file
+  // read. O_NONBLOCK keeps a FIFO put in the file's place from stalling the command.
   const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return 0;
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  if (const auto reason = distrust_reason(status.st_uid, status.st_mode, ::geteuid())) {
-    // Logging is not installed yet: the .env may be what configures it.
-    std::fputs(fmt::format("Ignoring {}: {}; a .env file is read only when it belongs to the current user or root "
-                           "and no one else can write it\n",
-                           file.string(), *reason)
-                   .c_str(),
-               stderr);
+  if (fd.get() < 0) {
+    const int error = errno;
+    // Silent only when there is nothing of that name: a dangling link is reported like any other.
+    struct stat link {};
+    if (error != ENOENT || ::lstat(file.c_str(), &link) == 0) {
+      report_skipped(file, fmt::format("it cannot be opened ({})", std::strerror(error)), kShapeRule);
+    }
     return 0;
   }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return 0;
+  if (!S_ISREG(status.st_mode)) {
+    report_skipped(file, fmt::format("it is {}", file_type_name(status.st_mode)), kShapeRule);
+    return 0;
+  }
+  if (const auto reason = distrust_reason(status.st_uid, status.st_mode, ::geteuid())) {
+    report_skipped(file, *reason, kTrustRule);
+    return 0;
+  }
+  const auto too_large = [&](std::uint64_t size) {
+    report_skipped(file, fmt::format("it holds {} bytes", size), kShapeRule);
+    return std::size_t{0};
+  };
+  if (static_cast<std::uint64_t>(status.st_size) > kLargestDotenv) {
+    return too_large(static_cast<std::uint64_t>(status.st_size));
+  }
+  // The file may still grow while it is read: no more than the limit and one byte is taken in.
   std::string text;
+  text.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kLargestDotenv) return too_large(text.size());
   }
 
   std::size_t applied = 0;

@@ -10,6 +10,17 @@ namespace {
 
 char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool is_ascii_alphanumeric(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The length of the UTF-8 sequence at the start of `s` and its code point; 0 when `s` does not
 // start with a well-formed sequence (overlong forms, surrogates and values above U+10FFFF are not).
 std::size_t utf8_sequence(std::string_view s, char32_t& code_point) noexcept {
@@ -117,6 +128,30 @@ std::string printable(std::string_view text, std::size_t limit) {
     text.remove_prefix(length);
   }
   return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool stands_alone(std::string_view text, std::size_t at, std::size_t count) noexcept {
+  const auto after = at + count;
+  return (at == 0 || !is_ascii_alphanumeric(text[at - 1])) &&
+         (after >= text.size() || !is_ascii_alphanumeric(text[after]));
 }
 
 }  // namespace ds

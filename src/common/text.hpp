@@ -22,6 +22,14 @@ namespace ds {
 /// else "1000 bytes".
 [[nodiscard]] std::string size_text(std::size_t bytes);
 
+/// `text` with each %XX escape decoded; a malformed escape is kept as written (for callers that look
+/// for what a text may mean, not for a strict parse).
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+/// Whether the `count` characters of `text` at `at` stand on their own: neither is the character
+/// before them nor the one after an ASCII letter or digit.
+[[nodiscard]] bool stands_alone(std::string_view text, std::size_t at, std::size_t count) noexcept;
+
 /// How long printable() lets a text grow before it cuts it.
 inline constexpr std::size_t kPrintableLimit = 1024;
 

@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include "common/c_handle.hpp"
+#include "common/text.hpp"
 
 namespace ds::db {
 namespace {
@@ -44,32 +45,6 @@ using LibpqText = std::unique_ptr<char, CDeleter<&PQfreemem>>;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Lenient: a malformed escape is kept as written, since the caller only wants candidates.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // libpq's reading of a bare key=value value: a backslash takes the next character as it is.
 std::string backslash_decode(std::string_view text) {
   std::string out;
@@ -91,12 +66,32 @@ void add_secret(std::vector<std::string>& secrets, std::string_view candidate) {
 // delimiter, an escape, a quote or white space; one of letters, digits and "-._~" only, the usual
 // generated kind, is shown whole or not at all (and hiding its pieces would hide innocent digits,
 // such as a port number, that happen to occur in it).
+bool is_plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
 bool may_be_cut(std::string_view secret) {
-  return std::any_of(secret.begin(), secret.end(), [](char c) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    return !plain;
-  });
+  return std::any_of(secret.begin(), secret.end(), [](char c) { return !is_plain(c); });
+}
+
+// Calls `hide(at, count)` for each piece of a password that libpq may have cut off at its
+// delimiters, however short, where it stands on its own in `message`: each run of plain characters
+// of `secret` that is not part of a longer word or number there. libpq quotes such a piece as the
+// value of whichever parameter it landed in ("Kp3/Rt5Vx" in the user info leaves the port "Kp3").
+template <class Hide>
+void hide_cut_pieces(std::string_view message, std::string_view secret, Hide&& hide) {
+  for (std::size_t start = 0; start < secret.size();) {
+    while (start < secret.size() && !is_plain(secret[start])) ++start;
+    std::size_t end = start;
+    while (end < secret.size() && is_plain(secret[end])) ++end;
+    const auto piece = secret.substr(start, end - start);
+    for (auto at = piece.empty() ? std::string_view::npos : message.find(piece); at != std::string_view::npos;
+         at = message.find(piece, at + 1)) {
+      if (stands_alone(message, at, piece.size())) hide(at, piece.size());
+    }
+    start = end;
+  }
 }
 
 // Each secret once, the longest first.
@@ -284,7 +279,9 @@ std::string redact_secrets(std::string_view message, const std::vector<std::stri
     for (auto at = message.find(secret); at != std::string_view::npos; at = message.find(secret, at + 1)) {
       hide(at, secret.size());
     }
-    if (secret.size() < kShortestHiddenPart || !may_be_cut(secret)) continue;
+    if (!may_be_cut(secret)) continue;
+    hide_cut_pieces(message, secret, hide);
+    if (secret.size() < kShortestHiddenPart) continue;
     // Any stretch the message shares with the secret, wherever libpq cut the password or
     // whatever it did to the text around it: run[j + 1] is the length of the common stretch
     // ending at message[i] and secret[j].
@@ -414,22 +411,8 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
     if (!mode_source.empty()) message += fmt::format(" (from {})", mode_source);
     return fail(std::move(message));
   }
-  // libpq never uses TLS on a Unix socket.
-  bool over_tcp = has_value(options, "hostaddr");
-  if (const auto* hosts = find_option(options, "host")) {
-    for (std::string_view rest = *hosts; !over_tcp;) {
-      const auto comma = rest.find(',');
-      const auto host = rest.substr(0, comma);
-      over_tcp = !host.empty() && host.front() != '/' && host.front() != '@';
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (defaults.cert_dir_ignored && settings.tls_plan_ != TlsPlan::Disabled && over_tcp) {
-    settings.cert_dir_warning_ = fmt::format(
-        "SSL_CERT_DIR is not used for database connections; servers are verified against {}", defaults.trust_file);
-  }
   settings.options_ = std::move(options);
+  settings.trust_file_owner_ = defaults.trust_file_owner;
   return settings;
 }
 

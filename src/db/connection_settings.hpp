@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,8 @@ struct SettingsDefaults {
   std::optional<std::string> user;
   /// The CA file that stands for OpenSSL's default trust store (see TlsConnector).
   std::string trust_file;
-  /// SSL_CERT_DIR is set, and libpq cannot use a directory of certificates.
-  bool cert_dir_ignored = false;
+  /// Keeps `trust_file` readable; the settings hold it as long as they name the file.
+  std::shared_ptr<const void> trust_file_owner = {};
   /// The environment variables with which libpq sets TLS parameters (PGSSLMODE, PGREQUIRESSL,
   /// PGSSLROOTCERT...), by name, as tls_variables_from_environment() reads them.
   std::map<std::string, std::string, std::less<>> tls_variables = {};
@@ -70,10 +71,6 @@ class ConnectionSettings {
   /// The value of parameter `keyword` in the first attempt, if set.
   [[nodiscard]] std::optional<std::string_view> option(std::string_view keyword) const;
 
-  /// The warning due at the first connection attempt when SSL_CERT_DIR is set and a connection
-  /// may use TLS (a TCP host and an sslmode other than disable).
-  [[nodiscard]] const std::optional<std::string>& cert_dir_warning() const noexcept { return cert_dir_warning_; }
-
   /// `message` with every password of the URL, and every part of one, replaced (redact_secrets).
   [[nodiscard]] std::string redact(std::string_view message) const;
 
@@ -82,7 +79,7 @@ class ConnectionSettings {
   Options options_;
   Options plain_options_;
   std::vector<std::string> secrets_;
-  std::optional<std::string> cert_dir_warning_;
+  std::shared_ptr<const void> trust_file_owner_;
 };
 
 /// The strings of `url` that may be passwords, found without a full parse so that they can be
@@ -92,7 +89,10 @@ class ConnectionSettings {
 [[nodiscard]] std::vector<std::string> find_url_secrets(std::string_view url);
 
 /// `message` with every occurrence of each non-empty secret, and every stretch of 4 or more
-/// characters it shares with one, replaced by "********" (one per hidden stretch).
+/// characters it shares with one, replaced by "********" (one per hidden stretch). Of a secret
+/// that holds a delimiter (anything but letters, digits and "-._~"), which libpq may cut up, each
+/// run of the other characters is hidden too, however short, wherever it stands on its own (not
+/// within a longer word or number).
 [[nodiscard]] std::string redact_secrets(std::string_view message, const std::vector<std::string>& secrets);
 
 /// `message` on one line: trailing white space dropped, each line break (and the indentation after

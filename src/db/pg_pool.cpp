@@ -77,7 +77,6 @@ PgPool::PgPool(PrivateTag, asio::any_io_executor executor, ConnectionSettings se
       settings_(std::move(settings)),
       retry_(retry),
       tls_answered_(executor_, mutex_),
-      tls_warning_due_(settings_.cert_dir_warning().has_value()),
       last_working_(Clock::now()),
       probe_ended_(executor_, mutex_) {}
 
@@ -158,9 +157,6 @@ asio::awaitable<Result<PgPool::SlotLease>> PgPool::acquire_slot() {
 // afterwards they open side by side, straight in plain text if the server declined. If that first
 // opening fails, nobody waits again: openings go their usual way until one shows the answer.
 asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection() {
-  if (std::lock_guard lock(mutex_); std::exchange(tls_warning_due_, false)) {
-    log::logger(kPoolLogTarget)->warn("{}", *settings_.cert_dir_warning());
-  }
   if (settings_.tls_plan() != TlsPlan::Preferred) co_return co_await PgConnection::open(executor_, settings_);
 
   for (;;) {
@@ -392,7 +388,7 @@ Result<std::shared_ptr<PgPool>> create_pg_pool(asio::any_io_executor executor, s
   SettingsDefaults defaults;
   if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') defaults.user = user;
   defaults.trust_file = connector->trust_file;
-  defaults.cert_dir_ignored = connector->cert_dir_ignored;
+  defaults.trust_file_owner = connector->trust_file_owner;
   defaults.tls_variables = tls_variables_from_environment();
   auto settings = ConnectionSettings::from_url(database_url, defaults);
   if (!settings) {

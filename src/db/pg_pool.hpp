@@ -199,7 +199,6 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::list<Waiter*> waiters_;
   TlsAnswer tls_answer_ = TlsAnswer::Unknown;
   Broadcast tls_answered_;  // an asking ended
-  bool tls_warning_due_ = false;
 
   ServerState server_ = ServerState::Unseen;
   Clock::time_point last_working_;    // when the server was last seen working (or the pool made)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,16 +20,21 @@ inline constexpr std::string_view kTlsCipherList =
 /// broken TLS setup stops the command at start-up, and it names the trust store, the CA file that
 /// libpq verifies servers against: SSL_CERT_FILE when set, otherwise OpenSSL's built-in default
 /// file. The file is read by libpq, per TLS connection, not here: the context built here makes no
-/// connection. libpq reads only a file, so certificates that exist only in SSL_CERT_DIR (or the
-/// default directory) are not trusted.
+/// connection.
+///
+/// libpq reads a file only, so when SSL_CERT_DIR names directories of hashed certificates (as
+/// OpenSSL takes them: "<subject hash>.<n>" files, the directories separated by ':'), their
+/// certificates and the file's are copied into one file in memory, which libpq is then handed;
+/// a directory or file that cannot be read adds nothing, as with OpenSSL.
 struct TlsConnector {
   /// The CA file handed to libpq as sslrootcert.
   std::string trust_file;
-  /// SSL_CERT_DIR was set; libpq cannot use it.
-  bool cert_dir_ignored = false;
+  /// Keeps `trust_file` readable while anything refers to it; set when the file was made here.
+  std::shared_ptr<const void> trust_file_owner;
 
   /// Builds and checks the client context and resolves the trust file. Fails with OpenSSL's
-  /// description when the context cannot be built.
+  /// description when the context cannot be built, or with the system's when the file that joins
+  /// SSL_CERT_DIR to the CA file cannot be made.
   [[nodiscard]] static Result<TlsConnector> create();
 };
 

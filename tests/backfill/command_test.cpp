@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,9 +54,23 @@ TEST(CommandTest, HelpGoesToStdoutWithStatusZero) {
 }
 
 TEST(CommandTest, BadNumberExitsTwo) {
-  const auto result = run_process({kBinary, "--rpc-url", "r", "--database-url", "d", "--concurrency", "-1"}, clean());
-  EXPECT_EQ(result.status, 2);
-  EXPECT_THAT(result.err, HasSubstr("--concurrency"));
+  const struct {
+    const char* option;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"--concurrency", "-1", "error: --concurrency: invalid value '-1'"},
+      // Above the bound: once taken, overflowing libcurl's time limit into a millisecond.
+      {"--rpc-timeout", "10000000000", "error: --rpc-timeout: invalid value '10000000000': at most 86400 seconds\n"},
+      {"--batch-size", "10001", "error: --batch-size: invalid value '10001': at most 10000\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result =
+        run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--dry-run", c.option, c.value}, clean());
+    EXPECT_EQ(result.status, 2) << c.option;
+    EXPECT_THAT(result.err, StartsWith(c.message)) << c.option;
+    EXPECT_THAT(result.out, IsEmpty()) << c.option;
+  }
 }
 
 TEST(CommandTest, DotEnvInAParentDirectorySuppliesTheUrls) {
@@ -118,6 +136,96 @@ TEST(CommandTest, StartupFailuresExit101WithTheirCause) {
     EXPECT_THAT(result.err, StartsWith(c.err_prefix)) << c.name;
     EXPECT_THAT(result.err, Not(HasSubstr("Hunter2"))) << c.name;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << result.err;
+  }
+}
+
+// Secrets the command is given, in forms that its libraries quote in their messages: no piece of
+// one reaches standard output or error, whatever the log level. None of these makes a connection
+// that could succeed (port 1 refuses, the others fail before connecting).
+TEST(CommandTest, NoPieceOfASecretAtAnyLogLevel) {
+  const std::vector<std::string> dry_run = {kBinary, "--rpc-url", "http://127.0.0.1:1", "--dry-run"};
+  const auto with_database = [](const std::string& url) {
+    return std::vector<std::string>{kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", url};
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string shown;
+    std::vector<std::string> secret_pieces;
+  } cases[] = {
+      {"a password cut at '/', the port taken from it",
+       with_database("postgresql://u:Kp3/Rt5Vx@host:P/db?hostaddr=127.0.0.1"),
+       {},
+       101,
+       "invalid integer value \"********\" for connection option \"port\"",
+       {"Kp3", "Rt5Vx"}},
+      {"a password parameter cut at '&'",
+       with_database("postgresql://u@127.0.0.1:1/db?password=Df3&Gh5=Jk7"),
+       {},
+       101,
+       "invalid URI query parameter: \"********\"",
+       {"Df3", "Gh5", "Jk7"}},
+      {"a password the server never sees",
+       with_database("postgresql://u:Hx4%2Fq@127.0.0.1:1/db"),
+       {},
+       101,
+       "port 1 failed: Connection refused",
+       {"Hx4", "Hx4%2Fq", "Hx4/q"}},
+      {"a proxy of an unsupported scheme",
+       dry_run,
+       {{"http_proxy", "foo://usr7:ProxyPw77@127.0.0.1:1"}},
+       1,
+       "Unsupported proxy scheme for 'foo://***@127.0.0.1:1/'",
+       {"usr7", "ProxyPw77"}},
+      {"a proxy that does not parse",
+       dry_run,
+       {{"http_proxy", "usr7:Pq4@host:abc"}},
+       1,
+       "Unsupported proxy syntax in '***'",
+       {"usr7", "Pq4"}},
+      {"a proxy for every scheme, in capitals",
+       dry_run,
+       {{"ALL_PROXY", "foo://usr7:Al9@127.0.0.1:1"}},
+       1,
+       "Unsupported proxy scheme for 'foo://***@127.0.0.1:1/'",
+       {"usr7", "Al9"}},
+      {"an https proxy",
+       {kBinary, "--rpc-url", "https://127.0.0.1:1", "--dry-run"},
+       {{"https_proxy", "usr7:Hp6@127.0.0.1:abc"}},
+       1,
+       "Unsupported proxy syntax in '***'",
+       {"usr7", "Hp6"}},
+      {"a proxy that refuses the connection",
+       dry_run,
+       {{"http_proxy", "http://usr7:ProxyPw77@127.0.0.1:1"}},
+       1,
+       "Failed to connect to 127.0.0.1 port 1",
+       {"usr7", "ProxyPw77"}},
+      {"the node's own credentials",
+       {kBinary, "--rpc-url", "http://usr7:Nd5@127.0.0.1:1/Key8?k=Q7", "--dry-run"},
+       {},
+       1,
+       "error sending request for url (http://***@127.0.0.1:1/***?k=***)",
+       {"usr7", "Nd5", "Key8", "Q7"}},
+  };
+  for (const auto& c : cases) {
+    // Unset passes errors only; trace passes every line that any other level passes (nothing is
+    // logged in another form by level), so the two cover every level.
+    for (const char* level : {"", "trace"}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " at log level '" << level << "'");
+      auto env = c.env;
+      for (const char* proxy :
+           {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+        env.try_emplace(proxy, std::nullopt);
+      }
+      env["DATA_SERVICE_LOG"] = level;
+      const auto result = run_process(c.argv, clean(env));
+      EXPECT_EQ(result.status, c.status) << result.err;
+      EXPECT_THAT(result.err, HasSubstr(c.shown));
+      for (const auto& piece : c.secret_pieces) EXPECT_THAT(result.out + result.err, Not(HasSubstr(piece)));
+    }
   }
 }
 

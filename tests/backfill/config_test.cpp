@@ -146,7 +146,7 @@ TEST_F(ConfigTest, AcceptedNumbers) {
   const Case cases[] = {
       {"0", "0", 0, 0},
       {"+7", "+0", 7, 0},
-      {"18446744073709551615", "18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"1000", "18446744073709551615", 1000, UINT64_MAX},
       {"007", "12", 7, 12},
   };
   for (const auto& c : cases) {
@@ -156,6 +156,21 @@ TEST_F(ConfigTest, AcceptedNumbers) {
     EXPECT_EQ(outcome.config->concurrency, c.expected_concurrency);
     EXPECT_EQ(outcome.config->min_slot, c.expected_min_slot);
   }
+}
+
+// Each bounded option takes its bound itself.
+TEST_F(ConfigTest, NumbersUpToTheirBounds) {
+  const auto outcome = parse({"--rpc-url", "r", "--database-url", "d", "--concurrency", "1000", "--batch-size",
+                              "+10000", "--db-retry-seconds", "86400", "--rpc-timeout", "86400"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->concurrency, kMostConcurrency);
+  EXPECT_EQ(outcome.config->batch_size, kMostBatchSize);
+  EXPECT_EQ(outcome.config->db_retry_seconds, kMostDbRetrySeconds);
+  EXPECT_EQ(outcome.config->rpc_timeout_seconds, kMostRpcTimeoutSeconds);
+  EXPECT_EQ(kMostConcurrency, 1000u);
+  EXPECT_EQ(kMostBatchSize, 10000u);
+  EXPECT_EQ(kMostDbRetrySeconds, 86400u);
+  EXPECT_EQ(kMostRpcTimeoutSeconds, 86400u);
 }
 
 TEST_F(ConfigTest, RejectedCommandLines) {
@@ -188,6 +203,14 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"no time at all", {"--rpc-timeout", "0"}, "'0'"},
       {"negative time", {"--rpc-timeout", "-5"}, "-5"},
       {"time in letters", {"--rpc-timeout", "soon"}, "soon"},
+      // Above the documented bounds: the message names the option, the value and the bound.
+      {"a time limit of centuries", {"--rpc-timeout", "10000000000"}, "--rpc-timeout: invalid value '10000000000'"},
+      {"a time limit past a day", {"--rpc-timeout", "86401"}, "--rpc-timeout: invalid value '86401': at most 86400"},
+      {"the largest time limit", {"--rpc-timeout", "18446744073709551615"}, "--rpc-timeout: invalid value"},
+      {"a retry budget past a day", {"--db-retry-seconds", "86401"}, "--db-retry-seconds: invalid value '86401'"},
+      {"a batch past the bound", {"--batch-size", "10001"}, "--batch-size: invalid value '10001': at most 10000"},
+      {"concurrency past the bound", {"--concurrency", "1001"}, "--concurrency: invalid value '1001': at most 1000"},
+      {"the largest concurrency", {"--concurrency", "18446744073709551615"}, "--concurrency: invalid value"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

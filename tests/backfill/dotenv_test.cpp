@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -147,9 +148,14 @@ TEST_F(DotenvTest, LoadsFromTheWorkingDirectoryUpward) {
 }
 
 TEST_F(DotenvTest, MissingOrUnreadableFileIsIgnored) {
+  StderrCapture err;
   EXPECT_EQ(load_dotenv_file(root_ / "nope"), 0u);
   fs::create_directories(root_ / "dir");
   EXPECT_EQ(load_dotenv_file(root_ / "dir"), 0u);
+  // Nothing to say about a file that is not there; a directory in its place is named.
+  EXPECT_EQ(err.text(),
+            "Ignoring " + (root_ / "dir").string() +
+                ": it is a directory; a .env file is read only when it is a regular file of at most 1 MiB\n");
 }
 
 TEST_F(DotenvTest, AFileOthersCanWriteIsSkippedWithOneWarning) {
@@ -220,20 +226,70 @@ TEST_F(DotenvTest, OnlyTheUsersOwnAndRootsFilesAreRead) {
   }
 }
 
-// A skipped file ends the search: a file planted nearer cannot make the command read one farther up.
-TEST_F(DotenvTest, AnUntrustedFileEndsTheSearch) {
-  write(root_ / ".env", "DS_T_ONE=grandparent\n");
-  write(root_ / "a" / ".env", "DS_T_TWO=planted\n", fs::perms(0666));
+// The nearest entry named .env that is not a directory is the one that counts: when it is skipped,
+// with one line on standard error, nothing farther up is read in its place (a file planted nearer
+// cannot make the command read one farther up). Only what is read counts against the size limit.
+TEST_F(DotenvTest, TheNearestEntryEndsTheSearch) {
+  const auto nearest = root_ / "a" / ".env";
+  const auto entry = [](const std::string& name) { return name + "=nearest\n"; };
+  // `entry` padded with a comment line to `size` bytes.
+  const auto padded = [&](std::size_t size) {
+    std::string text = entry("DS_T_TWO");
+    text += '#' + std::string(size - text.size() - 2, 'x') + '\n';
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool read;            // DS_T_TWO comes from the nearest entry
+    const char* skipped;  // the line's reason, after "Ignoring <path>: "; "" when nothing is said
+  } cases[] = {
+      {"a file others can write", [&] { write(nearest, entry("DS_T_TWO"), fs::perms(0666)); }, false,
+       "it is writable by group or others (mode 0666); a .env file is read only when it belongs"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(nearest.c_str(), 0600), 0); }, false,
+       "it is a FIFO; a .env file is read only when it is a regular file of at most 1 MiB\n"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", nearest); }, false,
+       "it is a character device; a .env file is read only when it is a regular file of at most 1 MiB\n"},
+      {"a dangling link", [&] { fs::create_symlink(root_ / "nowhere", nearest); }, false,
+       "it cannot be opened (No such file or directory); a .env file is read only when it is a regular file"},
+      {"a file of 1 MiB and one byte", [&] { write(nearest, padded(kLargestDotenv + 1)); }, false,
+       "it holds 1048577 bytes; a .env file is read only when it is a regular file of at most 1 MiB\n"},
+      {"a sparse file of 1 GiB, never read",
+       [&] {
+         write(nearest, entry("DS_T_TWO"));
+         fs::resize_file(nearest, std::uintmax_t{1} << 30);
+       },
+       false, "it holds 1073741824 bytes; a .env file is read only when it is a regular file of at most 1 MiB\n"},
+      {"a file of 1 MiB", [&] { write(nearest, padded(kLargestDotenv)); }, true, ""},
+      {"a link to a trusted file",
+       [&] {
+         write(root_ / "a" / "real.env", entry("DS_T_TWO"));
+         fs::create_symlink(root_ / "a" / "real.env", nearest);
+       },
+       true, ""},
+  };
   const auto cwd = fs::current_path();
-  fs::current_path(root_ / "a" / "b");
-  StderrCapture err;
-  load_dotenv();
-  const auto warning = err.text();
-  fs::current_path(cwd);
-  EXPECT_EQ(env("DS_T_ONE"), "<unset>");
-  EXPECT_EQ(env("DS_T_TWO"), "<unset>");
-  EXPECT_THAT(warning, StartsWith("Ignoring " + (root_ / "a" / ".env").string() + ": "));
-  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : kNames) ::unsetenv(name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "a" / "b");
+    write(root_ / ".env", entry("DS_T_ONE"));
+    c.make();
+    fs::current_path(root_ / "a" / "b");
+    StderrCapture err;
+    load_dotenv();
+    const auto said = err.text();
+    fs::current_path(cwd);
+    EXPECT_EQ(env("DS_T_ONE"), "<unset>");
+    EXPECT_EQ(env("DS_T_TWO"), c.read ? "nearest" : "<unset>");
+    if (*c.skipped == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_THAT(said, StartsWith("Ignoring " + nearest.string() + ": " + c.skipped));
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+  }
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // The command's node-side options, end to end against the node double: --mints-only, --rpc-timeout,
 // --dry-run, and the URL schemes it refuses. A dry run needs no database.
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_front.hpp"
 
 namespace ds::backfill {
 namespace {
 using ds::testing::ProcessOptions;
 using ds::testing::ProcessResult;
 using ds::testing::run_process;
+using ds::testing::TestPki;
+using ds::testing::TlsFront;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tools::NodeDouble;
@@ -22,13 +28,21 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = DS_BACKFILL_BINARY;
 
-ProcessResult dry_run(const std::string& rpc_url, std::vector<std::string> extra = {}) {
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// The variables that name the trust an https node is checked against, all unset.
+Environment no_trust_variables() {
+  return {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}, {"CURL_CA_BUNDLE", std::nullopt}};
+}
+
+ProcessResult dry_run(const std::string& rpc_url, std::vector<std::string> extra = {}, Environment env = {}) {
   std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--dry-run"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ProcessOptions options;
   options.env = {{"DATA_SERVICE_LOG", std::nullopt},
                  {"DATA_SERVICE_RPC_URL", std::nullopt},
                  {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+  for (auto& [name, value] : env) options.env[name] = std::move(value);
   return run_process(argv, options);
 }
 
@@ -120,17 +134,103 @@ TEST(NodeOptions, RpcTimeoutLimitsEachAttempt) {
   }
 }
 
-TEST(NodeOptions, OnlyHttpAndHttpsUrlsAreTaken) {
-  for (const char* url : {"ftp://127.0.0.1:1/", "file:///etc/passwd", "gopher://127.0.0.1:1/"}) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = dry_run(url);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << url;
-    EXPECT_EQ(result.status, 1) << url;
-    EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n")) << url;
-    const std::string scheme(url, std::string_view(url).find(':'));
-    EXPECT_THAT(result.err, HasSubstr("Protocol \"" + scheme + "\" not supported")) << url << result.err;
-    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("root:"))) << url;
+// A node behind TLS with a certificate from a private CA: reached when the operator names the CA
+// (as curl and OpenSSL take it from the environment), refused otherwise; name and chain are always
+// checked.
+TEST(NodeOptions, AnHttpsNodeIsCheckedAgainstTheTrustTheOperatorNames) {
+  const auto pki = TestPki::create(::testing::TempDir() + "/node-tls-pki");
+  const auto other = TestPki::create(::testing::TempDir() + "/node-tls-other-pki", "another CA");
+  NodeDoubleConfig config;
+  config.accounts.accounts = 10;
+  auto node = start(config);
+  const TlsFront front(pki.cert_file, pki.key_file, node->port());
+  // 127.0.0.2 is a loopback address the certificate does not name.
+  const TlsFront unnamed(pki.cert_file, pki.key_file, node->port(), "127.0.0.2");
+  const auto at = [](const TlsFront& tls, const char* host) { return fmt::format("https://{}:{}/", host, tls.port()); };
+  const std::string untrusted = "SSL certificate problem: unable to get local issuer certificate";
+  const struct {
+    const char* name;
+    std::string url;
+    Environment env;
+    const char* error;  // nullptr: the dry run goes through
+  } cases[] = {
+      {"the system store alone", at(front, "127.0.0.1"), {}, untrusted.c_str()},
+      {"SSL_CERT_FILE", at(front, "127.0.0.1"), {{"SSL_CERT_FILE", pki.ca_file}}, nullptr},
+      {"SSL_CERT_FILE, by host name", at(front, "localhost"), {{"SSL_CERT_FILE", pki.ca_file}}, nullptr},
+      {"CURL_CA_BUNDLE", at(front, "127.0.0.1"), {{"CURL_CA_BUNDLE", pki.ca_file}}, nullptr},
+      {"SSL_CERT_DIR", at(front, "127.0.0.1"), {{"SSL_CERT_DIR", pki.ca_dir}}, nullptr},
+      {"SSL_CERT_FILE naming another CA",
+       at(front, "127.0.0.1"),
+       {{"SSL_CERT_FILE", other.ca_file}},
+       untrusted.c_str()},
+      // One variable names the trust of the node and of the database, whatever curl is told.
+      {"SSL_CERT_FILE before CURL_CA_BUNDLE",
+       at(front, "127.0.0.1"),
+       {{"SSL_CERT_FILE", pki.ca_file}, {"CURL_CA_BUNDLE", other.ca_file}},
+       nullptr},
+      {"SSL_CERT_FILE naming another CA before CURL_CA_BUNDLE",
+       at(front, "127.0.0.1"),
+       {{"SSL_CERT_FILE", other.ca_file}, {"CURL_CA_BUNDLE", pki.ca_file}},
+       untrusted.c_str()},
+      {"an empty variable counts as unset",
+       at(front, "127.0.0.1"),
+       {{"SSL_CERT_FILE", ""}, {"CURL_CA_BUNDLE", pki.ca_file}},
+       nullptr},
+      {"a trusted certificate for another name",
+       at(unnamed, "127.0.0.2"),
+       {{"SSL_CERT_FILE", pki.ca_file}},
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.2'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = no_trust_variables();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const auto result = dry_run(c.url, {}, env);
+    if (c.error == nullptr) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, "Dry run: 10 accounts fetched, 10 mints would be written, 0 accounts skipped\n");
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_THAT(result.err, HasSubstr(c.error));
+    }
   }
+  EXPECT_EQ(node->request_count(), 6u);
+}
+
+// Any other scheme, or none, is refused in the command's words before any connection: status 1.
+TEST(NodeOptions, OnlyHttpAndHttpsUrlsAreTaken) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 10;
+  auto node = start(config);
+  const auto port = std::to_string(node->port());
+  const std::string needed = "the node URL must start with http:// or https://";
+  const struct {
+    std::string url;
+    std::string cause;
+  } cases[] = {
+      {"ftp://127.0.0.1:" + port + "/", needed + ", not ftp:// (ftp://127.0.0.1:" + port + "/)"},
+      {"file:///etc/passwd", needed + ", not file:// (file://***)"},
+      {"gopher://user:Secret7@127.0.0.1:" + port + "/key",
+       needed + ", not gopher:// (gopher://***@127.0.0.1:" + port + "/***)"},
+      // libcurl would have taken these for http and asked the node.
+      {"127.0.0.1:" + port, needed + "; 127.0.0.1:" + port + "/ has no scheme"},
+      {"localhost:" + port + "/v2/Secret7", needed + "; localhost:" + port + "/***/*** has no scheme"},
+      {"http:/127.0.0.1:" + port, needed + "; 127.0.0.1:" + port + "/ has no scheme"},
+      {"", needed + "; it is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = dry_run(c.url);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n    " + c.cause + "\n");
+  }
+  EXPECT_EQ(node->request_count(), 0u);
+  // The scheme is read without regard to case.
+  const auto upper = dry_run("HTTP://127.0.0.1:" + port);
+  EXPECT_EQ(upper.status, 0) << upper.err;
 }
 
 }  // namespace

@@ -10,6 +10,22 @@ TEST(Text, TrimDropsOnlyTheGivenBlanksAtEitherEnd) {
   EXPECT_EQ(ds::trim("x\n", " \t"), "x\n");
 }
 
+TEST(Text, PercentDecodeKeepsMalformedEscapes) {
+  EXPECT_EQ(ds::percent_decode("p%40ss%2F"), "p@ss/");
+  EXPECT_EQ(ds::percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(ds::percent_decode("%"), "%");
+  EXPECT_EQ(ds::percent_decode("a%41"), "aA");
+}
+
+TEST(Text, StandsAloneBetweenCharactersThatAreNoLettersOrDigits) {
+  EXPECT_TRUE(ds::stands_alone("port 123 failed", 5, 3));
+  EXPECT_TRUE(ds::stands_alone("\"Kp3\"", 1, 3));
+  EXPECT_TRUE(ds::stands_alone("123", 0, 3));
+  EXPECT_TRUE(ds::stands_alone("x.12", 2, 2));
+  EXPECT_FALSE(ds::stands_alone("port 5123", 6, 3));
+  EXPECT_FALSE(ds::stands_alone("ledger", 0, 3));
+}
+
 TEST(Text, IequalsIgnoresAsciiCaseOnly) {
   EXPECT_TRUE(ds::iequals("Retry-After", "retry-after"));
   EXPECT_FALSE(ds::iequals("retry-after", "retry-afte"));

@@ -345,6 +345,44 @@ TEST(ConnectionSettings, RedactsThePasswordFromConnectionMessages) {
   EXPECT_EQ(settings->redact("auth with s3cr/t or s3cr%2Ft failed"), "auth with ******** or ******** failed");
 }
 
+// libpq's own words about URLs whose password it cut up, with pieces of three characters or fewer.
+TEST(ConnectionSettings, NoShortPieceOfAPasswordInLibpqsWords) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://u:Kp3/Rt5Vx@host:P/db?hostaddr=127.0.0.1",
+       "invalid integer value \"********\" for connection option \"port\""},
+      {"postgresql://u@127.0.0.1/db?password=Df3&Gh5=Jk7", "invalid URI query parameter: \"********\""},
+      {"postgresql://u@127.0.0.1/db?password=Df3&Gh5",
+       "missing key/value separator \"=\" in URI query parameter: \"********\""},
+      {"postgresql://u:a%zz@127.0.0.1/db", "invalid percent-encoded token: \"********\""},
+      {"host=127.0.0.1 dbname=db password=Ab1 Cd2", "missing \"=\" after \"********\" in connection info string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string shown;
+    if (auto settings = ConnectionSettings::from_url(c.url, kDefaults); !settings) {
+      shown = settings.error().message();
+    } else {
+      // A failure found before any connection is made: libpq checks its parameters first.
+      std::vector<const char*> keywords;
+      std::vector<const char*> values;
+      for (const auto& [keyword, value] : settings->options()) {
+        keywords.push_back(keyword.c_str());
+        values.push_back(value.c_str());
+      }
+      keywords.push_back(nullptr);
+      values.push_back(nullptr);
+      const std::unique_ptr<PGconn, CDeleter<&PQfinish>> connection(
+          PQconnectStartParams(keywords.data(), values.data(), 0));
+      ASSERT_EQ(PQstatus(connection.get()), CONNECTION_BAD);
+      shown = settings->redact(one_line(PQerrorMessage(connection.get())));
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 TEST(FindUrlSecrets, FindsPasswordsInBothForms) {
   using Secrets = std::vector<std::string>;
   EXPECT_EQ(find_url_secrets("postgresql://u:p%40ss@h/d"), (Secrets{"p%40ss", "p@ss"}));
@@ -374,6 +412,24 @@ TEST(RedactSecrets, HidesWholeSecretsAndThePiecesOfThoseLibpqMayCut) {
       {"port 54321 failed for 4fa3c9d2e1", {"4fa3c9d2e1"}, "port 54321 failed for ********"},
       {"port 54321 failed", {"4f5432e1"}, "port 54321 failed"},
       {"port 54321 failed", {"4f5432/e1"}, "port ********1 failed"},
+      // Pieces shorter than four characters of a password that libpq cut up, however it shows them.
+      {"invalid integer value \"Kp3\" for connection option \"port\"",
+       {"Kp3/Rt5Vx"},
+       "invalid integer value \"********\" for connection option \"port\""},
+      {"invalid URI query parameter: \"Gh5\"", {"Df3&Gh5=Jk7"}, "invalid URI query parameter: \"********\""},
+      {"could not translate host name \"y@db\" to address",
+       {"x@y"},
+       "could not translate host name \"********@db\" to address"},
+      {"connection to server at \"localhost\" (::1), port 123 failed",
+       {"123/abc"},
+       "connection to server at \"localhost\" (::1), port ******** failed"},
+      {"connection to server on socket \"/tmp/.s.PGSQL.12\" failed",
+       {"12/ab"},
+       "connection to server on socket \"/tmp/.s.PGSQL.********\" failed"},
+      // Such a piece within a longer word or number is something else.
+      {"database \"ledger\" does not exist, port 5123",
+       {"led/ger/12"},
+       "database \"ledger\" does not exist, port 5123"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.message, c.secrets), c.shown) << c.message;
 }
@@ -419,30 +475,6 @@ TEST(CreatePgPool, FailsWithoutADatabaseName) {
   EXPECT_EQ(pool.error().message(), "Failed to create database connection pool");
   ASSERT_EQ(pool.error().cause_count(), 1u);
   EXPECT_EQ(pool.error().chain()[1], "the database URL names no database");
-}
-
-TEST(CreatePgPool, WarnsAboutSslCertDirOnlyWhereTlsMayBeUsed) {
-  SettingsDefaults defaults;
-  defaults.trust_file = "/etc/ssl/certs/ca-certificates.crt";
-  defaults.cert_dir_ignored = true;
-  const struct {
-    const char* url;
-    bool warns;
-  } cases[] = {
-      {"postgresql://127.0.0.1/ledger", true},
-      {"postgresql://db.example/ledger?sslmode=require", true},
-      {"postgresql://127.0.0.1/ledger?sslmode=disable", false},
-      {"postgresql:///ledger", false},  // the Unix socket directories
-      {"postgresql:///ledger?host=/run/postgresql", false},
-      {"host=/tmp,127.0.0.1 dbname=ledger", true},
-  };
-  for (const auto& c : cases) {
-    auto settings = ConnectionSettings::from_url(c.url, defaults);
-    ASSERT_TRUE(settings) << c.url;
-    EXPECT_EQ(settings->cert_dir_warning().has_value(), c.warns) << c.url;
-  }
-  defaults.cert_dir_ignored = false;
-  EXPECT_FALSE(ConnectionSettings::from_url("postgresql://127.0.0.1/ledger", defaults)->cert_dir_warning());
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -8,6 +11,7 @@
 
 #include "db/pg_pool.hpp"
 #include "db/pg_test_support.hpp"
+#include "support/test_pki.hpp"
 
 namespace ds::db {
 namespace {
@@ -29,7 +33,7 @@ class PgTlsTest : public ::testing::Test {
     ::unsetenv("SSL_CERT_DIR");
   }
   void TearDown() override {
-    for (const char* name : {"SSL_CERT_FILE", "PGSSLMODE", "PGREQUIRESSL"}) ::unsetenv(name);
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "PGSSLMODE", "PGREQUIRESSL"}) ::unsetenv(name);
   }
 
   struct Outcome {
@@ -103,6 +107,50 @@ TEST_F(PgTlsTest, VerifiesTheServerAgainstTheDefaultTrustStore) {
       EXPECT_THAT(outcome.error, ::testing::Not(HasSubstr(url.password)));
     }
   }
+}
+
+// SSL_CERT_DIR counts as it does for OpenSSL: the certificates of its hashed directories are
+// trusted beside the CA file's, and nothing is logged about it.
+TEST_F(PgTlsTest, SslCertDirIsTrustedBesideTheCaFile) {
+  const auto dir = ::testing::TempDir() + "/pg-tls-ca-dirs-" + std::to_string(::getpid());
+  const auto ours = dir + "/ours";
+  ds::testing::add_hashed_certificate(ca_file_, ours);
+  const auto other = ds::testing::TestPki::create(dir + "/other-pki", "another CA");
+  enum class Server { Plain, Tls };
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert_file;
+    std::string cert_dir;
+    Server server;
+    const char* sslmode;
+    bool connects;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"the CA in SSL_CERT_DIR only", std::nullopt, ours, Server::Tls, "require", true, true},
+      {"SSL_CERT_DIR as a list", std::nullopt, other.ca_dir + ":" + ours, Server::Tls, "require", true, true},
+      {"another CA in SSL_CERT_FILE, ours in SSL_CERT_DIR", other.ca_file, ours, Server::Tls, "prefer", true, true},
+      {"ours in SSL_CERT_FILE, another CA in SSL_CERT_DIR", ca_file_, other.ca_dir, Server::Tls, "require", true, true},
+      {"neither holds the CA", other.ca_file, other.ca_dir, Server::Tls, "require", false, false},
+      {"a directory that does not exist", std::nullopt, dir + "/missing", Server::Tls, "require", false, false},
+      {"a server without TLS", std::nullopt, ours, Server::Plain, "prefer", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = TestUrl::parse(c.server == Server::Tls ? tls_url_ : plain_url_);
+    url.host = "127.0.0.1";
+    url = url.with("sslmode", c.sslmode);
+    ::setenv("SSL_CERT_DIR", c.cert_dir.c_str(), 1);
+    testing::LogCapture log;
+    const auto outcome = connect(url.str(), c.cert_file);
+    EXPECT_EQ(outcome.connected, c.connects) << outcome.error;
+    EXPECT_EQ(outcome.tls, c.tls);
+    if (!c.connects) {
+      EXPECT_THAT(outcome.error, HasSubstr("certificate verify failed"));
+    }
+    EXPECT_EQ(log.text(), "");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // libpq's variables count where the URL has no sslmode, as they do for libpq's own tools.

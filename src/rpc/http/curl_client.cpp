@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -116,6 +117,11 @@ std::string exception_text(const std::exception_ptr& failure) {
   }
 }
 
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -126,6 +132,11 @@ void init_curl_once() {
 struct CurlClient::Impl {
   std::chrono::milliseconds timeout;
   SlistPtr headers;
+  // The trust the operator named (see create); libcurl's defaults, the system store, otherwise.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  // The proxy settings libcurl may take from the environment: its messages quote them as given.
+  std::vector<std::string> proxies;
   // One lock per kind of data the share handle guards. Declared before `share`: members are
   // destroyed in reverse order, and curl_share_cleanup still takes these locks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -159,6 +170,15 @@ Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds
     list = next;
   }
   impl->headers.reset(list);
+  // libcurl reads none of these itself (curl the tool does). SSL_CERT_FILE first: it is what the
+  // database's connections are checked against, and one variable names the trust of both.
+  const char* file = non_empty_env("SSL_CERT_FILE");
+  if (file == nullptr) file = non_empty_env("CURL_CA_BUNDLE");
+  if (file != nullptr) impl->ca_file = file;
+  if (const char* dir = non_empty_env("SSL_CERT_DIR")) impl->ca_dir = dir;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* proxy = non_empty_env(name)) impl->proxies.emplace_back(proxy);
+  }
   impl->share.reset(curl_share_init());
   if (!impl->share) return fail("curl_share_init failed");
   CURLSH* share = impl->share.get();
@@ -187,6 +207,20 @@ HttpAttempt CurlClient::post(const std::string& url, std::string_view body, Body
 HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, BodySink& sink,
                                 const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>* downloaded) const {
   HttpAttempt attempt;
+  // The node speaks HTTP. libcurl would take a URL without a scheme for http, and refuse another
+  // scheme in words that read like a broken build.
+  const auto scheme = url_scheme(url);
+  if (!scheme || (!iequals(*scheme, "http") && !iequals(*scheme, "https"))) {
+    constexpr std::string_view kNeeded = "the node URL must start with http:// or https://";
+    if (scheme) {
+      attempt.error = fmt::format("{}, not {}:// ({})", kNeeded, *scheme, redact_url(url));
+    } else if (url.empty()) {
+      attempt.error = fmt::format("{}; it is empty", kNeeded);
+    } else {
+      attempt.error = fmt::format("{}; {} has no scheme", kNeeded, redact_url(url));
+    }
+    return attempt;
+  }
   EasyPtr easy(curl_easy_init());
   if (!easy) {
     attempt.error = "curl_easy_init failed";
@@ -202,10 +236,20 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
   CURL* h = easy.get();
   const auto timeout_ms = static_cast<long>(impl_->timeout.count());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  // The node speaks HTTP: a file:// or ftp:// URL, or a redirect to one, is refused.
+  // Checked above; a redirect to a file:// or ftp:// URL is refused too.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+  // The node's certificate chain and name are always checked; against the trust the operator
+  // named, when named, and then that alone, as the database's connections do.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
+  if (impl_->ca_dir) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir->c_str());
+  } else if (impl_->ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -247,8 +291,10 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.started);
     detail = fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed.count(), received);
   } else {
-    // libcurl's messages name hosts and ports but never the URL's credentials or query.
-    detail = printable(error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc));
+    // libcurl's messages name hosts and ports but never the URL's credentials or query; they do
+    // quote a proxy setting that it cannot use, credentials and all.
+    detail = printable(redact_urls_in(error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc),
+                                      impl_->proxies));
   }
   attempt.error = fmt::format("error sending request for url ({}): {}", redact_url(url), detail);
   return attempt;

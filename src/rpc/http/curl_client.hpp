@@ -48,15 +48,20 @@ class CurlClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
-  /// Builds the client; fails with libcurl's message when it cannot be initialised.
+  /// Builds the client; fails with libcurl's message when it cannot be initialised. The trust that
+  /// https nodes are verified against (chain and host name, always) is read from the environment
+  /// here: the CA file SSL_CERT_FILE, else CURL_CA_BUNDLE, and the hashed CA directory
+  /// SSL_CERT_DIR; a file named alone is the whole trust. With none of them set, the system store.
   [[nodiscard]] static Result<std::shared_ptr<CurlClient>> create(std::chrono::milliseconds timeout,
                                                                   std::vector<std::string> default_headers);
 
   /// One blocking POST of `body` to `url` with content-type application/json. For a 2xx status the
   /// body goes to `sink`; for any other status the body is not read. `cancelled` is polled during the
   /// transfer and stops it when set. When given, `downloaded` follows the bytes received so far (as
-  /// they came over the wire). Only http and https URLs are taken, also when redirected: any other
-  /// scheme fails at once, before any connection, with libcurl's words naming it.
+  /// they came over the wire). Only http and https URLs are taken, also when redirected: a URL with
+  /// any other scheme, or none, fails at once, before any connection, with words that name what it
+  /// has and what it needs. Proxy settings from the environment that a message quotes are shown as
+  /// redact_url shows them.
   /// The time limit also covers the sink's reading of the body: past it, the attempt fails as
   /// libcurl's own time-outs do. An exception thrown while the reply is taken in (out of memory,
   /// say) ends the attempt as an error; none leaves this function.
