@@ -395,6 +395,8 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
     bool transient;
     std::optional<std::chrono::seconds> pause = {};
     std::string display = {};  // the start of the error's text, unchanged by the classing
+    // Long enough for every other reply to arrive on a loaded machine under sanitizers.
+    std::chrono::milliseconds timeout{10'000};
   };
   const Case cases[] = {
       {"refused port", {}, true, {}, "error sending request for url (http://127.0.0.1:1/): "},
@@ -404,10 +406,11 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
        {},
        "error sending request for url ("},
       {"time limit",
-       {Reply::fixed(200, good).delayed(std::chrono::milliseconds(2000))},
+       {Reply::fixed(200, good).delayed(std::chrono::milliseconds(3000))},
        true,
        {},
-       "error sending request for url ("},
+       "error sending request for url (",
+       std::chrono::milliseconds(300)},
       {"503 with Retry-After",
        {Reply::fixed(503, "busy").with_header("Retry-After", "7")},
        true,
@@ -438,7 +441,7 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
   };
   for (const auto& c : cases) {
     auto node = c.script.empty() ? nullptr : start_node(c.script);
-    RpcClient client = RpcClient::create(node ? node->url() : refused_url, std::chrono::milliseconds(500)).value();
+    RpcClient client = RpcClient::create(node ? node->url() : refused_url, c.timeout).value();
     const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) {}));
     ASSERT_FALSE(page.has_value()) << c.name;
     EXPECT_EQ(is_transient(page.error()), c.transient) << c.name << ": " << page.error().to_string();
