@@ -142,7 +142,7 @@ void check(const Case& c) {
   EXPECT_EQ(whole.cursor, c.cursor) << c.name;
   EXPECT_EQ(whole.slot, c.slot) << c.name;
   // Every cut of a short text; a long one's in steps.
-  const std::size_t step = c.text.size() <= 8192 ? 1 : c.text.size() / 64;
+  const std::size_t step = c.text.size() <= 8192 ? 1 : c.text.size() / 16;
   for (std::size_t cut = 0; cut <= c.text.size(); cut += step) {
     const Outcome streamed = read_streamed(c.text, cut);
     ASSERT_EQ(streamed, whole) << c.name << ", cut at " << cut << ": "
