@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 
 #include "rpc/http/http_sender.hpp"
@@ -25,6 +26,22 @@ class OptionalContextResult final : public ResultReader {
 
  private:
   OptionalContextReader reader_;
+};
+
+// Hands the "result" events to the page reader.
+class PageResult final : public ResultReader {
+ public:
+  json::Status on_event(const json::Event& event, std::string& error) override {
+    return reader_.on_event(event, error);
+  }
+  json::EventReader* lane() override { return reader_.lane(); }
+  json::Status lane_ended(json::Status lane_answer, std::string& error) override {
+    return reader_.lane_ended(lane_answer, error);
+  }
+  ProgramAccountsPageReader& reader() { return reader_; }
+
+ private:
+  ProgramAccountsPageReader reader_;
 };
 
 namespace {
@@ -61,6 +78,40 @@ boost::json::value RpcClient::program_accounts_params(const chain::Pubkey& progr
   params.emplace_back(program_id.to_base58().view());
   params.emplace_back(to_json(config));
   return params;
+}
+
+boost::json::value RpcClient::program_accounts_page_params(const chain::Pubkey& program_id,
+                                                           RpcProgramAccountsV2Config config) const {
+  auto& commitment = config.config.account_config.commitment;
+  if (!commitment) commitment = default_commitment_;
+  boost::json::array params;
+  params.emplace_back(program_id.to_base58().view());
+  params.emplace_back(to_json(config));
+  return params;
+}
+
+asio::awaitable<tl::expected<ProgramAccountsPage, ClientError>> RpcClient::get_program_accounts_page(
+    const chain::Pubkey& program_id, RpcProgramAccountsV2Config config, KeyedAccountConsumer consumer) {
+  constexpr RpcRequest request(RpcMethod::GetProgramAccountsV2);
+  if (config.limit < kMinPageSize || config.limit > kMaxPageSize) {
+    co_return tl::unexpected(
+        ClientError(request, ErrorKind::custom(fmt::format("page size {} is not between {} and {}", config.limit,
+                                                           kMinPageSize, kMaxPageSize))));
+  }
+  PageResult result;
+  result.reader().stream_to(std::move(consumer));
+  auto sent =
+      co_await sender_->send_streaming(request, program_accounts_page_params(program_id, std::move(config)), result);
+  if (!sent) {
+    sent.error().set_request(request);
+    co_return tl::unexpected(std::move(sent.error()));
+  }
+  auto& reader = result.reader();
+  if (auto rest = reader.take_result(); !rest) co_return tl::unexpected(parse_error(request, rest.error().message()));
+  ProgramAccountsPage page;
+  if (reader.had_context()) page.slot = reader.context().slot();
+  page.next_pagination_key = reader.pagination_key();
+  co_return page;
 }
 
 asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient::get_program_accounts_with_config(

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
+#include "rpc/accounts/program_accounts_page_reader.hpp"
 #include "rpc/accounts/program_accounts_reader.hpp"
 #include "rpc/accounts/ui_account.hpp"
 #include "rpc/errors/client_error.hpp"
@@ -25,6 +27,15 @@ namespace ds::rpc {
 struct RpcKeyedAccount {
   std::string pubkey;
   UiAccount account;
+};
+
+/// What one page of a paged program-accounts query says besides its accounts.
+struct ProgramAccountsPage {
+  /// The context slot, when the page came in the context form (withContext: true).
+  std::optional<std::uint64_t> slot;
+  /// The cursor to ask the next page with; nothing when this page is the last. A page with few
+  /// or no accounts is not the last for that: the node's filters drop accounts within pages.
+  std::optional<std::string> next_pagination_key;
 };
 
 /// The node client: one transport and a default commitment.
@@ -58,9 +69,21 @@ class RpcClient {
   boost::asio::awaitable<tl::expected<void, ClientError>> get_program_accounts_streaming(
       const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer);
 
+  /// One page of the accounts owned by `program_id` (getProgramAccountsV2): `config.limit`
+  /// accounts at most, from `config.pagination_key` on (from the start when unset), handed to
+  /// `consumer` as they are decoded, as get_program_accounts_streaming does; the accounts of a
+  /// failed page must be dropped. An unset commitment becomes the client's default. A limit
+  /// outside kMinPageSize..kMaxPageSize fails before anything is sent. A node without the method
+  /// fails so that is_method_not_found() (errors/failure_class.hpp) tells.
+  boost::asio::awaitable<tl::expected<ProgramAccountsPage, ClientError>> get_program_accounts_page(
+      const chain::Pubkey& program_id, RpcProgramAccountsV2Config config, KeyedAccountConsumer consumer);
+
   /// The parameters get_program_accounts_with_config sends: [program id text, config object].
   [[nodiscard]] boost::json::value program_accounts_params(const chain::Pubkey& program_id,
                                                            RpcProgramAccountsConfig config) const;
+  /// The parameters get_program_accounts_page sends: [program id text, config object].
+  [[nodiscard]] boost::json::value program_accounts_page_params(const chain::Pubkey& program_id,
+                                                                RpcProgramAccountsV2Config config) const;
 
   [[nodiscard]] const RpcSender& sender() const noexcept { return *sender_; }
   [[nodiscard]] CommitmentConfig commitment() const noexcept { return default_commitment_; }

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "node_double/node_double.hpp"
+#include "rpc/errors/failure_class.hpp"
 #include "support/run_task.hpp"
 
 namespace ds::rpc {
@@ -199,6 +200,255 @@ TEST(RpcClientDeathTest, ParamsMustBeAnArrayOrNull) {
         (void)run_task(client.send(RpcMethod::GetSlot, boost::json::object{}));
       },
       "assertion failed: params.is_array\\(\\) \\|\\| params.is_null\\(\\)");
+}
+
+// ---- Pages of a paged query ----------------------------------------------------------------------
+
+const std::string kKey = "11111111111111111111111111111111";
+const std::string kAccountJson =
+    R"({"lamports":1,"data":["AQID","base64"],"owner":"Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf","executable":false,"rentEpoch":0})";
+
+std::string page_reply(const std::string& page_result) {
+  return R"({"jsonrpc":"2.0","result":)" + page_result + R"(,"id":0})";
+}
+
+// A page of `accounts` copies of one account with `cursor` (JSON), in the context form at `slot`.
+std::string context_page(std::size_t accounts, const std::string& cursor, std::uint64_t slot = 42) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < accounts; ++i) {
+    list += (i ? "," : "") + std::string(R"({"pubkey":")") + kKey + R"(","account":)" + kAccountJson + "}";
+  }
+  return R"({"context":{"slot":)" + std::to_string(slot) + R"(,"apiVersion":"2.1.6"},"value":{"accounts":)" + list +
+         R"(],"paginationKey":)" + cursor + "}}";
+}
+
+RpcProgramAccountsV2Config page_config(std::uint32_t limit, std::optional<std::string> cursor = std::nullopt,
+                                       std::optional<std::uint64_t> changed_since = std::nullopt) {
+  RpcProgramAccountsV2Config config;
+  config.config.account_config.encoding = UiAccountEncoding::Base64;
+  config.config.account_config.commitment = CommitmentConfig::confirmed();
+  config.config.with_context = true;
+  config.limit = limit;
+  config.pagination_key = std::move(cursor);
+  config.changed_since_slot = changed_since;
+  return config;
+}
+
+std::unique_ptr<NodeDouble> start_node(std::vector<Reply> script, Reply reply = Reply::fixed(500, "")) {
+  NodeDoubleConfig config;
+  config.script = std::move(script);
+  config.reply = std::move(reply);
+  auto node = NodeDouble::start(std::move(config));
+  EXPECT_TRUE(node.has_value());
+  return std::move(*node);
+}
+
+TEST(RpcClientPageTest, RequestBodiesFollowTheCursor) {
+  auto node = start_node({Reply::fixed(200, page_reply(context_page(2, R"("c2xvdDo0Mg==")", 42))),
+                          Reply::fixed(200, page_reply(context_page(0, R"("next")", 43))),
+                          Reply::fixed(200, page_reply(context_page(1, "null", 44)))});
+  RpcClient client = RpcClient::create(node->url()).value();
+  std::size_t handed = 0;
+  const auto count = [&](KeyedAccount&& keyed) {
+    EXPECT_EQ(keyed.second.data, (std::vector<std::uint8_t>{1, 2, 3}));
+    ++handed;
+  };
+
+  const auto first = run_task(client.get_program_accounts_page(kProgram, page_config(10'000), count));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(handed, 2u);
+  EXPECT_EQ(first->slot, 42u);
+  EXPECT_EQ(first->next_pagination_key, "c2xvdDo0Mg==");
+
+  // A page the node's filters emptied still has a next one.
+  const auto second =
+      run_task(client.get_program_accounts_page(kProgram, page_config(7, first->next_pagination_key, 1234), count));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(handed, 2u);
+  EXPECT_EQ(second->slot, 43u);
+  EXPECT_EQ(second->next_pagination_key, "next");
+
+  const auto last =
+      run_task(client.get_program_accounts_page(kProgram, page_config(1, second->next_pagination_key, 0), count));
+  ASSERT_TRUE(last.has_value()) << last.error().to_string();
+  EXPECT_EQ(handed, 3u);
+  EXPECT_EQ(last->next_pagination_key, std::nullopt);
+
+  const auto requests = node->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccountsV2","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":null,"withContext":true,"sortResults":null,"limit":10000}]})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"jsonrpc":"2.0","id":1,"method":"getProgramAccountsV2","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":null,"withContext":true,"sortResults":null,"limit":7,"paginationKey":"c2xvdDo0Mg==","changedSinceSlot":1234}]})");
+  EXPECT_EQ(
+      requests[2].body,
+      R"({"jsonrpc":"2.0","id":2,"method":"getProgramAccountsV2","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":null,"withContext":true,"sortResults":null,"limit":1,"paginationKey":"next","changedSinceSlot":0}]})");
+}
+
+TEST(RpcClientPageTest, PlainPagesHaveNoSlotAndTheDefaultCommitmentFillsIn) {
+  auto node = start_node({Reply::fixed(200, page_reply(R"({"paginationKey":"k","accounts":[]})"))});
+  RpcClient client = RpcClient::create(node->url()).value();
+  RpcProgramAccountsV2Config config;
+  const auto page = run_task(client.get_program_accounts_page(kProgram, config, [](KeyedAccount&&) {}));
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  EXPECT_EQ(page->slot, std::nullopt);
+  EXPECT_EQ(page->next_pagination_key, "k");
+  EXPECT_THAT(node->requests().at(0).body, HasSubstr(R"("commitment":"finalized")"));
+  EXPECT_THAT(node->requests().at(0).body, HasSubstr(R"("limit":1000})"));
+}
+
+TEST(RpcClientPageTest, PageSizesOutsideTheRangeAreNotSent) {
+  auto node = start_node({}, Reply::fixed(200, page_reply(R"({"paginationKey":null,"accounts":[]})")));
+  RpcClient client = RpcClient::create(node->url()).value();
+  for (const std::uint32_t limit : {0u, 10'001u, 4'294'967'295u}) {
+    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(limit), [](KeyedAccount&&) {}));
+    ASSERT_FALSE(page.has_value()) << limit;
+    EXPECT_EQ(page.error().to_string(), "Custom: page size " + std::to_string(limit) + " is not between 1 and 10000");
+    EXPECT_EQ(page.error().request(), RpcRequest(RpcMethod::GetProgramAccountsV2));
+  }
+  EXPECT_EQ(node->request_count(), 0u);
+  for (const std::uint32_t limit : {1u, 10'000u}) {
+    EXPECT_TRUE(
+        run_task(client.get_program_accounts_page(kProgram, page_config(limit), [](KeyedAccount&&) {})).has_value())
+        << limit;
+  }
+}
+
+TEST(RpcClientPageTest, PagesThatDoNotRead) {
+  using Tag = ErrorKind::Tag;
+  struct Case {
+    const char* name;
+    std::string result;
+    std::string display;
+    Tag tag;
+    std::size_t handed;
+  };
+  const std::string bad_key = R"({"pubkey":")" + std::string(31, '1') + R"(","account":)" + kAccountJson + "}";
+  const std::string good = R"({"pubkey":")" + kKey + R"(","account":)" + kAccountJson + "}";
+  const Case cases[] = {
+      {"no cursor", R"({"accounts":[]})", "missing field `paginationKey`", Tag::JsonDecode, 0},
+      {"a numeric cursor", R"({"accounts":[],"paginationKey":7})",
+       "invalid type: integer `7`, expected a pagination key (string or null)", Tag::JsonDecode, 0},
+      {"a cursor too long", R"({"accounts":[],"paginationKey":")" + std::string(1025, 'k') + R"("})",
+       "a pagination key longer than 1 KiB", Tag::JsonDecode, 0},
+      {"the list of getProgramAccounts", "[]", "invalid type: sequence, expected a page of program accounts",
+       Tag::JsonDecode, 0},
+      {"an address that does not decode, after one that does",
+       R"({"context":{"slot":1},"value":{"accounts":[)" + good + "," + bad_key + R"(],"paginationKey":null}})",
+       "parse error: expected Pubkey", Tag::RpcError, 1},
+  };
+  for (const auto& c : cases) {
+    auto node = start_node({Reply::fixed(200, page_reply(c.result))});
+    RpcClient client = RpcClient::create(node->url()).value();
+    std::size_t handed = 0;
+    const auto page =
+        run_task(client.get_program_accounts_page(kProgram, page_config(5), [&](KeyedAccount&&) { ++handed; }));
+    ASSERT_FALSE(page.has_value()) << c.name;
+    EXPECT_EQ(page.error().to_string(), c.display) << c.name;
+    EXPECT_EQ(page.error().kind().tag(), c.tag) << c.name;
+    EXPECT_EQ(page.error().request(), RpcRequest(RpcMethod::GetProgramAccountsV2)) << c.name;
+    EXPECT_EQ(handed, c.handed) << c.name;
+    EXPECT_FALSE(is_transient(page.error())) << c.name;
+    EXPECT_FALSE(is_method_not_found(page.error())) << c.name;
+  }
+}
+
+TEST(RpcClientPageTest, ANodeWithoutTheMethodIsToldApart) {
+  const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":0})";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool not_found;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"JSON-RPC error", Reply::fixed(200, not_found), true, "RPC response error -32601: Method not found; "},
+      {"404 with the error object", Reply::fixed(404, not_found), true, "HTTP status client error (404) for url"},
+      {"400 in words", Reply::fixed(400, "Method getProgramAccountsV2 is not supported"), true,
+       "HTTP status client error (400) for url"},
+      {"501 in words, gzip-free plain text", Reply::fixed(501, "unsupported method"), true,
+       "HTTP status server error (501) for url"},
+      {"another error object", Reply::fixed(200, R"({"error":{"code":-32602,"message":"Invalid params"},"id":0})"),
+       false, "RPC response error -32602: Invalid params; "},
+      {"404 of a wrong path", Reply::fixed(404, "Not Found"), false, "HTTP status client error (404) for url"},
+      {"503 about the method", Reply::fixed(503, "method temporarily not available"), false,
+       "HTTP status server error (503) for url"},
+  };
+  for (const auto& c : cases) {
+    auto node = start_node({c.reply});
+    RpcClient client = RpcClient::create(node->url()).value();
+    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) {}));
+    ASSERT_FALSE(page.has_value()) << c.name;
+    EXPECT_EQ(is_method_not_found(page.error()), c.not_found) << c.name;
+    EXPECT_THAT(page.error().to_string(), ::testing::StartsWith(c.display)) << c.name;
+  }
+}
+
+TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
+  const std::string good = page_reply(context_page(3, R"("k")"));
+  const std::string refused_url = "http://127.0.0.1:1/";
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;  // empty: the call goes to a refused port
+    bool transient;
+    std::optional<std::chrono::seconds> pause = {};
+    std::string display = {};  // the start of the error's text, unchanged by the classing
+    // Long enough for every other reply to arrive on a loaded machine under sanitizers.
+    std::chrono::milliseconds timeout{10'000};
+  };
+  const Case cases[] = {
+      {"refused port", {}, true, {}, "error sending request for url (http://127.0.0.1:1/): "},
+      {"reply cut short",
+       {Reply::fixed(200, good).cut_off_after(good.size() / 2)},
+       true,
+       {},
+       "error sending request for url ("},
+      {"time limit",
+       {Reply::fixed(200, good).delayed(std::chrono::milliseconds(3000))},
+       true,
+       {},
+       "error sending request for url (",
+       std::chrono::milliseconds(300)},
+      {"503 with Retry-After",
+       {Reply::fixed(503, "busy").with_header("Retry-After", "7")},
+       true,
+       std::chrono::seconds(7),
+       "HTTP status server error (503) for url ("},
+      {"503 asking too long a pause",
+       {Reply::fixed(503, "").with_header("Retry-After", "3600")},
+       true,
+       std::chrono::seconds(30)},
+      {"503 with a date", {Reply::fixed(503, "").with_header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT")}, true},
+      {"502", {Reply::fixed(502, "<html>bad gateway</html>")}, true, {}, "HTTP status server error (502) for url ("},
+      {"504", {Reply::fixed(504, "")}, true},
+      {"429 past the transport's own retries", std::vector<Reply>(6, Reply::too_many_requests("0")), true,
+       std::chrono::seconds(0), "HTTP status client error (429) for url ("},
+      {"400", {Reply::fixed(400, "bad request")}, false, {}, "HTTP status client error (400) for url ("},
+      {"500", {Reply::fixed(500, "")}, false},
+      {"a malformed body",
+       {Reply::fixed(200, R"({"jsonrpc":"2.0","result":{]})")},
+       false,
+       {},
+       "error decoding response body: "},
+      {"a body that is not JSON", {Reply::fixed(200, "<html>")}, false},
+      {"an error object",
+       {Reply::fixed(200, R"({"error":{"code":-32005,"message":"Node is behind"},"id":0})")},
+       false,
+       {},
+       "RPC response error -32005: Node is behind; "},
+  };
+  for (const auto& c : cases) {
+    auto node = c.script.empty() ? nullptr : start_node(c.script);
+    RpcClient client = RpcClient::create(node ? node->url() : refused_url, c.timeout).value();
+    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) {}));
+    ASSERT_FALSE(page.has_value()) << c.name;
+    EXPECT_EQ(is_transient(page.error()), c.transient) << c.name << ": " << page.error().to_string();
+    EXPECT_EQ(requested_pause(page.error()), c.pause) << c.name;
+    EXPECT_FALSE(is_method_not_found(page.error())) << c.name;
+    EXPECT_THAT(page.error().to_string(), ::testing::StartsWith(c.display)) << c.name;
+  }
 }
 
 TEST(ParseKeyedAccountsTest, OrderAndErrors) {

@@ -9,7 +9,21 @@ ErrorKind ErrorKind::io(std::string message) { return {Tag::Io, std::move(messag
 ErrorKind ErrorKind::http(std::string message, std::optional<std::uint16_t> status) {
   ErrorKind kind(Tag::Http, std::move(message));
   kind.http_status_ = status;
+  if (status) kind.http_failure_ = HttpFailure::Status;
   return kind;
+}
+
+ErrorKind ErrorKind::http(std::string message, HttpFailure failure) {
+  ErrorKind kind(Tag::Http, std::move(message));
+  kind.http_failure_ = failure;
+  return kind;
+}
+
+ErrorKind ErrorKind::with_status_reply(std::optional<std::chrono::seconds> retry_after, std::string body) && {
+  retry_after_ = retry_after;
+  status_body_ = std::move(body);
+  if (status_body_.size() > kMaxKeptErrorBody) status_body_.resize(kMaxKeptErrorBody);
+  return std::move(*this);
 }
 
 ErrorKind ErrorKind::middleware(std::string message) { return {Tag::Middleware, std::move(message)}; }

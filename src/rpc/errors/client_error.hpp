@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +14,21 @@
 
 namespace ds::rpc {
 
+/// What the transport knows of an Http failure beyond its words: enough to tell a failure worth
+/// another attempt from a final one (error_class.hpp). Never part of the display.
+enum class HttpFailure : std::uint8_t {
+  Other,       ///< not known, or the request cannot be made as given (URL, scheme, TLS), or this side failed
+  Connection,  ///< no connection to the node, or it broke (refused, reset, name not resolved, nothing sent back)
+  TimedOut,    ///< the attempt's time limit passed
+  CutShort,    ///< the reply ended before its end
+  Status,      ///< the node answered with a status outside 2xx (ErrorKind::http_status)
+  Body,        ///< a 2xx reply whose body is not readable JSON-RPC
+  Abandoned,   ///< the caller stopped the call
+};
+
+/// How much of the body of a bad status the transport keeps: enough for a node's words.
+inline constexpr std::size_t kMaxKeptErrorBody = std::size_t{4} << 10;
+
 /// What kind of failure a ClientError is, with its payload. Texts of Io, Http, Middleware,
 /// JsonDecode and Custom are the messages of the layer that failed.
 class ErrorKind {
@@ -19,8 +36,14 @@ class ErrorKind {
   enum class Tag : std::uint8_t { Io, Http, Middleware, RpcError, JsonDecode, SigningError, TransactionError, Custom };
 
   [[nodiscard]] static ErrorKind io(std::string message);
-  /// An HTTP client failure; `status` is the HTTP status when the failure is a bad status.
+  /// An HTTP client failure; `status` is the HTTP status when the failure is a bad status (its
+  /// HttpFailure is then Status, else Other).
   [[nodiscard]] static ErrorKind http(std::string message, std::optional<std::uint16_t> status = std::nullopt);
+  /// An HTTP client failure other than a bad status, with what caused it.
+  [[nodiscard]] static ErrorKind http(std::string message, HttpFailure failure);
+  /// This bad-status failure with what the node sent with the status: its Retry-After in seconds
+  /// and the first bytes of its body (at most kMaxKeptErrorBody). Neither is shown.
+  [[nodiscard]] ErrorKind with_status_reply(std::optional<std::chrono::seconds> retry_after, std::string body) &&;
   [[nodiscard]] static ErrorKind middleware(std::string message);
   [[nodiscard]] static ErrorKind rpc_error(RpcError error);
   [[nodiscard]] static ErrorKind json_decode(std::string message);
@@ -33,6 +56,12 @@ class ErrorKind {
   [[nodiscard]] const std::string& text() const noexcept;
   /// The HTTP status of an Http failure caused by a bad status.
   [[nodiscard]] std::optional<std::uint16_t> http_status() const noexcept { return http_status_; }
+  /// What caused an Http failure; Other for the other kinds.
+  [[nodiscard]] HttpFailure http_failure() const noexcept { return http_failure_; }
+  /// The Retry-After that came with a bad status, as the node gave it.
+  [[nodiscard]] std::optional<std::chrono::seconds> retry_after() const noexcept { return retry_after_; }
+  /// The start of the body that came with a bad status; empty when there was none.
+  [[nodiscard]] const std::string& status_body() const noexcept { return status_body_; }
   /// The payloads of the other kinds; null when the kind differs.
   [[nodiscard]] const RpcError* rpc_error() const noexcept { return std::get_if<RpcError>(&payload_); }
   [[nodiscard]] const SignerError* signing_error() const noexcept { return std::get_if<SignerError>(&payload_); }
@@ -55,6 +84,9 @@ class ErrorKind {
   Tag tag_;
   std::variant<std::string, RpcError, SignerError, TransactionError> payload_;
   std::optional<std::uint16_t> http_status_;
+  HttpFailure http_failure_ = HttpFailure::Other;
+  std::optional<std::chrono::seconds> retry_after_;
+  std::string status_body_;
 };
 
 /// The single error of the RPC client: the request during which it happened (when known) and

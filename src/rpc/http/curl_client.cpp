@@ -35,6 +35,7 @@ struct Transfer {
   HttpResponseHead head;
   bool status_checked = false;
   bool non_success_status = false;
+  std::string error_body;
   bool stopped_by_sink = false;
   // libcurl checks its time limit between callbacks only, so the body's reading looks at the
   // deadline itself: a reply whose reading takes too long fails as a slow one does.
@@ -76,9 +77,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t.status_checked = true;
     t.non_success_status = status < 200 || status > 299;
   }
-  // Outside 2xx the body is never read.
-  if (t.non_success_status) return 0;
   try {
+    // Outside 2xx only the start of the body is kept, for the node's words; the rest is not read.
+    if (t.non_success_status) {
+      const std::string_view chunk(data, size * count);
+      const std::size_t room = kMaxKeptErrorBody - t.error_body.size();
+      t.error_body.append(chunk.substr(0, room));
+      return chunk.size() <= room ? chunk.size() : 0;
+    }
     for (std::string_view rest(data, size * count); !rest.empty();) {
       if (past_deadline(t)) return 0;
       const std::string_view slice = rest.substr(0, kSlice);
@@ -102,6 +108,25 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     t.downloaded->store(static_cast<std::uint64_t>(downloaded), std::memory_order_relaxed);
   }
   return t.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// What a failed transfer's code says of its cause: the codes of a connection that could not be made
+// or broke, of the time limit and of a body cut short. Anything else (a bad URL, TLS, our side) is
+// not helped by trying again.
+HttpFailure failure_of(CURLcode rc) {
+  constexpr std::array kConnection = {CURLE_COULDNT_RESOLVE_PROXY,
+                                      CURLE_COULDNT_RESOLVE_HOST,
+                                      CURLE_COULDNT_CONNECT,
+                                      CURLE_SEND_ERROR,
+                                      CURLE_RECV_ERROR,
+                                      CURLE_GOT_NOTHING,
+                                      CURLE_HTTP2,
+                                      CURLE_HTTP2_STREAM};
+  if (std::find(kConnection.begin(), kConnection.end(), rc) != kConnection.end()) return HttpFailure::Connection;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return HttpFailure::TimedOut;
+  if (rc == CURLE_PARTIAL_FILE) return HttpFailure::CutShort;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return HttpFailure::Abandoned;
+  return HttpFailure::Other;
 }
 
 // What an exception caught in a callback is reported as.
@@ -275,6 +300,7 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.head.status);
   attempt.head = std::move(transfer.head);
   attempt.stopped_by_sink = transfer.stopped_by_sink;
+  attempt.error_body = std::move(transfer.error_body);
   if (transfer.failure && transfer.failed_in_body) {
     attempt.error = "error decoding response body: " + exception_text(transfer.failure);
     return attempt;
@@ -282,9 +308,12 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
   if (rc == CURLE_OK || transfer.non_success_status || transfer.stopped_by_sink) return attempt;
 
   std::string detail;
+  attempt.failure = failure_of(rc);
   if (transfer.failure) {
     detail = exception_text(transfer.failure);
+    attempt.failure = HttpFailure::Other;
   } else if (transfer.timed_out) {
+    attempt.failure = HttpFailure::TimedOut;
     // As libcurl words its own time-outs.
     curl_off_t received = 0;
     curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "rpc/errors/client_error.hpp"
 
 namespace ds::rpc {
 
@@ -36,6 +37,10 @@ struct HttpAttempt {
   HttpResponseHead head;
   /// Why the exchange failed (connection, TLS, time limit, unreadable body); empty on success.
   std::optional<std::string> error;
+  /// What caused `error`, as far as libcurl tells.
+  HttpFailure failure = HttpFailure::Other;
+  /// For a status outside 2xx: the start of its body (at most kMaxKeptErrorBody bytes).
+  std::string error_body;
   /// The sink asked to stop; `error` is not set for that.
   bool stopped_by_sink = false;
 };
@@ -56,7 +61,8 @@ class CurlClient {
                                                                   std::vector<std::string> default_headers);
 
   /// One blocking POST of `body` to `url` with content-type application/json. For a 2xx status the
-  /// body goes to `sink`; for any other status the body is not read. `cancelled` is polled during the
+  /// body goes to `sink`; for any other status only its first kMaxKeptErrorBody bytes are read, into
+  /// HttpAttempt::error_body. `cancelled` is polled during the
   /// transfer and stops it when set. When given, `downloaded` follows the bytes received so far (as
   /// they came over the wire). Only http and https URLs are taken, also when redirected: a URL with
   /// any other scheme, or none, fails at once, before any connection, with words that name what it

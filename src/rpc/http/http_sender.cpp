@@ -90,7 +90,10 @@ asio::awaitable<HttpAttempt> post_off_loop(std::shared_ptr<CurlClient> client, c
         std::thread([handler = std::move(handler), work = std::move(work), client, &url, &body, &sink, state,
                      downloaded]() mutable {
           HttpAttempt attempt = client->post(url, body, sink, state->cancelled, downloaded);
-          if (state->cancelled.load() && !attempt.error) attempt.error = "the call was abandoned";
+          if (state->cancelled.load() && !attempt.error) {
+            attempt.error = "the call was abandoned";
+            attempt.failure = HttpFailure::Abandoned;
+          }
           auto ex = work.get_executor();
           asio::post(ex, [handler = std::move(handler), attempt = std::move(attempt)]() mutable {
             std::move(handler)(std::move(attempt));
@@ -126,6 +129,13 @@ std::chrono::milliseconds retry_pause(std::optional<std::string_view> retry_afte
   const auto seconds = parse_unsigned_decimal(text);
   if (!seconds || *seconds >= 120) return kDefault;
   return std::chrono::seconds(*seconds);
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::optional<std::string_view> header) {
+  if (!header) return std::nullopt;
+  const auto seconds = parse_unsigned_decimal(*header);
+  if (!seconds) return std::nullopt;
+  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestRetryAfter.count()));
 }
 
 std::string duration_debug(std::chrono::milliseconds d) {
@@ -170,14 +180,16 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcR
     ParserSink sink(result);
     std::shared_ptr<CurlClient> client = client_handle_;
     HttpAttempt attempt = co_await post_off_loop(client, url_, body, sink, downloaded_);
-    if (attempt.error) co_return tl::unexpected(ClientError(ErrorKind::http(*attempt.error)));
+    if (attempt.error) co_return tl::unexpected(ClientError(ErrorKind::http(*attempt.error, attempt.failure)));
 
     const long status = attempt.head.status;
     if (status >= 200 && status <= 299) {
       // A body that stopped the transfer failed to parse: finish() fails with the same failure.
       if (auto read = sink.parser().finish(); !read) {
+        // A body that is valid as far as it goes but stops short was cut, not written wrong.
+        const HttpFailure failure = sink.parser().ended_early() ? HttpFailure::CutShort : HttpFailure::Body;
         co_return tl::unexpected(
-            ClientError(ErrorKind::http("error decoding response body: " + read.error().message())));
+            ClientError(ErrorKind::http("error decoding response body: " + read.error().message(), failure)));
       }
       const auto& reply = sink.parser().reply();
       if (reply.error_member() && reply.error_member()->is_object()) {
@@ -196,12 +208,14 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcR
                   response_debug(url_, attempt.head), retries_left, duration_debug(pause));
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
       const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (waited) co_return tl::unexpected(ClientError(ErrorKind::http("the call was abandoned")));
+      if (waited)
+        co_return tl::unexpected(ClientError(ErrorKind::http("the call was abandoned", HttpFailure::Abandoned)));
       stats.paused_for += pause;
       continue;
     }
     co_return tl::unexpected(ClientError(
-        ErrorKind::http(status_error_text(url_, status), static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)))));
+        ErrorKind::http(status_error_text(url_, status), static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)))
+            .with_status_reply(parse_retry_after(attempt.head.header("retry-after")), std::move(attempt.error_body))));
   }
 }
 

@@ -57,6 +57,11 @@ class HttpSender final : public RpcSender {
 /// unsigned decimal (one optional "+") below 120, else 500 ms.
 std::chrono::milliseconds retry_pause(std::optional<std::string_view> retry_after);
 
+/// A Retry-After header in whole seconds (an unsigned decimal, one optional "+"), up to
+/// kLongestRetryAfter; nothing for a date or anything else.
+std::optional<std::chrono::seconds> parse_retry_after(std::optional<std::string_view> header);
+inline constexpr std::chrono::seconds kLongestRetryAfter{24 * 60 * 60};
+
 /// A duration as diagnostics show it: "500ms", "3s", "0ns".
 std::string duration_debug(std::chrono::milliseconds d);
 

@@ -128,6 +128,7 @@ Result<void> ReplyParser::stop(Error failure) {
 
 Result<void> ReplyParser::write(std::string_view chunk) {
   if (failure_) return tl::unexpected(*failure_);
+  received_ = received_ || !chunk.empty();
   if (!value_complete_) {
     boost::json::error_code ec;
     const std::size_t used = parser_.write_some(true, chunk.data(), chunk.size(), ec);
@@ -146,6 +147,7 @@ Result<void> ReplyParser::finish() {
   if (!value_complete_) {
     boost::json::error_code ec;
     parser_.write_some(false, nullptr, 0, ec);
+    ended_early_ = received_ && (ec == boost::json::error::incomplete || (!ec && !parser_.done()));
     if (ec) return stop(parser_.handler().failure(ec));
     if (!parser_.done()) return stop(Error("incomplete JSON"));
   }

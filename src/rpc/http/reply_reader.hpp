@@ -82,6 +82,9 @@ class ReplyParser {
   [[nodiscard]] Result<void> finish();
 
   [[nodiscard]] const ReplyReader& reply() const noexcept { return reader_; }
+  /// After finish() failed: whether the body was valid JSON as far as it went and only ended too
+  /// soon (a reply cut short, when it came without a declared length). An empty body is not.
+  [[nodiscard]] bool ended_early() const noexcept { return ended_early_; }
 
  private:
   Result<void> stop(Error failure);
@@ -89,6 +92,8 @@ class ReplyParser {
   ReplyReader reader_;
   boost::json::basic_parser<json::SaxHandler<ReplyReader>> parser_;
   bool value_complete_ = false;
+  bool received_ = false;
+  bool ended_early_ = false;
   std::optional<Error> failure_;
 };
 

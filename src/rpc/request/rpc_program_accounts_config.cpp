@@ -72,4 +72,12 @@ boost::json::object to_json(const RpcProgramAccountsConfig& config) {
   return object;
 }
 
+boost::json::object to_json(const RpcProgramAccountsV2Config& config) {
+  boost::json::object object = to_json(config.config);
+  object.emplace("limit", config.limit);
+  if (config.pagination_key) object.emplace("paginationKey", *config.pagination_key);
+  if (config.changed_since_slot) object.emplace("changedSinceSlot", *config.changed_since_slot);
+  return object;
+}
+
 }  // namespace ds::rpc

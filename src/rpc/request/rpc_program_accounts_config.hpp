@@ -69,4 +69,25 @@ struct RpcProgramAccountsConfig {
 
 [[nodiscard]] boost::json::object to_json(const RpcProgramAccountsConfig& config);
 
+/// The accounts a node returns per page at most, and how many it is asked for unless told.
+inline constexpr std::uint32_t kMinPageSize = 1;
+inline constexpr std::uint32_t kMaxPageSize = 10'000;
+inline constexpr std::uint32_t kDefaultPageSize = 1'000;
+
+/// The configuration of one getProgramAccountsV2 call (one page): the getProgramAccounts
+/// configuration, then "limit", "paginationKey" and "changedSinceSlot" in this order. Unlike the
+/// members before them, an unset paginationKey or changedSinceSlot is left out rather than null:
+/// the first page is the one asked without a cursor.
+struct RpcProgramAccountsV2Config {
+  RpcProgramAccountsConfig config;
+  /// Accounts per page, kMinPageSize to kMaxPageSize (the client refuses others unsent).
+  std::uint32_t limit = kDefaultPageSize;
+  /// The cursor the previous page returned; unset for the first page.
+  std::optional<std::string> pagination_key;
+  /// Only accounts written at or after this slot.
+  std::optional<std::uint64_t> changed_since_slot;
+};
+
+[[nodiscard]] boost::json::object to_json(const RpcProgramAccountsV2Config& config);
+
 }  // namespace ds::rpc

@@ -78,6 +78,7 @@ constexpr std::array<std::string_view, kRpcMethodCount> kVariantNames = {
     "GetCrossChainSignatures",
     "GetEpochValidators",
     "SendInboundRequest",
+    "GetProgramAccountsV2",
 };
 
 constexpr std::array<std::string_view, kRpcMethodCount> kMethodNames = {
@@ -153,6 +154,7 @@ constexpr std::array<std::string_view, kRpcMethodCount> kMethodNames = {
     "getCrossChainSignatures",
     "getEpochValidators",
     "sendInboundRequest",
+    "getProgramAccountsV2",
 };
 
 }  // namespace

@@ -84,11 +84,12 @@ enum class RpcMethod : std::uint8_t {
   GetCrossChainInfo,
   GetCrossChainSignatures,
   GetEpochValidators,
-  SendInboundRequest
+  SendInboundRequest,
+  GetProgramAccountsV2
 };
 
 /// Number of `RpcMethod` variants.
-inline constexpr std::size_t kRpcMethodCount = 72;
+inline constexpr std::size_t kRpcMethodCount = 73;
 
 /// One JSON-RPC request kind: a fixed method, or `Custom` with a caller-supplied method text.
 /// A small value, copied freely. The text of a `Custom` request is not owned: it must outlive the

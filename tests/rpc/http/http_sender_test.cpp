@@ -114,6 +114,44 @@ TEST(HttpSenderTest, RetryPauseTable) {
   EXPECT_EQ(duration_debug(seconds(0)), "0ns");
 }
 
+TEST(HttpSenderTest, RetryAfterTable) {
+  using std::chrono::seconds;
+  const std::pair<std::optional<std::string_view>, std::optional<seconds>> cases[] = {
+      {std::nullopt, std::nullopt}, {"0", seconds(0)},       {"7", seconds(7)},
+      {"+7", seconds(7)},           {"3600", seconds(3600)}, {"86400", seconds(86400)},
+      {"86401", seconds(86400)},    {"", std::nullopt},      {"-1", std::nullopt},
+      {"1.5", std::nullopt},        {"7 ", std::nullopt},    {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+  };
+  for (const auto& [header, after] : cases) {
+    EXPECT_EQ(parse_retry_after(header), after) << (header ? std::string(*header) : "<none>");
+  }
+}
+
+TEST(HttpSenderTest, ABadStatusKeepsTheStartOfItsBodyAndItsRetryAfter) {
+  const std::string long_body = "Method not found" + std::string(100 << 10, '.');
+  auto node = start_node(
+      {Reply::fixed(404, long_body), Reply::fixed(503, "busy").with_header("Retry-After", "9"), Reply::fixed(502, "")},
+      Reply::fixed(200, kOk));
+  auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();
+  const auto long_one = call(*sender);
+  ASSERT_FALSE(long_one.has_value());
+  EXPECT_EQ(long_one.error().kind().http_status(), 404);
+  EXPECT_EQ(long_one.error().kind().http_failure(), HttpFailure::Status);
+  EXPECT_EQ(long_one.error().kind().status_body(), long_body.substr(0, kMaxKeptErrorBody));
+  EXPECT_EQ(long_one.error().kind().retry_after(), std::nullopt);
+  EXPECT_EQ(long_one.error().to_string(), "HTTP status client error (404) for url (" + node->url() + ")");
+  const auto busy = call(*sender);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind().status_body(), "busy");
+  EXPECT_EQ(busy.error().kind().retry_after(), std::chrono::seconds(9));
+  EXPECT_EQ(busy.error().to_string(), "HTTP status server error (503) for url (" + node->url() + ")");
+  const auto empty = call(*sender);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().kind().status_body(), "");
+  // The connection a body was left unread on is not reused for the next call.
+  EXPECT_EQ(call(*sender), boost::json::value(5));
+}
+
 TEST(HttpSenderTest, RetriedCallResendsTheSameText) {
   auto node = start_node({Reply::too_many_requests("0"), Reply::too_many_requests("0")}, Reply::fixed(200, kOk));
   auto sender = HttpSender::new_with_timeout(node->url(), std::chrono::seconds(5)).value();

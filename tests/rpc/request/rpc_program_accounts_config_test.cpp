@@ -41,5 +41,32 @@ TEST(RpcProgramAccountsConfigTest, JsonForms) {
   for (const auto& [config, text] : cases) EXPECT_EQ(config_text(config), text);
 }
 
+TEST(RpcProgramAccountsConfigTest, PagedJsonFormsFollowTheSameMembers) {
+  RpcProgramAccountsV2Config first;  // what the run asks for its first page
+  first.config.account_config.encoding = UiAccountEncoding::Base64;
+  first.config.account_config.commitment = CommitmentConfig::confirmed();
+  first.config.with_context = true;
+  first.limit = 10'000;
+  RpcProgramAccountsV2Config later = first;
+  later.limit = 1;
+  later.pagination_key = "c2xvdDo0Mg==";
+  later.changed_since_slot = 0;
+  RpcProgramAccountsV2Config odd_cursor;  // a cursor is the node's text, written back as a JSON string
+  odd_cursor.pagination_key = std::string("a\"\\\n\x01\xc3\xa9", 7);
+  odd_cursor.changed_since_slot = 18'446'744'073'709'551'615ull;
+
+  const std::pair<RpcProgramAccountsV2Config, std::string> cases[] = {
+      {RpcProgramAccountsV2Config{},
+       R"({"filters":null,"encoding":null,"dataSlice":null,"minContextSlot":null,"withContext":null,"sortResults":null,"limit":1000})"},
+      {first,
+       R"({"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":null,"withContext":true,"sortResults":null,"limit":10000})"},
+      {later,
+       R"({"filters":null,"encoding":"base64","dataSlice":null,"commitment":"confirmed","minContextSlot":null,"withContext":true,"sortResults":null,"limit":1,"paginationKey":"c2xvdDo0Mg==","changedSinceSlot":0})"},
+      {odd_cursor,
+       R"({"filters":null,"encoding":null,"dataSlice":null,"minContextSlot":null,"withContext":null,"sortResults":null,"limit":1000,"paginationKey":"a\"\\\n\u0001é","changedSinceSlot":18446744073709551615})"},
+  };
+  for (const auto& [config, text] : cases) EXPECT_EQ(boost::json::serialize(to_json(config)), text);
+}
+
 }  // namespace
 }  // namespace ds::rpc

@@ -88,6 +88,7 @@ const std::vector<std::pair<int, const char*>> kMethods = {
     {69, "getCrossChainSignatures"},
     {70, "getEpochValidators"},
     {71, "sendInboundRequest"},
+    {72, "getProgramAccountsV2"},
 };
 
 TEST(RpcRequest, EveryFixedMethodHasItsWireNameAndVariantName) {
