@@ -25,6 +25,20 @@ using namespace std::chrono_literals;
 const std::string kReport = "Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n    ";
 constexpr long kMiB = 1024;  // in the KiB of ru_maxrss
 
+// ThreadSanitizer keeps shadow memory beside every byte the program touches (several bytes per byte),
+// so what a reply may add to the peak grows with it; the other builds keep the allowance as it is.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kShadowFactor = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kShadowFactor = 3;
+#else
+constexpr long kShadowFactor = 1;
+#endif
+#else
+constexpr long kShadowFactor = 1;
+#endif
+
 // One keyed account whose "data" member is `data` (JSON); the key and owner are valid.
 std::string keyed_account(const std::string& data) {
   return R"({"pubkey":"11111111111111111111111111111111","account":{"lamports":1,"data":)" + data +
@@ -100,7 +114,8 @@ TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
   };
   // What the command takes when the node answers at once with an error: the program and its
   // libraries, and under a sanitizer its shadow memory. Each hostile reply may add to it at most the
-  // streamed fetch's allowance, 64 MiB plus 1.25 times the account data kept.
+  // streamed fetch's allowance, 64 MiB plus 1.25 times the account data kept (times the shadow
+  // memory's factor).
   long baseline_kib = 0;
   {
     NodeDoubleConfig config;
@@ -122,7 +137,7 @@ TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
     EXPECT_THAT(result.err + result.out, Not(HasSubstr("\x1b"))) << c.name;
     EXPECT_THAT(result.out, Not(HasSubstr("Fetched"))) << c.name;
     EXPECT_LE(result.elapsed, c.at_most) << c.name;
-    EXPECT_LE(result.peak_rss_kib, baseline_kib + 64 * kMiB + c.kept_kib * 5 / 4) << c.name;
+    EXPECT_LE(result.peak_rss_kib, baseline_kib + kShadowFactor * (64 * kMiB + c.kept_kib * 5 / 4)) << c.name;
     EXPECT_EQ(*db_->scalar("select count(*) from mint_accounts"), "0") << c.name;
     std::cerr << c.name << ": " << result.elapsed.count() << " ms, peak RSS " << result.peak_rss_kib / 1024 << " MiB\n";
   }
