@@ -79,11 +79,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   steps.decode_metadata = token::try_deserialize_token_metadata;
   steps.read_version = token::extract_version_from_bytes;
   if (!pool) {
-    steps.write_row = [](std::string_view, std::span<const std::uint8_t>, const boost::json::value&,
-                         std::int16_t) -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
-    steps.write_batch = [](std::span<const db::MintAccountRow> rows) -> asio::awaitable<std::vector<Result<void>>> {
-      co_return std::vector<Result<void>>(rows.size());
-    };
+    wire_dry_run_writes(steps);
     return steps;
   }
   steps.write_row = [pool, skip_unchanged](std::string_view address, std::span<const std::uint8_t> bytes,

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +30,17 @@ namespace asio = boost::asio;
 namespace {
 
 enum class Outcome { Written, Skipped, Failed };
+
+// The words of an exception a step let out.
+Error error_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& thrown) {
+    return Error(thrown.what());
+  } catch (...) {
+    return Error("an exception of an unknown type");
+  }
+}
 
 struct TaskResult {
   Outcome outcome;
@@ -64,12 +77,77 @@ DecodedAccount decode_account(const BackfillSteps& steps, const chain::Pubkey& p
   return decoded;
 }
 
-// The road of one account. `data` is owned by the task and freed when it ends.
-asio::awaitable<TaskResult> process_account(const BackfillSteps& steps, chain::Pubkey pubkey,
+// Per-row mode writes the accounts of one address one after the other, in list order, so that the
+// later account's row is the one that stays, as in batch mode. Each account of a mint takes a ticket
+// for its address in list order (before its task first waits); its write waits until every earlier
+// ticket of that address is done. Only addresses with a write under way or waiting are kept.
+class AddressTurns {
+ public:
+  explicit AddressTurns(asio::any_io_executor executor) : turn_ended_(std::move(executor), unused_mutex_) {}
+
+  // Hands the address's next turn back until it is released, on every path of the task.
+  class Ticket {
+   public:
+    Ticket(AddressTurns& turns, std::string address, std::uint64_t number)
+        : turns_(&turns), address_(std::move(address)), number_(number) {}
+    Ticket(Ticket&& other) noexcept
+        : turns_(std::exchange(other.turns_, nullptr)), address_(std::move(other.address_)), number_(other.number_) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (turns_ != nullptr) turns_->end_turn(address_);
+    }
+
+    // Waits until every earlier ticket of the address has ended.
+    asio::awaitable<void> wait_for_turn() {
+      for (;;) {
+        if (turns_->serving(address_) == number_) co_return;
+        const auto seen = turns_->turn_ended_.generation();
+        const bool woken = co_await turns_->turn_ended_.wait(seen);
+        if (!woken) co_return;  // the loop is stopping
+      }
+    }
+
+   private:
+    AddressTurns* turns_;
+    std::string address_;
+    std::uint64_t number_;
+  };
+
+  Ticket take(std::string_view address) {
+    auto& turn = turns_[std::string(address)];
+    return Ticket(*this, std::string(address), turn.issued++);
+  }
+
+ private:
+  struct Turn {
+    std::uint64_t issued = 0;   // tickets taken
+    std::uint64_t serving = 0;  // tickets ended: the one whose turn it is
+  };
+
+  std::uint64_t serving(const std::string& address) const { return turns_.at(address).serving; }
+
+  void end_turn(const std::string& address) {
+    const auto at = turns_.find(address);
+    if (++at->second.serving == at->second.issued) turns_.erase(at);
+    turn_ended_.notify();
+  }
+
+  std::unordered_map<std::string, Turn> turns_;
+  std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
+  Broadcast turn_ended_;
+};
+
+// The road of one account. `data` is owned by the task and freed when it ends. Everything before
+// the first wait runs as the task starts, so tickets are taken in list order.
+asio::awaitable<TaskResult> process_account(const BackfillSteps& steps, AddressTurns& turns, chain::Pubkey pubkey,
                                             std::pmr::vector<std::uint8_t> data,
                                             boost::json::storage_ptr document_memory) {
   auto decoded = decode_account(steps, pubkey, data, std::move(document_memory));
   if (decoded.finished) co_return std::move(*decoded.finished);
+  auto ticket = turns.take(decoded.address.view());
+  co_await ticket.wait_for_turn();
   auto written = co_await steps.write_row(decoded.address.view(), data, *decoded.document, decoded.version);
   if (!written) co_return TaskResult{Outcome::Failed, std::move(written.error())};
   co_return TaskResult{Outcome::Written, std::nullopt};
@@ -83,8 +161,15 @@ struct RunState {
   std::shared_ptr<spdlog::logger> log;
   RunProgress* progress = nullptr;
   const std::atomic<bool>* stop = nullptr;
+  // A step threw: nothing new starts, and the run ends with the first such error.
+  std::exception_ptr first_exception;
 
   [[nodiscard]] bool stopping() const { return stop != nullptr && stop->load(); }
+  // No new account is taken and no new write starts.
+  [[nodiscard]] bool ending() const { return stopping() || first_exception != nullptr; }
+  void note_exception(std::exception_ptr e) {
+    if (e && !first_exception) first_exception = std::move(e);
+  }
 
   // Only the run's own thread calls this, between awaits, so the counters need no lock.
   void record(TaskResult result) {
@@ -115,15 +200,22 @@ asio::awaitable<void> let_event_loop_turn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> worker(RunState& state) {
+// Each worker takes the next account only after its last wait, so what it checked is what it uses.
+asio::awaitable<void> worker(RunState& state, AddressTurns& turns) {
   // Each account's document is built in this buffer (spilling to the heap only when it outgrows
   // it), instead of a few dozen small heap blocks per row.
   std::array<unsigned char, 4096> document_buffer;
-  while (state.next < state.accounts.size() && !state.stopping()) {
-    if (state.next % kAccountsBetweenYields == kAccountsBetweenYields - 1) co_await let_event_loop_turn();
+  std::size_t since_yield = 0;
+  for (;;) {
+    if (++since_yield == kAccountsBetweenYields) {
+      since_yield = 0;
+      co_await let_event_loop_turn();
+    }
+    if (state.ending() || state.next >= state.accounts.size()) break;
     auto& account = state.accounts[state.next++];
     boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
-    auto result = co_await process_account(state.steps, account.pubkey, std::move(account.data), &document_memory);
+    auto result =
+        co_await process_account(state.steps, turns, account.pubkey, std::move(account.data), &document_memory);
     state.record(std::move(result));
   }
 }
@@ -171,18 +263,19 @@ class BatchWriter {
     enqueue(lane);
     // Let the writers send what they have before more is decoded.
     co_await asio::post(executor_, asio::use_awaitable);
-    while (queued_ > lanes_.size()) co_await progress_.wait(progress_.generation());
+    // A stopped or failed run drops what waits, so the wait ends with it.
+    while (queued_ > lanes_.size() && !state_.ending()) co_await progress_.wait(progress_.generation());
   }
 
-  // Writes what is left and waits for every lane. Rethrows a writer's exception.
+  // Writes what is left (unless the run is ending) and waits for every lane; a writer's exception
+  // is left in the run state.
   asio::awaitable<void> finish() {
     for (auto& lane : lanes_) {
-      if (!lane.filling.empty()) enqueue(lane);
+      if (!lane.filling.empty() && !state_.ending()) enqueue(lane);
     }
     while (std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.writing; })) {
       co_await progress_.wait(progress_.generation());
     }
-    if (first_exception_) std::rethrow_exception(first_exception_);
   }
 
  private:
@@ -204,13 +297,27 @@ class BatchWriter {
     lane.position.clear();
     if (lane.writing) return;
     lane.writing = true;
-    asio::co_spawn(executor_, write_lane(lane), [this](std::exception_ptr e) {
-      if (e && !first_exception_) first_exception_ = e;
-    });
+    asio::co_spawn(executor_, write_lane(lane), asio::detached);
   }
 
+  // Writes the lane's batches until none waits or the run ends; then the lane is free again, on
+  // every path (a writer that throws included), so finish() never waits for it in vain.
   asio::awaitable<void> write_lane(Lane& lane) {
-    while (!lane.queued.empty() && !state_.stopping()) {
+    try {
+      co_await write_queued(lane);
+    } catch (...) {
+      state_.note_exception(std::current_exception());
+    }
+    if (state_.ending()) {
+      queued_ -= lane.queued.size();
+      lane.queued.clear();
+    }
+    lane.writing = false;
+    progress_.notify();
+  }
+
+  asio::awaitable<void> write_queued(Lane& lane) {
+    while (!lane.queued.empty() && !state_.ending()) {
       const Batch batch = std::move(lane.queued.front());
       lane.queued.pop_front();
       --queued_;
@@ -220,14 +327,14 @@ class BatchWriter {
       for (const auto& row : batch) rows.push_back({row.address, row.version, row.data, row.document});
       auto outcomes = co_await state_.steps.write_batch(rows);
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        for (std::uint32_t k = 0; k < batch[i].accounts; ++k) {
-          state_.record(outcomes[i] ? TaskResult{Outcome::Written, std::nullopt}
-                                    : TaskResult{Outcome::Failed, outcomes[i].error()});
-        }
+        // A writer owes one outcome per row; a row it left out did not get written.
+        const TaskResult result =
+            i >= outcomes.size() ? TaskResult{Outcome::Failed, Error("the batch writer gave no outcome for the row")}
+            : outcomes[i]        ? TaskResult{Outcome::Written, std::nullopt}
+                                 : TaskResult{Outcome::Failed, outcomes[i].error()};
+        for (std::uint32_t k = 0; k < batch[i].accounts; ++k) state_.record(result);
       }
     }
-    lane.writing = false;
-    progress_.notify();
   }
 
   RunState& state_;
@@ -237,17 +344,14 @@ class BatchWriter {
   std::size_t queued_ = 0;   // full batches waiting, in every lane
   std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
   Broadcast progress_;       // a batch left a queue, or a lane finished
-  std::exception_ptr first_exception_;
 };
 
-// Decodes every account in list order and hands its row to the batch writer.
-asio::awaitable<void> run_in_batches(RunState& state, std::size_t lanes, std::size_t batch_size) {
-  BatchWriter writer(state, co_await asio::this_coro::executor, lanes, batch_size);
+asio::awaitable<void> decode_into(RunState& state, BatchWriter& writer) {
   std::array<unsigned char, 4096> document_buffer;
   std::size_t decoded_count = 0;
   for (auto& account : state.accounts) {
-    if (state.stopping()) break;
     if (++decoded_count % kAccountsBetweenYields == 0) co_await let_event_loop_turn();
+    if (state.ending()) break;
     boost::json::monotonic_resource document_memory(document_buffer.data(), document_buffer.size());
     auto decoded = decode_account(state.steps, account.pubkey, account.data, &document_memory);
     if (decoded.finished) {
@@ -266,10 +370,29 @@ asio::awaitable<void> run_in_batches(RunState& state, std::size_t lanes, std::si
                    1};
     co_await writer.add(std::move(row));
   }
+}
+
+// Decodes every account in list order and hands its row to the batch writer. The writer's lanes
+// refer to it, so it waits for them on every path, also when a step throws.
+asio::awaitable<void> run_in_batches(RunState& state, std::size_t lanes, std::size_t batch_size) {
+  BatchWriter writer(state, co_await asio::this_coro::executor, lanes, batch_size);
+  try {
+    co_await decode_into(state, writer);
+  } catch (...) {
+    state.note_exception(std::current_exception());
+  }
   co_await writer.finish();
 }
 
 }  // namespace
+
+void wire_dry_run_writes(BackfillSteps& steps) {
+  steps.write_row = [](std::string_view, std::span<const std::uint8_t>, const boost::json::value&,
+                       std::int16_t) -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
+  steps.write_batch = [](std::span<const db::MintAccountRow> rows) -> asio::awaitable<std::vector<Result<void>>> {
+    co_return std::vector<Result<void>>(rows.size());
+  };
+}
 
 asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, RunOptions options) {
   auto log = log::logger(kLogTarget);
@@ -285,7 +408,7 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
 
   auto accounts = std::move(*fetched);
   log->info("Fetched {} program accounts", accounts.size());
-  RunState state{steps, accounts, 0, {}, log, options.progress, options.stop};
+  RunState state{steps, accounts, 0, {}, log, options.progress, options.stop, nullptr};
   state.counters.total = accounts.size();
   if (options.progress != nullptr) options.progress->counters = state.counters;
   enter(RunProgress::Phase::Writing);
@@ -300,17 +423,20 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
       options.batch_size > 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(limit, accounts.size()));
   if (workers > 0) {
     auto executor = co_await asio::this_coro::executor;
+    AddressTurns turns(executor);
     std::size_t running = workers;
-    std::exception_ptr first_exception;
     asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
     for (std::size_t i = 0; i < workers; ++i) {
-      asio::co_spawn(executor, worker(state), [&](std::exception_ptr e) {
-        if (e && !first_exception) first_exception = e;
+      asio::co_spawn(executor, worker(state, turns), [&](std::exception_ptr e) {
+        state.note_exception(std::move(e));
         if (--running == 0) all_done.cancel();
       });
     }
     while (running > 0) co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (first_exception) std::rethrow_exception(first_exception);
+  }
+  if (state.first_exception) {
+    enter(RunProgress::Phase::Finished);
+    co_return tl::unexpected(error_of(state.first_exception).context("the run stopped on an unexpected error"));
   }
 
   if (state.stopping()) co_return state.counters;  // the caller reports how far the run got

@@ -60,6 +60,10 @@ struct BackfillSteps {
       write_batch;
 };
 
+/// Wires writes that write nothing and always succeed, for a dry run: every row counts as written.
+/// They complete without waiting, so the run never waits on them.
+void wire_dry_run_writes(BackfillSteps& steps);
+
 struct BackfillCounters {
   std::uint64_t total = 0;
   std::uint64_t processed = 0;
@@ -97,8 +101,10 @@ struct RunOptions {
 /// Fetches the program's accounts once, then runs one task per account, in list order, with at most
 /// `options.concurrency` (0 acts as 1) in flight, counting results in completion order and logging
 /// progress every 100 accounts and a summary. Per-account failures are counted and logged, never
-/// returned; the only error is the failed fetch, wrapped as "failed to fetch program accounts for
-/// vmx_token_2022".
+/// returned; the errors are the failed fetch, wrapped as "failed to fetch program accounts for
+/// vmx_token_2022", and an exception a step let out, wrapped as "the run stopped on an unexpected
+/// error" once every write under way has ended. The accounts of one address are written one after
+/// the other in list order, so the later account's row is the one that stays.
 ///
 /// With a batch size, the decoded rows are gathered into batches instead, by address into one lane
 /// per writer so that an address seen twice is written in reply order: within a batch the later

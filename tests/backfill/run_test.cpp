@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -22,11 +25,11 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // What the fake decoder and writer do with an account, chosen per account by the test.
-enum class Kind : std::uint8_t { Write = 0, Skip = 1, FailWrite = 2 };
+enum class Kind : std::uint8_t { Write = 0, Skip = 1, FailWrite = 2, Throw = 3 };
 
 struct FakeAccount {
   Kind kind = Kind::Write;
-  int delay_ms = 0;
+  int delay_ms = 0;  // how long its write takes; below 0 the write completes without suspending
   std::uint8_t version_byte = 0;
   std::size_t length = 8;
 };
@@ -52,9 +55,8 @@ class RunHarness {
       for (std::size_t i = 0; i < accounts_.size(); ++i) {
         std::pmr::vector<std::uint8_t> data(accounts_[i].length, 0);
         if (data.size() >= 8) {
-          data[0] = static_cast<std::uint8_t>(i);  // index, low byte
-          data[1] = static_cast<std::uint8_t>(i >> 8);
-          data[2] = accounts_[i].version_byte;
+          for (std::size_t b = 0; b < 4; ++b) data[b] = static_cast<std::uint8_t>(i >> (8 * b));  // index
+          data[4] = accounts_[i].version_byte;
         }
         list.push_back({key_of(address_index(i)), std::move(data)});
       }
@@ -71,22 +73,27 @@ class RunHarness {
     };
     steps_.read_version = [](std::span<const std::uint8_t> data) -> Result<std::uint8_t> {
       if (data.size() < 8) return fail("too short");
-      return data[2];
+      return data[4];
     };
     steps_.write_row = [this](std::string_view address, std::span<const std::uint8_t> bytes,
                               const boost::json::value& document,
                               std::int16_t version) -> asio::awaitable<Result<void>> {
       const std::size_t index = index_of(bytes);
+      EXPECT_FALSE(stopped()) << "a write started after the stop";
       started_.push_back(index);
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
       EXPECT_EQ(address, key_of(address_index(index)).to_base58().view());
       EXPECT_EQ(document.at("mint").as_string(), address);
       versions_.push_back(version);
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               std::chrono::milliseconds(accounts_[index].delay_ms));
-      co_await timer.async_wait(asio::use_awaitable);
+      if (accounts_[index].delay_ms >= 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(accounts_[index].delay_ms));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       --in_flight_;
       finished_.push_back(index);
+      after_write();
+      if (accounts_[index].kind == Kind::Throw) throw std::runtime_error("the writer broke down");
       if (accounts_[index].kind == Kind::FailWrite) {
         co_return tl::unexpected(Error("duplicate key value").context("failed inserting mint account db"));
       }
@@ -100,18 +107,23 @@ class RunHarness {
   void take_batches() {
     steps_.write_batch =
         [this](std::span<const db::MintAccountRow> rows) -> asio::awaitable<std::vector<Result<void>>> {
+      EXPECT_FALSE(stopped()) << "a batch started after the stop";
       std::vector<std::size_t> batch;
       for (const auto& row : rows) batch.push_back(index_of(row.bytes));
       batches_.push_back(batch);
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-      int delay_ms = 0;
+      int delay_ms = -1;
       for (const auto index : batch) delay_ms = std::max(delay_ms, accounts_[index].delay_ms);
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
-      co_await timer.async_wait(asio::use_awaitable);
+      if (delay_ms >= 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       --in_flight_;
       std::vector<Result<void>> outcomes;
       for (const auto index : batch) {
         finished_.push_back(index);
+        after_write();
+        if (accounts_[index].kind == Kind::Throw) throw std::runtime_error("the writer broke down");
         if (accounts_[index].kind == Kind::FailWrite) {
           outcomes.push_back(tl::unexpected(Error("duplicate key value").context("failed inserting mint account db")));
         } else {
@@ -125,7 +137,7 @@ class RunHarness {
   Result<BackfillCounters> run(std::uint64_t concurrency, std::uint64_t batch_size = 0) {
     asio::io_context io;
     std::optional<Result<BackfillCounters>> outcome;
-    const RunOptions options{.concurrency = concurrency, .batch_size = batch_size};
+    const RunOptions options{.concurrency = concurrency, .batch_size = batch_size, .stop = &stop_};
     asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<BackfillCounters> r) {
       if (e) std::rethrow_exception(e);
       outcome = std::move(r);
@@ -142,7 +154,16 @@ class RunHarness {
     return out;
   }
 
-  static std::size_t index_of(std::span<const std::uint8_t> data) { return data[0] | (std::size_t{data[1]} << 8); }
+  static std::size_t index_of(std::span<const std::uint8_t> data) {
+    std::size_t index = 0;
+    for (std::size_t b = 0; b < 4; ++b) index |= std::size_t{data[b]} << (8 * b);
+    return index;
+  }
+  bool stopped() const { return stop_.load(); }
+  // After each finished row: the stop comes once `stop_after_` rows were written.
+  void after_write() {
+    if (++rows_finished_ == stop_after_) stop_ = true;
+  }
   std::size_t address_index(std::size_t index) const {
     const auto alias = same_address_as_.find(index);
     return alias != same_address_as_.end() ? alias->second : index;
@@ -158,6 +179,8 @@ class RunHarness {
   std::vector<std::vector<std::size_t>> batches_;  // the account indexes of each batch written
   std::vector<std::int16_t> versions_;
   std::size_t in_flight_ = 0, max_in_flight_ = 0;
+  std::atomic<bool> stop_{false};
+  std::size_t stop_after_ = 0, rows_finished_ = 0;  // 0: no stop
 };
 
 constexpr const char* kTarget = " INFO backfill_mint_accounts: ";
@@ -256,7 +279,7 @@ TEST(RunBackfillTest, VersionByteIsPassedUnsignedAndZeroWhenUnreadable) {
   RunHarness harness(accounts);
   harness.steps_.read_version = [](std::span<const std::uint8_t> data) -> Result<std::uint8_t> {
     if (data[0] == 1) return fail("account bytes too short to read header (len=0)");
-    return data[2];
+    return data[4];
   };
   ASSERT_TRUE(harness.run(1).has_value());
   EXPECT_THAT(harness.versions_, ElementsAre(255, 0));
@@ -347,6 +370,173 @@ TEST(RunBackfillTest, AnAddressSeenTwiceIsWrittenInReplyOrder) {
     EXPECT_TRUE(written_last(0, 1)) << batch_size;
     EXPECT_TRUE(written_last(10, 251)) << batch_size;
     EXPECT_TRUE(written_last(250, 251)) << batch_size;
+  }
+}
+
+// Stress cases of the run loop. Blocks of 4,096 accounts that are all skipped (no write to wait
+// on, as on a chain where most accounts are not mints) alternate with random mixes of written,
+// skipped and failed accounts, whose writes complete at once, suspend for a turn of the loop, or
+// take a millisecond. With `dry_run` every write completes at once, as a dry run's do.
+std::vector<FakeAccount> mixed_accounts(std::size_t count, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<FakeAccount> accounts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& account = accounts[i];
+    const auto roll = random() % 200;
+    account.kind = (i / 4096) % 2 == 1 ? Kind::Skip
+                   : roll < 100        ? Kind::Write
+                   : roll < 180        ? Kind::Skip
+                                       : Kind::FailWrite;
+    account.delay_ms = roll == 0 ? 1 : roll % 2 == 0 ? 0 : -1;
+  }
+  return accounts;
+}
+
+struct Expected {
+  std::uint64_t written = 0, skipped = 0, failed = 0;
+};
+
+Expected expected_counts(const std::vector<FakeAccount>& accounts) {
+  Expected e;
+  for (const auto& account : accounts) {
+    if (account.kind == Kind::Write) ++e.written;
+    if (account.kind == Kind::Skip) ++e.skipped;
+    if (account.kind == Kind::FailWrite) ++e.failed;
+  }
+  return e;
+}
+
+// Runs `accounts` and checks what every run must give: each account processed once, the counts
+// add up to what the fakes decided, each mint's row written exactly once, no skipped account
+// written, no more writes at once than allowed.
+void check_complete_run(const std::vector<FakeAccount>& accounts, std::uint64_t concurrency, std::uint64_t batch_size,
+                        bool dry_run, const std::string& label) {
+  RunHarness harness(accounts);
+  if (batch_size > 0) harness.take_batches();
+  if (dry_run) wire_dry_run_writes(harness.steps_);
+  const auto counters = harness.run(concurrency, batch_size);
+  ASSERT_TRUE(counters.has_value()) << label << ": " << counters.error().report();
+  const auto expected = expected_counts(accounts);
+  EXPECT_EQ(counters->total, accounts.size()) << label;
+  EXPECT_EQ(counters->processed, accounts.size()) << label;
+  EXPECT_EQ(counters->inserted + counters->skipped + counters->failed, counters->processed) << label;
+  EXPECT_EQ(counters->skipped, expected.skipped) << label;
+  EXPECT_EQ(counters->inserted, dry_run ? expected.written + expected.failed : expected.written) << label;
+  EXPECT_EQ(counters->failed, dry_run ? 0 : expected.failed) << label;
+  if (dry_run) return;
+  std::vector<std::uint8_t> writes(accounts.size(), 0);
+  for (const auto index : harness.started_) ++writes.at(index);
+  for (const auto& batch : harness.batches_) {
+    EXPECT_LE(batch.size(), batch_size) << label;
+    for (const auto index : batch) ++writes.at(index);
+  }
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const std::uint8_t want = accounts[i].kind == Kind::Skip ? 0 : 1;
+    if (writes[i] != want && wrong++ < 3) ADD_FAILURE() << label << ": account " << i << " written " << int(writes[i]);
+  }
+  EXPECT_EQ(wrong, 0u) << label;
+  const std::uint64_t allowed =
+      batch_size > 0 ? std::min<std::uint64_t>(std::max<std::uint64_t>(concurrency, 1), db::kMaxPoolConnections)
+                     : std::max<std::uint64_t>(concurrency, 1);
+  EXPECT_LE(harness.max_in_flight_, allowed) << label;
+}
+
+// Every size on both sides of the loop's yield every 4,096 accounts, every concurrency and batch
+// size (up to one above the batch writer's reserve of 65,536 rows), with real and dry-run writes.
+TEST(RunBackfillTest, EveryAccountCountsOnceAtEverySizeConcurrencyAndBatchSize) {
+  std::uint32_t seed = 1;
+  for (const std::size_t size : {4095u, 4096u, 4127u, 8193u}) {
+    for (const std::uint64_t concurrency : {1u, 2u, 32u, 64u}) {
+      for (const std::uint64_t batch_size : {0u, 1u, 7u, 1000u, 70000u}) {
+        for (const bool dry_run : {false, true}) {
+          check_complete_run(mixed_accounts(size, seed++), concurrency, batch_size, dry_run,
+                             fmt::format("{} accounts, concurrency {}, batch size {}{}", size, concurrency, batch_size,
+                                         dry_run ? ", dry run" : ""));
+        }
+      }
+    }
+  }
+}
+
+TEST(RunBackfillTest, EveryAccountCountsOnceInALongRun) {
+  const auto accounts = mixed_accounts(131'075, 99);
+  const std::pair<std::uint64_t, std::uint64_t> settings[] = {{1, 0},  {2, 1},     {32, 0},
+                                                              {64, 7}, {64, 1000}, {32, 70000}};
+  for (const auto& [concurrency, batch_size] : settings) {
+    check_complete_run(accounts, concurrency, batch_size, false,
+                       fmt::format("concurrency {}, batch size {}", concurrency, batch_size));
+  }
+  check_complete_run(accounts, 32, 0, true, "dry run");
+  check_complete_run(accounts, 32, 1000, true, "dry run in batches");
+}
+
+// Concurrencies and batch sizes where some batches are still to be written when the 2,000th row
+// is: 20,000 accounts hold about 9,000 mints, which 16 lanes of 1,000 would send only at the end.
+const std::pair<std::uint64_t, std::uint64_t> kStopSettings[] = {{1, 0},  {32, 0},   {1, 7},
+                                                                 {32, 7}, {1, 1000}, {2, 1000}};
+
+// A stop ends the run with what was done: no write starts after it, the counts add up, and the
+// batch writer drops what waits instead of waiting for room that never comes.
+TEST(RunBackfillTest, AStopMidRunEndsTheRunWithTheCountsSoFar) {
+  const auto accounts = mixed_accounts(20'000, 7);
+  for (const auto& [concurrency, batch_size] : kStopSettings) {
+    const auto label = fmt::format("concurrency {}, batch size {}", concurrency, batch_size);
+    RunHarness harness(accounts);
+    if (batch_size > 0) harness.take_batches();
+    harness.stop_after_ = 2000;
+    const auto counters = harness.run(concurrency, batch_size);
+    ASSERT_TRUE(counters.has_value()) << label;
+    EXPECT_LT(counters->processed, accounts.size()) << label;
+    EXPECT_EQ(counters->inserted + counters->skipped + counters->failed, counters->processed) << label;
+    EXPECT_GE(counters->inserted + counters->failed, 2000u) << label;
+    EXPECT_THAT(harness.lines().back(), ::testing::Not(::testing::HasSubstr("Backfill finished"))) << label;
+  }
+}
+
+// A writer that throws ends the run with an error once the other writes under way have ended; no
+// new write starts after it, and the run does not wait for a lane that will never finish.
+TEST(RunBackfillTest, AThrowingWriterEndsTheRunWithAnError) {
+  auto accounts = mixed_accounts(12'000, 5);
+  accounts[4500].kind = Kind::Throw;
+  accounts[4500].delay_ms = 1;
+  for (const auto& [concurrency, batch_size] : kStopSettings) {
+    const auto label = fmt::format("concurrency {}, batch size {}", concurrency, batch_size);
+    RunHarness harness(accounts);
+    if (batch_size > 0) harness.take_batches();
+    const auto counters = harness.run(concurrency, batch_size);
+    ASSERT_FALSE(counters.has_value()) << label;
+    EXPECT_EQ(counters.error().report(),
+              "Error: the run stopped on an unexpected error\n\nCaused by:\n    the writer broke down\n")
+        << label;
+    EXPECT_EQ(harness.in_flight_, 0u) << label << ": the run ended before its writes";
+    const auto expected = expected_counts(accounts);
+    EXPECT_LT(harness.finished_.size(), expected.written + expected.failed) << label;
+  }
+}
+
+// Per-row writes of one address follow list order whatever their speed, so the later account's
+// row is the one that stays, as in batch mode.
+TEST(RunBackfillTest, PerRowWritesOfOneAddressFollowListOrder) {
+  std::vector<FakeAccount> accounts(2000);
+  std::map<std::size_t, std::size_t> aliases;
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    accounts[i].delay_ms = static_cast<int>((accounts.size() - i) % 5) - 1;  // later ones are quicker
+    if (i % 10 != 0) aliases[i] = i - i % 10;  // ten accounts per address, next to each other
+  }
+  for (const std::uint64_t concurrency : {2u, 32u, 64u}) {
+    RunHarness harness(accounts);
+    harness.same_address_as_ = aliases;
+    ASSERT_TRUE(harness.run(concurrency).has_value());
+    std::map<std::size_t, std::size_t> last_of_address;
+    for (const auto index : harness.finished_) {
+      const auto address = harness.address_index(index);
+      if (const auto at = last_of_address.find(address); at != last_of_address.end()) {
+        EXPECT_LT(at->second, index) << "concurrency " << concurrency << ": " << index << " before " << at->second;
+      }
+      last_of_address[address] = index;
+    }
+    EXPECT_EQ(harness.finished_.size(), accounts.size());
   }
 }
 
