@@ -1,6 +1,7 @@
 // The command writing in batches (--batch-size) and leaving unchanged rows alone (--skip-unchanged),
 // end to end against the node double and the test server.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,26 +132,71 @@ TEST_F(BatchModeTest, PoisonRowInABatchFailsAlone) {
 }
 
 // One row per address, holding the later account in reply order, whether the two accounts meet
-// in one batch or in two; both count as processed and inserted.
+// in one batch or in two, or are written one at a time by tasks that run side by side; both count
+// as processed and inserted.
 TEST_F(BatchModeTest, AnAddressTwiceInTheReplyKeepsTheLaterAccount) {
   NodeDoubleConfig config;
-  config.accounts.accounts = 200;
-  auto accounts = tools::generate_accounts(config.accounts);
-  const auto next_to_each_other = changed(accounts[3]);
-  const auto far_apart = changed(accounts[7]);
-  accounts.insert(accounts.begin() + 4, next_to_each_other);
-  accounts.push_back(far_apart);
+  config.accounts.accounts = 2000;
+  const auto original = tools::generate_accounts(config.accounts);
+  auto accounts = original;
+  // 300 addresses come twice: 100 next to each other, 200 far apart.
+  std::vector<GeneratedAccount> later;
+  for (std::size_t i = 0; i < 100; ++i) {
+    later.push_back(changed(original[i * 10]));  // now at i * 11, after the i inserted before it
+    accounts.insert(accounts.begin() + static_cast<std::ptrdiff_t>(i * 11 + 1), later.back());
+  }
+  for (std::size_t i = 0; i < 200; ++i) {
+    later.push_back(changed(original[1200 + i]));
+    accounts.push_back(later.back());
+  }
   config.reply = Reply::fixed(200, reply_of(accounts));
   auto node = NodeDouble::start(config);
   ASSERT_TRUE(node);
-  for (const char* batch_size : {"1", "10", "1000"}) {
+  const std::vector<std::vector<std::string>> modes = {
+      {}, {"--concurrency", "2"}, {"--batch-size", "1"}, {"--batch-size", "10"}, {"--batch-size", "1000"}};
+  for (const auto& mode : modes) {
+    const auto label = fmt::format("{}", fmt::join(mode, " "));
     db_->exec("TRUNCATE mint_accounts");
-    const auto result = backfill((*node)->url(), {"--batch-size", batch_size});
+    const auto result = backfill((*node)->url(), mode);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(summary(result), (Summary{202, 202, 0})) << batch_size;
-    EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), "200") << batch_size;
-    EXPECT_EQ(stored_bytes(next_to_each_other), hex(next_to_each_other.data)) << batch_size;
-    EXPECT_EQ(stored_bytes(far_apart), hex(far_apart.data)) << batch_size;
+    EXPECT_EQ(summary(result), (Summary{2300, 2300, 0})) << label;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), "2000") << label;
+    std::size_t earlier_kept = 0;
+    for (const auto& account : later) earlier_kept += stored_bytes(account) != hex(account.data);
+    EXPECT_EQ(earlier_kept, 0u) << label;
+  }
+}
+
+// A chain holds mostly accounts that are not mints, in runs of thousands with no write between
+// them: every mode gives the same counts and one row per mint.
+TEST_F(BatchModeTest, MostlyNonMintsGiveTheSameCountsInEveryMode) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = 20'000;
+  config.accounts.non_mint_share = 0.95;
+  const auto accounts = tools::generate_accounts(config.accounts);
+  const auto mints = static_cast<std::uint64_t>(std::count_if(
+      accounts.begin(), accounts.end(), [](const GeneratedAccount& a) { return a.expected.has_value(); }));
+  ASSERT_GT(mints, 800u);
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+  const std::vector<std::vector<std::string>> modes = {
+      {}, {"--concurrency", "2"}, {"--batch-size", "1000"}, {"--batch-size", "7", "--concurrency", "2"}};
+  for (const auto& mode : modes) {
+    const auto label = fmt::format("{}", fmt::join(mode, " "));
+    db_->exec("TRUNCATE mint_accounts");
+    const auto result = backfill((*node)->url(), mode);
+    ASSERT_EQ(result.status, 0) << label << "\n" << result.err;
+    EXPECT_EQ(summary(result), (Summary{20'000, mints, 0})) << label;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), std::to_string(mints)) << label;
+  }
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{"--dry-run"},
+                                               {"--dry-run", "--batch-size", "1000"},
+                                               {"--dry-run", "--concurrency", "2"}}) {
+    const auto result = backfill((*node)->url(), mode);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr(fmt::format("Dry run: 20000 accounts fetched, {} mints would be written, {} "
+                                                  "accounts skipped\n",
+                                                  mints, 20'000 - mints)));
   }
 }
 
