@@ -15,7 +15,6 @@
 #include "backfill/config.hpp"
 #include "backfill/dotenv.hpp"
 #include "backfill/interruption.hpp"
-#include "backfill/prefaulted_arena.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
 #include "backfill/terminal_status.hpp"
@@ -53,28 +52,15 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot, bo
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               std::uint64_t min_slot, bool mints_only, bool skip_unchanged, RunProgress& progress) {
+                               std::uint64_t min_slot, bool mints_only, bool skip_unchanged) {
   BackfillSteps steps;
-  // The list and its data bytes, packed into large blocks; the steps (and so the blocks) outlive
-  // the run.
-  auto data_memory = std::make_shared<PrefaultedArena>();
-  steps.fetch_accounts = [client, min_slot, mints_only, data_memory,
-                          &progress]() -> asio::awaitable<Result<FetchedAccounts>> {
-    // Accounts join the list as the reply is read; the run keeps only the address and the data.
-    // Each account's bytes are copied into the arena's blocks, so the decoder's buffer is reused
-    // by the next account instead of the heap growing a page at a time.
-    FetchedAccounts accounts(data_memory.get());
+  steps.fetch_accounts = [client, min_slot, mints_only](const AccountSink& sink) -> asio::awaitable<Result<void>> {
+    // Each account goes to the run as the reply is read; nothing of the reply is kept here.
     auto fetched = co_await client->get_program_accounts_streaming(
         kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
-        [&accounts, &data_memory, &progress](rpc::KeyedAccount&& keyed) {
-          progress.accounts_received.fetch_add(1, std::memory_order_relaxed);
-          const auto& bytes = keyed.second.data;
-          accounts.push_back(
-              {keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), data_memory.get())});
-        });
-    data_memory->stop_prefaulting();  // the list is complete: no block is needed ahead
+        [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
     if (!fetched) co_return fail(fetched.error().to_string());
-    co_return accounts;
+    co_return Result<void>{};
   };
   steps.decode_metadata = token::try_deserialize_token_metadata;
   steps.read_version = token::extract_version_from_bytes;
@@ -82,9 +68,8 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     wire_dry_run_writes(steps);
     return steps;
   }
-  steps.write_row = [pool, skip_unchanged](std::string_view address, std::span<const std::uint8_t> bytes,
-                                           const boost::json::value& document, std::int16_t version) {
-    return db::upsert_mint_account(*pool, address, bytes, document, version, skip_unchanged);
+  steps.write_row = [pool, skip_unchanged](const db::MintAccountRow& row) {
+    return db::upsert_mint_account_row(*pool, row, skip_unchanged);
   };
   steps.write_batch = [pool, skip_unchanged](std::span<const db::MintAccountRow> rows) {
     return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
@@ -167,13 +152,14 @@ int run_command(int argc, const char* const* argv) {
                                        &progress.bytes_received);
   if (!client) return startup_failure(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool),
-                                               config.min_slot, config.mints_only, config.skip_unchanged, progress);
+                                               config.min_slot, config.mints_only, config.skip_unchanged);
 
   auto outcome = run_to_end(io, interruption, &ticker,
                             run_backfill(steps, RunOptions{.concurrency = config.concurrency,
                                                            .batch_size = config.batch_size,
                                                            .progress = &progress,
-                                                           .stop = &interruption.stop_flag()}));
+                                                           .stop = &interruption.stop_flag(),
+                                                           .spill_directory = config.spill_dir}));
   if (!outcome) {
     if (status) status->hide();
     std::fflush(stdout);

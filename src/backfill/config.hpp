@@ -47,6 +47,8 @@ struct BackfillConfig {
   bool dry_run = false;
   /// No live status line on the terminal.
   bool no_progress = false;
+  /// Where decided rows wait for their writes, in an unlinked file (TMPDIR or /tmp by default).
+  std::string spill_dir;
 };
 
 /// What parsing the command line decided.

@@ -61,8 +61,8 @@ void Interruption::end(int signal_number) const {
     switch (progress_.phase) {
       case RunProgress::Phase::Starting: line = "Interrupted before the node was asked for accounts"; break;
       case RunProgress::Phase::Fetching:
-        line = fmt::format("Interrupted while fetching: {} accounts received, nothing written",
-                           grouped(progress_.accounts_received.load()));
+        line = fmt::format("Interrupted while fetching: {} accounts received ({} mints), nothing written",
+                           grouped(progress_.accounts_received.load()), grouped(progress_.mints_found.load()));
         break;
       case RunProgress::Phase::Writing:
       case RunProgress::Phase::Finished:

@@ -109,6 +109,7 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
             {"Fetching", kCyan, 9, false},
             {bytes_text(static_cast<double>(s.bytes_received)), "", 8, false},
             {fmt::format("{} accounts", grouped(s.accounts_received)), "", 7, false},
+            {fmt::format("{} mints", grouped(s.mints_found)), "", 6, false},
             {fmt::format("{}/s", bytes_text(static_cast<double>(per_second(s.bytes_received, s.seconds)))), kDim, 4,
              false},
             {fmt::format("{} accounts/s", grouped(per_second(s.accounts_received, s.seconds))), kDim, 3, false},

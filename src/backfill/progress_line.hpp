@@ -14,6 +14,7 @@ struct ProgressSnapshot {
   // Fetching: what the reply has brought so far.
   std::uint64_t bytes_received = 0;
   std::uint64_t accounts_received = 0;
+  std::uint64_t mints_found = 0;  // of those, mints with a row to write
   // Writing: the run's counters.
   std::uint64_t total = 0;
   std::uint64_t processed = 0;

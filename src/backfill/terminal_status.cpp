@@ -105,6 +105,7 @@ ProgressSnapshot StatusTicker::snapshot(const RunProgress& progress) {
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.phase_started).count();
   s.bytes_received = progress.bytes_received.load(std::memory_order_relaxed);
   s.accounts_received = progress.accounts_received.load(std::memory_order_relaxed);
+  s.mints_found = progress.mints_found.load(std::memory_order_relaxed);
   s.total = progress.counters.total;
   s.processed = progress.counters.processed;
   s.inserted = progress.counters.inserted;

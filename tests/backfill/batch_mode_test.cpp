@@ -97,7 +97,7 @@ TEST_F(BatchModeTest, EveryBatchSizeLeavesTheSameTableAndCounters) {
          at = result.out.find(" backfill_mint_accounts: ", at + 1)) {
       ++run_lines;
     }
-    EXPECT_EQ(run_lines, 2u + 7u + 1u) << batch_size << result.out;
+    EXPECT_EQ(run_lines, 3u + 7u + 1u) << batch_size << result.out;
     const auto rows = table();
     ASSERT_GT(rows.size(), 500u);
     if (!first_table) {

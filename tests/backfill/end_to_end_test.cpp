@@ -109,12 +109,13 @@ TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {
 
   const auto log = lines(result.out);
   const std::string info = " INFO backfill_mint_accounts: ";
-  ASSERT_EQ(log.size(), 5u) << result.out;
+  ASSERT_EQ(log.size(), 6u) << result.out;
   EXPECT_EQ(log[0], info + "Starting backfill: vmx_token_2022 mint accounts");
   EXPECT_EQ(log[1], info + "Fetched 250 program accounts");
-  EXPECT_THAT(log[2], StartsWith(info + "progress: 100/250 processed, "));
-  EXPECT_THAT(log[3], StartsWith(info + "progress: 200/250 processed, "));
-  EXPECT_EQ(log[4], info + "Backfill finished: 250 processed, " + std::to_string(mints) + " inserted, 0 failed");
+  EXPECT_THAT(log[2], StartsWith(info + "Found " + std::to_string(mints) + " mints, "));
+  EXPECT_THAT(log[3], StartsWith(info + "progress: 100/250 processed, "));
+  EXPECT_THAT(log[4], StartsWith(info + "progress: 200/250 processed, "));
+  EXPECT_EQ(log[5], info + "Backfill finished: 250 processed, " + std::to_string(mints) + " inserted, 0 failed");
 
   // A second run rewrites the same rows and stamps them again.
   const auto before = *db_->scalar("select max(db_updated_at) from mint_accounts");

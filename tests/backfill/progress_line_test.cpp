@@ -30,6 +30,7 @@ ProgressSnapshot fetching() {
   s.seconds = 2.5;
   s.bytes_received = 50 * 1024 * 1024;
   s.accounts_received = 45678;
+  s.mints_found = 1234;
   return s;
 }
 
@@ -55,7 +56,7 @@ TEST(ProgressLine, FitsTheWidthAndKeepsWhatMattersMost) {
             "[################------------------------] 45,678/110,000 inserted 40,000 failed 3 skipped 5,675 "
             "6,452 rows/s 0:08 left");
   EXPECT_EQ(render_progress_line(fetching(), 200, false),
-            "Fetching 50.0 MiB 45,678 accounts 20.0 MiB/s 18,271 accounts/s 0:02");
+            "Fetching 50.0 MiB 45,678 accounts 1,234 mints 20.0 MiB/s 18,271 accounts/s 0:02");
   // Narrower: the bar shrinks, then the least useful parts go.
   EXPECT_THAT(render_progress_line(writing(), 80, false), StartsWith("[######---------] 45,678/110,000"));
   EXPECT_EQ(render_progress_line(writing(), 40, false), "45,678/110,000 inserted 40,000 failed 3");

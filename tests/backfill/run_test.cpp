@@ -1,7 +1,11 @@
 #include "backfill/run.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include "common/logging.hpp"
 
@@ -49,18 +54,19 @@ class RunHarness {
                               std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)};
     (void)log::install_logging(std::move(settings));
 
-    steps_.fetch_accounts = [this]() -> asio::awaitable<Result<FetchedAccounts>> {
-      if (fetch_error_) co_return tl::unexpected(*fetch_error_);
-      FetchedAccounts list;
+    // Every account reaches the sink; a failing fetch fails after the last one.
+    steps_.fetch_accounts = [this](const AccountSink& sink) -> asio::awaitable<Result<void>> {
+      std::vector<std::uint8_t> data;
       for (std::size_t i = 0; i < accounts_.size(); ++i) {
-        std::pmr::vector<std::uint8_t> data(accounts_[i].length, 0);
+        data.assign(accounts_[i].length, 0);
         if (data.size() >= 8) {
           for (std::size_t b = 0; b < 4; ++b) data[b] = static_cast<std::uint8_t>(i >> (8 * b));  // index
           data[4] = accounts_[i].version_byte;
         }
-        list.push_back({key_of(address_index(i)), std::move(data)});
+        sink(key_of(address_index(i)), data);
       }
-      co_return list;
+      if (fetch_error_) co_return tl::unexpected(*fetch_error_);
+      co_return Result<void>{};
     };
     steps_.decode_metadata = [this](std::span<const std::uint8_t> data,
                                     std::string_view address) -> Result<ledger::TokenMetadata> {
@@ -75,16 +81,14 @@ class RunHarness {
       if (data.size() < 8) return fail("too short");
       return data[4];
     };
-    steps_.write_row = [this](std::string_view address, std::span<const std::uint8_t> bytes,
-                              const boost::json::value& document,
-                              std::int16_t version) -> asio::awaitable<Result<void>> {
-      const std::size_t index = index_of(bytes);
+    steps_.write_row = [this](const db::MintAccountRow& row) -> asio::awaitable<Result<void>> {
+      const std::size_t index = index_of(row.bytes);
       EXPECT_FALSE(stopped()) << "a write started after the stop";
       started_.push_back(index);
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
-      EXPECT_EQ(address, key_of(address_index(index)).to_base58().view());
-      EXPECT_EQ(document.at("mint").as_string(), address);
-      versions_.push_back(version);
+      EXPECT_EQ(row.program_derived_address, key_of(address_index(index)).to_base58().view());
+      EXPECT_EQ(boost::json::parse(row.deserialized_data).at("mint").as_string(), row.program_derived_address);
+      versions_.push_back(row.version);
       if (accounts_[index].delay_ms >= 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor,
                                  std::chrono::milliseconds(accounts_[index].delay_ms));
@@ -137,7 +141,8 @@ class RunHarness {
   Result<BackfillCounters> run(std::uint64_t concurrency, std::uint64_t batch_size = 0) {
     asio::io_context io;
     std::optional<Result<BackfillCounters>> outcome;
-    const RunOptions options{.concurrency = concurrency, .batch_size = batch_size, .stop = &stop_};
+    const RunOptions options{
+        .concurrency = concurrency, .batch_size = batch_size, .stop = &stop_, .spill_directory = spill_directory_};
     asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<BackfillCounters> r) {
       if (e) std::rethrow_exception(e);
       outcome = std::move(r);
@@ -180,6 +185,7 @@ class RunHarness {
   std::vector<std::int16_t> versions_;
   std::size_t in_flight_ = 0, max_in_flight_ = 0;
   std::atomic<bool> stop_{false};
+  std::filesystem::path spill_directory_ = default_spill_directory();
   std::size_t stop_after_ = 0, rows_finished_ = 0;  // 0: no stop
 };
 
@@ -192,6 +198,7 @@ TEST(RunBackfillTest, NoAccounts) {
   EXPECT_EQ(counters->processed, 0u);
   EXPECT_THAT(harness.lines(),
               ElementsAre(std::string(kTarget) + "Fetched 0 program accounts",
+                          std::string(kTarget) + "Found 0 mints, 0 accounts skipped, 0 failed; spill file: 0 bytes",
                           std::string(kTarget) + "Backfill finished: 0 processed, 0 inserted, 0 failed"));
 }
 
@@ -210,10 +217,12 @@ TEST(RunBackfillTest, HundredAccountsSixtyWrittenTwoFailed) {
   EXPECT_EQ(counters->failed, 2u);
   // Warn lines carry only the outermost context, without causes or the address.
   const std::string warn = " WARN backfill_mint_accounts: failed processing account: failed inserting mint account db";
-  EXPECT_THAT(harness.lines(),
-              ElementsAre(std::string(kTarget) + "Fetched 100 program accounts", warn, warn,
-                          std::string(kTarget) + "progress: 100/100 processed, 60 inserted, 2 failed",
-                          std::string(kTarget) + "Backfill finished: 100 processed, 60 inserted, 2 failed"));
+  EXPECT_THAT(
+      harness.lines(),
+      ElementsAre(std::string(kTarget) + "Fetched 100 program accounts",
+                  ::testing::StartsWith(std::string(kTarget) + "Found 62 mints, 38 accounts skipped, 0 failed; "), warn,
+                  warn, std::string(kTarget) + "progress: 100/100 processed, 60 inserted, 2 failed",
+                  std::string(kTarget) + "Backfill finished: 100 processed, 60 inserted, 2 failed"));
 }
 
 TEST(RunBackfillTest, ProgressEveryHundredProcessed) {
@@ -221,6 +230,7 @@ TEST(RunBackfillTest, ProgressEveryHundredProcessed) {
   ASSERT_TRUE(harness.run(7).has_value());
   EXPECT_THAT(harness.lines(),
               ElementsAre(std::string(kTarget) + "Fetched 250 program accounts",
+                          ::testing::StartsWith(std::string(kTarget) + "Found 250 mints, "),
                           std::string(kTarget) + "progress: 100/250 processed, 100 inserted, 0 failed",
                           std::string(kTarget) + "progress: 200/250 processed, 200 inserted, 0 failed",
                           std::string(kTarget) + "Backfill finished: 250 processed, 250 inserted, 0 failed"));
@@ -236,7 +246,7 @@ TEST(RunBackfillTest, SkippedAccountsCountOnlyAsProcessed) {
   EXPECT_EQ(counters->processed, 41u);
   EXPECT_EQ(counters->inserted, 1u);
   EXPECT_EQ(counters->failed, 0u);
-  EXPECT_EQ(harness.lines().size(), 2u);
+  EXPECT_EQ(harness.lines().size(), 3u);
 }
 
 // Later accounts finish sooner, so any concurrency above 1 reorders completions.
@@ -285,8 +295,9 @@ TEST(RunBackfillTest, VersionByteIsPassedUnsignedAndZeroWhenUnreadable) {
   EXPECT_THAT(harness.versions_, ElementsAre(255, 0));
 }
 
+// Even when the accounts were read and their rows spilled before the failure.
 TEST(RunBackfillTest, FailedFetchIsWrappedAndNothingIsWritten) {
-  RunHarness harness(std::vector<FakeAccount>(5));
+  RunHarness harness(std::vector<FakeAccount>(5000));
   harness.fetch_error_ = Error("error sending request");
   const auto counters = harness.run(32);
   ASSERT_FALSE(counters.has_value());
@@ -537,6 +548,45 @@ TEST(RunBackfillTest, PerRowWritesOfOneAddressFollowListOrder) {
       last_of_address[address] = index;
     }
     EXPECT_EQ(harness.finished_.size(), accounts.size());
+  }
+}
+
+// A spill file that cannot be made or written ends the run before any write, naming the directory
+// and the system's words; the node is not even asked when the directory cannot hold the file.
+TEST(RunBackfillTest, SpillFileTroubleEndsTheRunBeforeAnyWrite) {
+  std::vector<FakeAccount> accounts(20'000, FakeAccount{Kind::Write, 0, 0, 300});
+  {
+    RunHarness harness(accounts);
+    harness.spill_directory_ = "/nonexistent/spill";
+    bool asked = false;
+    auto fetch = harness.steps_.fetch_accounts;
+    harness.steps_.fetch_accounts = [&](const AccountSink& sink) {
+      asked = true;
+      return fetch(sink);
+    };
+    const auto counters = harness.run(32);
+    ASSERT_FALSE(counters.has_value());
+    EXPECT_EQ(counters.error().report(),
+              "Error: cannot create a spill file in /nonexistent/spill\n\nCaused by:\n    No such file or directory\n");
+    EXPECT_FALSE(asked);
+  }
+  for (const std::uint64_t batch_size : {0u, 1000u}) {
+    RunHarness harness(accounts);
+    if (batch_size > 0) harness.take_batches();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = rlim_t{2} << 20;  // 20,000 rows of 300 bytes take 7 MB
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto counters = harness.run(32, batch_size);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ASSERT_FALSE(counters.has_value());
+    EXPECT_EQ(counters.error().report(), "Error: cannot write the spill file in " + harness.spill_directory_.string() +
+                                             "\n\nCaused by:\n    File too large\n");
+    EXPECT_TRUE(harness.started_.empty());
+    EXPECT_TRUE(harness.batches_.empty());
+    EXPECT_TRUE(harness.lines().empty());
   }
 }
 

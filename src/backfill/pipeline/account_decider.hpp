@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "backfill/pipeline/spill_file.hpp"
+#include "backfill/pipeline/write_context.hpp"
+#include "chain/pubkey.hpp"
+#include "common/error.hpp"
+#include "token/ledger_token_metadata.hpp"
+
+namespace ds::backfill::pipeline {
+
+/// The ledger record of an account; any error means the account is skipped silently.
+using MetadataDecoder =
+    std::function<Result<ledger::TokenMetadata>(std::span<const std::uint8_t> data, std::string_view address)>;
+/// The account-header version; on error the row gets 0.
+using VersionReader = std::function<Result<std::uint8_t>(std::span<const std::uint8_t> data)>;
+
+/// Decides each account as the reply is read: a skipped account leaves only its count, a mint its
+/// row (address, version, data bytes, document), an account whose document cannot be built its
+/// failure; all go to the spill file in reply order. Runs on the thread that reads the reply; the
+/// counts in `progress` are what the status line shows meanwhile.
+class AccountDecider {
+ public:
+  AccountDecider(const MetadataDecoder& decode_metadata, const VersionReader& read_version, SpillWriter& spill,
+                 RunProgress* progress);
+
+  /// Fails when the spill file cannot take the account (then every later call fails too).
+  Result<void> decide(const chain::Pubkey& address, std::span<const std::uint8_t> data);
+
+  [[nodiscard]] std::uint64_t accounts() const noexcept { return accounts_; }
+  [[nodiscard]] std::uint64_t mints() const noexcept { return mints_; }
+  [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_; }
+  [[nodiscard]] std::uint64_t failed() const noexcept { return failed_; }
+
+ private:
+  const MetadataDecoder& decode_metadata_;
+  const VersionReader& read_version_;
+  SpillWriter& spill_;
+  RunProgress* progress_;
+  // Each account's document is built in this buffer (spilling to the heap only when it outgrows
+  // it), instead of a few dozen small heap blocks per row.
+  std::array<unsigned char, 4096> document_buffer_{};
+  std::uint64_t accounts_ = 0, mints_ = 0, skipped_ = 0, failed_ = 0;
+};
+
+}  // namespace ds::backfill::pipeline

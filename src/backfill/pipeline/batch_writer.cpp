@@ -1,0 +1,186 @@
+#include "backfill/pipeline/batch_writer.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/broadcast.hpp"
+
+namespace ds::backfill::pipeline {
+namespace asio = boost::asio;
+namespace {
+
+// A row waiting in a batch, and how many accounts of the reply it stands for.
+struct PendingRow {
+  OwnedRow row;
+  std::uint32_t accounts = 1;
+};
+using Batch = std::vector<PendingRow>;
+
+// Gathers rows into batches, one lane per writer. An address always goes to the same lane, and a
+// lane writes its batches one after the other, so the later of two accounts of one address is
+// written last. Besides the batches being written and filled, at most one full batch per lane
+// waits, counted over all lanes: a lane whose queue is long does not hold up reading while another
+// lane has nothing to write.
+class BatchWriter {
+ public:
+  BatchWriter(WriteContext& context, const BatchWrite& write_batch, asio::any_io_executor executor,
+              std::size_t lanes, std::size_t batch_size)
+      : context_(context),
+        write_batch_(write_batch),
+        executor_(std::move(executor)),
+        lanes_(lanes),
+        batch_size_(batch_size),
+        progress_(executor_, unused_mutex_) {
+    for (auto& lane : lanes_) lane.filling.reserve(std::min(batch_size_, kLargestReserve));
+  }
+
+  asio::awaitable<void> add(PendingRow pending) {
+    auto& lane = lanes_[std::hash<std::string_view>{}(pending.row.address) % lanes_.size()];
+    if (auto at = lane.position.find(pending.row.address); at != lane.position.end()) {
+      auto& earlier = lane.filling[at->second];
+      pending.accounts += earlier.accounts;
+      // The later account's row takes the earlier one's place; the key viewed the old text.
+      earlier = std::move(pending);
+      lane.position.erase(at);
+      lane.position.emplace(earlier.row.address, static_cast<std::size_t>(&earlier - lane.filling.data()));
+      co_return;
+    }
+    lane.filling.push_back(std::move(pending));
+    lane.position.emplace(lane.filling.back().row.address, lane.filling.size() - 1);
+    if (lane.filling.size() < batch_size_) co_return;
+    enqueue(lane);
+    // Let the writers send what they have before more is read.
+    co_await asio::post(executor_, asio::use_awaitable);
+    // A stopped or failed run drops what waits, so the wait ends with it.
+    while (queued_ > lanes_.size() && !context_.ending()) co_await progress_.wait(progress_.generation());
+  }
+
+  // Writes what is left (unless the run is ending) and waits for every lane.
+  asio::awaitable<void> finish() {
+    for (auto& lane : lanes_) {
+      if (!lane.filling.empty() && !context_.ending()) enqueue(lane);
+    }
+    while (std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& lane) { return lane.writing; })) {
+      co_await progress_.wait(progress_.generation());
+    }
+  }
+
+ private:
+  // A batch can be as large as the whole reply; its room grows with it beyond this.
+  static constexpr std::size_t kLargestReserve = 65536;
+
+  struct Lane {
+    Batch filling;
+    std::unordered_map<std::string_view, std::size_t> position;  // address -> row in `filling`
+    std::deque<Batch> queued;
+    bool writing = false;
+  };
+
+  void enqueue(Lane& lane) {
+    lane.queued.push_back(std::move(lane.filling));
+    ++queued_;
+    lane.filling = Batch();
+    lane.filling.reserve(std::min(batch_size_, kLargestReserve));
+    lane.position.clear();
+    if (lane.writing) return;
+    lane.writing = true;
+    asio::co_spawn(executor_, write_lane(lane), asio::detached);
+  }
+
+  // Writes the lane's batches until none waits or the run ends; then the lane is free again, on
+  // every path (a writer that throws included), so finish() never waits for it in vain.
+  asio::awaitable<void> write_lane(Lane& lane) {
+    try {
+      co_await write_queued(lane);
+    } catch (...) {
+      context_.end_with(std::current_exception());
+    }
+    if (context_.ending()) {
+      queued_ -= lane.queued.size();
+      lane.queued.clear();
+    }
+    lane.writing = false;
+    progress_.notify();
+  }
+
+  asio::awaitable<void> write_queued(Lane& lane) {
+    while (!lane.queued.empty() && !context_.ending()) {
+      const Batch batch = std::move(lane.queued.front());
+      lane.queued.pop_front();
+      --queued_;
+      progress_.notify();
+      std::vector<db::MintAccountRow> rows;
+      rows.reserve(batch.size());
+      for (const auto& pending : batch) rows.push_back(pending.row.view());
+      auto outcomes = co_await write_batch_(rows);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        // A writer owes one outcome per row; a row it left out did not get written.
+        const TaskResult result =
+            i >= outcomes.size() ? TaskResult{Outcome::Failed, Error("the batch writer gave no outcome for the row")}
+            : outcomes[i]        ? TaskResult{Outcome::Written, std::nullopt}
+                                 : TaskResult{Outcome::Failed, outcomes[i].error()};
+        for (std::uint32_t k = 0; k < batch[i].accounts; ++k) context_.record(result);
+      }
+    }
+  }
+
+  WriteContext& context_;
+  const BatchWrite& write_batch_;
+  asio::any_io_executor executor_;
+  std::vector<Lane> lanes_;
+  std::size_t batch_size_;
+  std::size_t queued_ = 0;   // full batches waiting, in every lane
+  std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
+  Broadcast progress_;       // a batch left a queue, or a lane finished
+};
+
+// Reads every record in file order, counting the skipped and failed accounts and handing each row
+// to the batch writer.
+asio::awaitable<void> read_into(WriteContext& context, BatchWriter& writer) {
+  std::size_t since_yield = 0;
+  for (;;) {
+    if (++since_yield == kAccountsBetweenYields) {
+      since_yield = 0;
+      co_await let_event_loop_turn();
+    }
+    auto record = context.next_record();
+    if (!record) break;
+    switch (record->kind) {
+      case SpillRecord::Kind::Skipped: context.record_skipped(record->skipped); break;
+      case SpillRecord::Kind::Failed: context.record({Outcome::Failed, Error(std::string(record->message))}); break;
+      case SpillRecord::Kind::Row: {
+        // A named row: GCC 12 destroys a temporary in a co_await expression twice.
+        PendingRow pending{OwnedRow::from(*record), 1};
+        co_await writer.add(std::move(pending));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> write_batches(WriteContext& context, const BatchWrite& write_batch, std::size_t lanes,
+                                    std::size_t batch_size) {
+  // The lanes refer to the writer, so it waits for them on every path, also when a step throws.
+  BatchWriter writer(context, write_batch, co_await asio::this_coro::executor, lanes, batch_size);
+  try {
+    co_await read_into(context, writer);
+  } catch (...) {
+    context.end_with(std::current_exception());
+  }
+  co_await writer.finish();
+}
+
+}  // namespace ds::backfill::pipeline

@@ -1,0 +1,129 @@
+#include "backfill/pipeline/row_writer.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/broadcast.hpp"
+
+namespace ds::backfill::pipeline {
+namespace asio = boost::asio;
+namespace {
+
+// Each account of a mint takes a ticket for its address in file order (before its write first
+// waits); its write waits until every earlier ticket of that address has ended. Only addresses
+// with a write under way or waiting are kept.
+class AddressTurns {
+ public:
+  explicit AddressTurns(asio::any_io_executor executor) : turn_ended_(std::move(executor), unused_mutex_) {}
+
+  // Hands the address's turn on when it goes, on every path of the write.
+  class Ticket {
+   public:
+    Ticket(AddressTurns& turns, std::string address, std::uint64_t number)
+        : turns_(&turns), address_(std::move(address)), number_(number) {}
+    Ticket(Ticket&& other) noexcept
+        : turns_(std::exchange(other.turns_, nullptr)), address_(std::move(other.address_)), number_(other.number_) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (turns_ != nullptr) turns_->end_turn(address_);
+    }
+
+    // Waits until every earlier ticket of the address has ended.
+    asio::awaitable<void> wait_for_turn() {
+      for (;;) {
+        if (turns_->serving(address_) == number_) co_return;
+        const auto seen = turns_->turn_ended_.generation();
+        const bool woken = co_await turns_->turn_ended_.wait(seen);
+        if (!woken) co_return;  // the loop is stopping
+      }
+    }
+
+   private:
+    AddressTurns* turns_;
+    std::string address_;
+    std::uint64_t number_;
+  };
+
+  Ticket take(const std::string& address) {
+    auto& turn = turns_[address];
+    return Ticket(*this, address, turn.issued++);
+  }
+
+ private:
+  struct Turn {
+    std::uint64_t issued = 0;   // tickets taken
+    std::uint64_t serving = 0;  // tickets ended: the one whose turn it is
+  };
+
+  std::uint64_t serving(const std::string& address) const { return turns_.at(address).serving; }
+
+  void end_turn(const std::string& address) {
+    const auto at = turns_.find(address);
+    if (++at->second.serving == at->second.issued) turns_.erase(at);
+    turn_ended_.notify();
+  }
+
+  std::unordered_map<std::string, Turn> turns_;
+  std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
+  Broadcast turn_ended_;
+};
+
+// The write of one row, which owns what it writes. Everything before the first wait runs as the
+// task starts, so tickets are taken in file order.
+asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& turns, OwnedRow row) {
+  auto ticket = turns.take(row.address);
+  co_await ticket.wait_for_turn();
+  auto written = co_await write_row(row.view());
+  if (!written) co_return TaskResult{Outcome::Failed, std::move(written.error())};
+  co_return TaskResult{Outcome::Written, std::nullopt};
+}
+
+// Takes the next record only after its last wait, so what it checked is what it uses.
+asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, AddressTurns& turns) {
+  std::size_t since_yield = 0;
+  for (;;) {
+    if (++since_yield == kAccountsBetweenYields) {
+      since_yield = 0;
+      co_await let_event_loop_turn();
+    }
+    auto record = context.next_record();
+    if (!record) break;
+    switch (record->kind) {
+      case SpillRecord::Kind::Skipped: context.record_skipped(record->skipped); break;
+      case SpillRecord::Kind::Failed: context.record({Outcome::Failed, Error(std::string(record->message))}); break;
+      case SpillRecord::Kind::Row: {
+        auto result = co_await write_one(write_row, turns, OwnedRow::from(*record));
+        context.record(result);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> write_rows(WriteContext& context, const RowWrite& write_row, std::size_t workers) {
+  auto executor = co_await asio::this_coro::executor;
+  AddressTurns turns(executor);
+  std::size_t running = workers;
+  asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+  for (std::size_t i = 0; i < workers; ++i) {
+    asio::co_spawn(executor, worker(context, write_row, turns), [&](std::exception_ptr e) {
+      context.end_with(e);
+      if (--running == 0) all_done.cancel();
+    });
+  }
+  while (running > 0) co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace ds::backfill::pipeline

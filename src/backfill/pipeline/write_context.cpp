@@ -1,0 +1,78 @@
+#include "backfill/pipeline/write_context.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging.hpp"
+
+namespace ds::backfill::pipeline {
+namespace asio = boost::asio;
+
+OwnedRow OwnedRow::from(const SpillRecord& record) {
+  return OwnedRow{std::string(record.address.to_base58().view()), record.version,
+                  std::vector<std::uint8_t>(record.bytes.begin(), record.bytes.end()), std::string(record.document)};
+}
+
+asio::awaitable<void> let_event_loop_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Error error_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& thrown) {
+    return Error(thrown.what());
+  } catch (...) {
+    return Error("an exception of an unknown type");
+  }
+}
+
+WriteContext::WriteContext(SpillReader& spill, std::uint64_t total, RunProgress* progress,
+                           const std::atomic<bool>* stop)
+    : spill_(spill), log_(log::logger("backfill_mint_accounts")), progress_(progress), stop_(stop) {
+  counters_.total = total;
+  if (progress_ != nullptr) progress_->counters = counters_;
+}
+
+std::optional<SpillRecord> WriteContext::next_record() {
+  if (ending()) return std::nullopt;
+  auto record = spill_.next();
+  if (!record) {
+    end_with(std::move(record.error()));
+    return std::nullopt;
+  }
+  return *record;
+}
+
+void WriteContext::record(const TaskResult& result) {
+  ++counters_.processed;
+  switch (result.outcome) {
+    case Outcome::Failed:
+      ++counters_.failed;
+      log_->warn("failed processing account: {}", result.error->message());
+      break;
+    case Outcome::Written: ++counters_.inserted; break;
+    case Outcome::Skipped: ++counters_.skipped; break;
+  }
+  if (progress_ != nullptr) progress_->counters = counters_;
+  if (counters_.processed % 100 == 0) {
+    log_->info("progress: {}/{} processed, {} inserted, {} failed", counters_.processed, counters_.total,
+               counters_.inserted, counters_.failed);
+  }
+}
+
+void WriteContext::record_skipped(std::uint32_t count) {
+  const TaskResult skipped{Outcome::Skipped, std::nullopt};
+  for (std::uint32_t i = 0; i < count; ++i) record(skipped);
+}
+
+void WriteContext::end_with(Error error) {
+  if (!first_error_) first_error_ = std::move(error);
+}
+
+void WriteContext::end_with(const std::exception_ptr& e) {
+  if (e) end_with(error_of(e).context("the run stopped on an unexpected error"));
+}
+
+}  // namespace ds::backfill::pipeline
