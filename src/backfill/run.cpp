@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "backfill/pipeline/account_handoff.hpp"
 #include "backfill/pipeline/batch_writer.hpp"
 #include "backfill/pipeline/row_writer.hpp"
 #include "backfill/pipeline/spill_file.hpp"
@@ -15,10 +17,31 @@ namespace ds::backfill {
 namespace asio = boost::asio;
 namespace {
 
-// Thrown by the sink to stop the read when the spill file cannot take an account; the run then
-// reports the spill file's error rather than the failed read it caused.
+// Thrown by the sink to stop the read when the decider has stopped (the spill file cannot take an
+// account); the run then reports the decider's error rather than the failed read it caused.
 struct SpillFailed : std::runtime_error {
   SpillFailed() : std::runtime_error("the spill file cannot take the account") {}
+};
+
+// The decider's thread, which ends when the reply has been read (finish(), or on every path).
+class DecidingThread {
+ public:
+  DecidingThread(pipeline::AccountHandoff& handoff, std::function<void()> body)
+      : handoff_(handoff), thread_(std::move(body)) {}
+  DecidingThread(const DecidingThread&) = delete;
+  DecidingThread& operator=(const DecidingThread&) = delete;
+  ~DecidingThread() { finish(); }
+
+  // No more accounts come: the thread decides what it was handed and ends.
+  void finish() {
+    if (!thread_.joinable()) return;
+    handoff_.finish();
+    thread_.join();
+  }
+
+ private:
+  pipeline::AccountHandoff& handoff_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -48,12 +71,26 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   auto spill = pipeline::SpillWriter::create(options.spill_directory);
   if (!spill) co_return tl::unexpected(std::move(spill.error()));
   pipeline::AccountDecider decider(steps.decode_metadata, steps.read_version, *spill, options.progress);
-  std::optional<Error> spill_error;
+  // Reading the reply and deciding its accounts run side by side: the reader hands the accounts
+  // over in blocks to a thread of the decider's own.
+  pipeline::AccountHandoff handoff;
+  std::optional<Error> spill_error;  // the decider's thread writes it; read after it has ended
+  DecidingThread deciding(handoff, [&] {
+    handoff.take_all([&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
+      try {
+        if (auto decided = decider.decide(address, data); !decided) {
+          spill_error = std::move(decided.error());
+          return false;
+        }
+        return true;
+      } catch (...) {
+        spill_error = pipeline::error_of(std::current_exception()).context("the run stopped on an unexpected error");
+        return false;
+      }
+    });
+  });
   const AccountSink sink = [&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
-    if (auto decided = decider.decide(address, data); !decided) {
-      spill_error = std::move(decided.error());
-      throw SpillFailed();
-    }
+    if (!handoff.push(address, data)) throw SpillFailed();
   };
   Result<void> fetched;
   try {
@@ -61,6 +98,7 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   } catch (const SpillFailed&) {
     // A fetch that lets the sink's exception out ends the same way as one that turns it into an error.
   }
+  deciding.finish();
   if (spill_error) co_return tl::unexpected(std::move(*spill_error));
   if (!fetched)
     co_return tl::unexpected(std::move(fetched.error()).context("failed to fetch program accounts for vmx_token_2022"));

@@ -48,7 +48,8 @@ TEST(SpillFile, GivesBackWhatWasAppendedInOrder) {
       ASSERT_TRUE(writer->append_failure("failed to convert token metadata to json value"));
     }
     const std::vector<std::uint8_t> bytes(sizes[i], static_cast<std::uint8_t>(i));
-    ASSERT_TRUE(writer->append_row(key(static_cast<std::uint8_t>(i)), i == 3 ? std::int16_t{-2} : static_cast<std::int16_t>(i), bytes,
+    ASSERT_TRUE(writer->append_row(key(static_cast<std::uint8_t>(i)),
+                                   i == 3 ? std::int16_t{-2} : static_cast<std::int16_t>(i), bytes,
                                    R"({"mint":")" + std::to_string(i) + "\"}"));
   }
   for (int s = 0; s < 7; ++s) ASSERT_TRUE(writer->append_skipped());
@@ -71,11 +72,11 @@ TEST(SpillFile, GivesBackWhatWasAppendedInOrder) {
       }
     }
   }
-  EXPECT_THAT(seen, ::testing::ElementsAre("row 0 {\"mint\":\"0\"}", "skipped 1", "row 1 {\"mint\":\"1\"}",
-                                           "skipped 2", "failed failed to convert token metadata to json value",
-                                           "row 2 {\"mint\":\"2\"}", "skipped 3", "row -2 {\"mint\":\"3\"}",
-                                           "skipped 4", "row 4 {\"mint\":\"4\"}", "skipped 5",
-                                           "row 5 {\"mint\":\"5\"}", "skipped 7"));
+  EXPECT_THAT(seen,
+              ::testing::ElementsAre("row 0 {\"mint\":\"0\"}", "skipped 1", "row 1 {\"mint\":\"1\"}", "skipped 2",
+                                     "failed failed to convert token metadata to json value", "row 2 {\"mint\":\"2\"}",
+                                     "skipped 3", "row -2 {\"mint\":\"3\"}", "skipped 4", "row 4 {\"mint\":\"4\"}",
+                                     "skipped 5", "row 5 {\"mint\":\"5\"}", "skipped 7"));
   EXPECT_EQ(reader->bytes(), writer->bytes());
 }
 

@@ -34,8 +34,8 @@ using Batch = std::vector<PendingRow>;
 // lane has nothing to write.
 class BatchWriter {
  public:
-  BatchWriter(WriteContext& context, const BatchWrite& write_batch, asio::any_io_executor executor,
-              std::size_t lanes, std::size_t batch_size)
+  BatchWriter(WriteContext& context, const BatchWrite& write_batch, asio::any_io_executor executor, std::size_t lanes,
+              std::size_t batch_size)
       : context_(context),
         write_batch_(write_batch),
         executor_(std::move(executor)),

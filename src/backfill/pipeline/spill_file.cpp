@@ -53,7 +53,9 @@ Result<UniqueFd> open_unlinked(const std::string& directory) {
 
 Result<SpillWriter> SpillWriter::create(const std::filesystem::path& directory) {
   auto fd = open_unlinked(directory.string());
-  if (!fd) return tl::unexpected(std::move(fd.error()).context(fmt::format("cannot create a spill file in {}", directory.string())));
+  if (!fd)
+    return tl::unexpected(
+        std::move(fd.error()).context(fmt::format("cannot create a spill file in {}", directory.string())));
   return SpillWriter(std::move(*fd), directory.string());
 }
 
@@ -178,8 +180,8 @@ Result<bool> SpillReader::fill(std::size_t wanted) {
   }
   const std::uint64_t file_left = size_ - offset_ - buffer_.size();
   if (buffer_.size() + file_left < wanted) return false;
-  const std::size_t target = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max(wanted, kBufferBytes), buffer_.size() + file_left));
+  const std::size_t target =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max(wanted, kBufferBytes), buffer_.size() + file_left));
   std::size_t have = buffer_.size();
   buffer_.resize(target);
   while (have < target) {
@@ -231,11 +233,10 @@ Result<std::optional<SpillRecord>> SpillReader::next() {
       std::copy_n(at + 1, kAddressBytes, key.begin());
       record.kind = SpillRecord::Kind::Row;
       record.address = chain::Pubkey(key);
-      record.version = static_cast<std::int16_t>(static_cast<std::uint16_t>(at[1 + kAddressBytes] |
-                                                                            (at[2 + kAddressBytes] << 8)));
+      record.version =
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(at[1 + kAddressBytes] | (at[2 + kAddressBytes] << 8)));
       record.bytes = std::span<const std::uint8_t>(at + kHead, data_length);
-      record.document =
-          std::string_view(reinterpret_cast<const char*>(at + kHead + data_length + 4), document_length);
+      record.document = std::string_view(reinterpret_cast<const char*>(at + kHead + data_length + 4), document_length);
       start_ += total;
       return record;
     }

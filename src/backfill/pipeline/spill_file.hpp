@@ -20,10 +20,10 @@ namespace ds::backfill::pipeline {
 struct SpillRecord {
   enum class Kind : std::uint8_t { Skipped = 'S', Failed = 'F', Row = 'R' };
   Kind kind = Kind::Skipped;
-  std::uint32_t skipped = 0;     // Skipped: how many accounts in a row
-  std::string_view message;      // Failed
-  chain::Pubkey address;         // Row
-  std::int16_t version = 0;      // Row
+  std::uint32_t skipped = 0;            // Skipped: how many accounts in a row
+  std::string_view message;             // Failed
+  chain::Pubkey address;                // Row
+  std::int16_t version = 0;             // Row
   std::span<const std::uint8_t> bytes;  // Row: the account's data
   std::string_view document;            // Row: the ledger record as compact JSON text
 };
@@ -68,9 +68,9 @@ class SpillWriter {
   UniqueFd fd_;
   std::string directory_;
   std::vector<std::uint8_t> buffer_;
-  std::uint64_t written_ = 0;          // bytes in the file
-  std::uint64_t dropped_up_to_ = 0;    // bytes pushed out of the page cache
-  std::uint32_t pending_skips_ = 0;    // skipped accounts not recorded yet
+  std::uint64_t written_ = 0;        // bytes in the file
+  std::uint64_t dropped_up_to_ = 0;  // bytes pushed out of the page cache
+  std::uint32_t pending_skips_ = 0;  // skipped accounts not recorded yet
   std::optional<Error> failed_;
 };
 
