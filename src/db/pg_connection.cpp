@@ -237,12 +237,19 @@ void PgConnection::arm_stall_timer() {
   });
 }
 
+// Whether the stall timer shut the socket: then that, not what libpq makes of the shut socket, is
+// why the connection ended.
+void PgConnection::note_if_stalled() {
+  if (!stall_watch_ || closing_reason_) return;
+  std::lock_guard lock(stall_watch_->mutex);
+  if (!stall_watch_->fired) return;
+  closing_reason_ = fmt::format("no answer from the server in {:g} s; the connection was given up",
+                                std::chrono::duration<double>(stall_limit_).count());
+}
+
 void PgConnection::give_up_stalled() {
   stalled_ = true;
-  if (!closing_reason_) {
-    closing_reason_ = fmt::format("no answer from the server in {:g} s; the connection was given up",
-                                  std::chrono::duration<double>(stall_limit_).count());
-  }
+  note_if_stalled();
   note_if_closed();
   // The cancel request opens a connection of its own and blocks; over a dead path it may wait
   // long, so it goes on a thread of its own, which nothing waits for.
@@ -411,6 +418,7 @@ std::string PgConnection::error_text() const {
 }
 
 void PgConnection::note_if_closed() {
+  note_if_stalled();
   if (closed_logged_ || !conn_ || !is_closed()) return;
   closed_logged_ = true;
   log::logger(kPoolLogTarget)->warn("Connection error: {}", closing_reason_ ? *closing_reason_ : error_text());

@@ -114,6 +114,7 @@ class PgConnection {
   [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params);
   void arm_stall_timer();
   void give_up_stalled();
+  void note_if_stalled();
   [[nodiscard]] std::string sent_nothing();
   [[nodiscard]] Result<void> watch_socket();
   [[nodiscard]] std::string error_text() const;

@@ -134,7 +134,7 @@ asio::awaitable<Result<PgPool::SlotLease>> PgPool::acquire_slot() {
     } else if (lent_ >= ceiling_ && ceiling_ < kMaxPoolConnections && opening_ == 0 && now >= ceiling_probe_at_) {
       // The server limited the pool a while ago: see whether it has room for one more now.
       ++ceiling_;
-      ceiling_probe_at_ = now + kCeilingProbeInterval;
+      ceiling_probe_at_ = now + retry_.ceiling_probe_interval;
       ++lent_;
     } else {
       waiter.emplace(*this);
@@ -394,7 +394,7 @@ std::string server_words(std::string_view message) {
 bool PgPool::lower_ceiling_locked(const Error& refusal) {
   if (live_ == 0) return false;
   ceiling_ = live_;
-  ceiling_probe_at_ = Clock::now() + kCeilingProbeInterval;
+  ceiling_probe_at_ = Clock::now() + retry_.ceiling_probe_interval;
   refusal_ = server_words(refusal.message());
   return true;
 }

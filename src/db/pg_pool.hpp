@@ -50,10 +50,9 @@ struct RetryPolicy {
   /// lost (cancelled, closed, the statement sent again as for any lost connection). Zero waits
   /// without limit.
   std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  /// How often a pool that the server limited tries one connection more than its ceiling.
+  std::chrono::milliseconds ceiling_probe_interval{std::chrono::seconds(30)};
 };
-
-/// How often a pool that the server limited tries one connection more than its ceiling.
-inline constexpr std::chrono::seconds kCeilingProbeInterval{30};
 
 /// A connection lent by the pool, used by its borrower alone. Its destructor hands the connection
 /// back on every path: on success, on error, and when the borrowing coroutine is destroyed.
@@ -111,7 +110,7 @@ class PooledConnection {
 /// reserved, a role's limit: see OpenFailure::ServerFull) while the pool holds working connections
 /// sets the pool's ceiling: from then on it lends at most the connections it has, the borrower
 /// that was refused waits for one of them, and one warning gives the server's words and the new
-/// ceiling. Every kCeilingProbeInterval a borrower that would wait tries one connection more
+/// ceiling. Every RetryPolicy::ceiling_probe_interval a borrower that would wait tries one connection more
 /// instead, so the ceiling rises again, up to kMaxPoolConnections, once the server has room. A
 /// refusal without any working connection is waited out as a server that is away.
 ///
