@@ -25,11 +25,11 @@ namespace {
 namespace asio = boost::asio;
 using testing::AdminConnection;
 using testing::FlakyProxy;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::PrivateCluster;
 using testing::TestUrl;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using namespace std::chrono_literals;
 
 // The log lines of `text` that hold `needle`.
