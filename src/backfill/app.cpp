@@ -137,6 +137,7 @@ int run_command(int argc, const char* const* argv) {
   if (!config.dry_run) {
     db::RetryPolicy retry;
     retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
+    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config.db_stall_seconds, kLongestRetryBudget));
     auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
     if (!created) return startup_failure(created.error());
     pool = std::move(*created);

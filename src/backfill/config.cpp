@@ -124,6 +124,12 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("SECONDS")
       ->transform(unsigned_decimal(kMostDbRetrySeconds))
       ->default_str("60");
+  app.add_option("--db-stall-seconds", config.db_stall_seconds,
+                 "How long a database statement may go unanswered before its connection counts as lost "
+                 "(at most 86400); 0 waits without limit")
+      ->type_name("SECONDS")
+      ->transform(unsigned_decimal(kMostDbStallSeconds))
+      ->default_str("60");
   app.add_option("--batch-size", config.batch_size,
                  "Rows per set-based statement (at most 10000); 0 writes one statement per account")
       ->type_name("N")

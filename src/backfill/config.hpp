@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kBatchConcurrency = 2;
 inline constexpr std::uint64_t kMostConcurrency = 1000;
 inline constexpr std::uint64_t kMostBatchSize = 10000;
 inline constexpr std::uint64_t kMostDbRetrySeconds = 86400;
+inline constexpr std::uint64_t kMostDbStallSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcTimeoutSeconds = 86400;
 
 /// The command's whole configuration, fixed for the run.
@@ -35,6 +36,9 @@ struct BackfillConfig {
   std::uint64_t min_slot = 0;
   /// How long a lost database server is waited for; 0 makes every write a single attempt.
   std::uint64_t db_retry_seconds = 60;
+  /// How long a database statement may go without an answer before its connection counts as
+  /// lost; 0 waits without limit.
+  std::uint64_t db_stall_seconds = 60;
   /// 0: one statement per account; otherwise rows are written in batches of at most this many.
   std::uint64_t batch_size = 0;
   /// Leave rows alone whose version, bytes and document are those already stored.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 
+#include <netinet/tcp.h>
+
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
@@ -378,8 +380,18 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   if (!has_value(options, "user") && defaults.user && !defaults.user->empty()) {
     set_option(options, "user", *defaults.user);
   }
+  // libpq waits for a server as long as the network lets it: these bound the wait for a login
+  // and notice a path that died under an open connection.
+  if (!has_value(options, "connect_timeout")) {
+    set_option(options, "connect_timeout", std::to_string(kDefaultConnectTimeoutSeconds));
+  }
   if (!has_value(options, "keepalives")) set_option(options, "keepalives", "1");
-  if (!has_value(options, "keepalives_idle")) set_option(options, "keepalives_idle", "7200");
+  if (!has_value(options, "keepalives_idle")) set_option(options, "keepalives_idle", "30");
+  if (!has_value(options, "keepalives_interval")) set_option(options, "keepalives_interval", "10");
+  if (!has_value(options, "keepalives_count")) set_option(options, "keepalives_count", "3");
+#ifdef TCP_USER_TIMEOUT
+  if (!has_value(options, "tcp_user_timeout")) set_option(options, "tcp_user_timeout", "30000");
+#endif
   if (!has_value(options, "client_encoding")) set_option(options, "client_encoding", "UTF8");
   // GSSAPI encryption would stand in for TLS without the checks below.
   if (!has_value(options, "gssencmode")) set_option(options, "gssencmode", "disable");

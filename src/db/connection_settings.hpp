@@ -26,6 +26,10 @@ enum class TlsPlan {
   AsWritten,
 };
 
+/// The time limit of opening one connection (per server address) unless the URL sets its own
+/// connect_timeout.
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+
 /// What the settings take from the process environment; split out so that tests can fix it.
 struct SettingsDefaults {
   /// The user when the URL names none (the USER variable); unset leaves it to the client library.
@@ -51,8 +55,11 @@ class ConnectionSettings {
 
   /// Parses `url` in either standard form (key=value pairs or a postgres:// / postgresql:// URL)
   /// and applies the command's defaults: user from `defaults.user`, the Unix socket directories
-  /// "/run/postgresql", "/var/run/postgresql" and "/tmp" when no host is given, port 5432, TCP
-  /// keepalive after 7200 s idle, UTF8 client encoding and sslmode prefer. A TLS parameter the URL
+  /// "/run/postgresql", "/var/run/postgresql" and "/tmp" when no host is given, port 5432, a
+  /// connect_timeout of kDefaultConnectTimeout, TCP keepalives (first probe after 30 s idle, then
+  /// every 10 s, given up after 3) and, where the platform has it, a TCP user timeout of 30 s, so a
+  /// dead path is noticed in tens of seconds; UTF8 client encoding and sslmode prefer. Each of these
+  /// is a default only: the URL's own value wins. A TLS parameter the URL
   /// does not set comes from its variable in `defaults.tls_variables` first, as libpq would take
   /// it (PGREQUIRESSL=1 stands for sslmode=require when PGSSLMODE is unset); a variable set to ""
   /// counts as unset, as an empty value in the URL does. Fails when the URL cannot be parsed, names

@@ -26,6 +26,12 @@ constexpr std::array<std::string_view, 10> kAway = {
     "No route to host",
 };
 
+// The server's words for SQLSTATE 53300 and the other class-53 refusals of a login.
+constexpr std::array<std::string_view, 6> kFull = {
+    "sorry, too many clients already",   "remaining connection slots are reserved",   "too many connections for role",
+    "too many connections for database", "could not fork new process for connection", "FATAL:  out of memory",
+};
+
 bool holds_any(std::string_view message, auto const& needles) {
   for (const auto needle : needles) {
     if (message.find(needle) != std::string_view::npos) return true;
@@ -37,6 +43,7 @@ bool holds_any(std::string_view message, auto const& needles) {
 
 OpenFailure classify_open_failure(std::string_view message) noexcept {
   if (holds_any(message, kNotReady)) return OpenFailure::ServerNotReady;
+  if (holds_any(message, kFull)) return OpenFailure::ServerFull;
   if (holds_any(message, kAway)) return OpenFailure::ServerAway;
   // A Unix socket file exists only while its server runs.
   if (message.find("on socket") != std::string_view::npos &&

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,12 +76,26 @@ const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 }  // namespace
 
+struct PgConnection::StallWatch {
+  std::mutex mutex;
+  int fd = -1;                   // the connection's duplicate of the socket, while it is open
+  std::uint64_t generation = 0;  // counts the armings, so a late handler of an earlier one does nothing
+  bool armed = false;            // a statement waits for its answer
+  bool fired = false;            // the socket was shut for want of an answer
+};
+
 void PgConnection::PgConnDeleter::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+void PgConnection::PgCancelDeleter::operator()(pg_cancel* cancel) const noexcept { PQfreeCancel(cancel); }
 
 PgConnection::PgConnection(asio::any_io_executor executor, const ConnectionSettings& settings)
     : settings_(settings), socket_(std::move(executor)) {}
 
 PgConnection::~PgConnection() {
+  if (stall_watch_) {
+    std::lock_guard lock(stall_watch_->mutex);
+    stall_watch_->fd = -1;
+    stall_watch_->armed = false;
+  }
   boost::system::error_code ignored;
   socket_.close(ignored);  // our duplicate only; libpq closes its own socket in PQfinish
   conn_.reset();
@@ -165,6 +182,10 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgConnection::connect(asi
 }
 
 Result<void> PgConnection::watch_socket() {
+  if (stall_watch_) {
+    std::lock_guard lock(stall_watch_->mutex);
+    stall_watch_->fd = -1;
+  }
   boost::system::error_code ec;
   socket_.close(ec);
   const int fd = PQsocket(conn_.get());
@@ -178,7 +199,71 @@ Result<void> PgConnection::watch_socket() {
     ::close(copy);
     return fail(fmt::format("cannot watch the connection's socket: {}", ec.message()));
   }
+  if (stall_watch_) {
+    std::lock_guard lock(stall_watch_->mutex);
+    stall_watch_->fd = copy;
+  }
   return {};
+}
+
+void PgConnection::set_stall_limit(std::chrono::milliseconds limit) {
+  stall_limit_ = limit;
+  if (limit.count() <= 0 || stall_watch_) return;
+  stall_watch_ = std::make_shared<StallWatch>();
+  {
+    std::lock_guard lock(stall_watch_->mutex);
+    stall_watch_->fd = socket_.is_open() ? socket_.native_handle() : -1;
+  }
+  stall_timer_.emplace(socket_.get_executor());
+  cancel_.reset(PQgetCancel(conn_.get()));
+}
+
+// The handler may run on another thread than the statement's coroutine, so it only shuts the
+// socket (which wakes the coroutine's wait) and leaves the rest to the coroutine.
+void PgConnection::arm_stall_timer() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(stall_watch_->mutex);
+    generation = ++stall_watch_->generation;
+    stall_watch_->armed = true;
+  }
+  stall_timer_->expires_after(stall_limit_);
+  stall_timer_->async_wait([watch = stall_watch_, generation](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(watch->mutex);
+    if (!watch->armed || watch->generation != generation || watch->fd < 0) return;
+    ::shutdown(watch->fd, SHUT_RDWR);
+    watch->fired = true;
+  });
+}
+
+// Whether the stall timer shut the socket: then that, not what libpq makes of the shut socket, is
+// why the connection ended.
+void PgConnection::note_if_stalled() {
+  if (!stall_watch_ || closing_reason_) return;
+  std::lock_guard lock(stall_watch_->mutex);
+  if (!stall_watch_->fired) return;
+  closing_reason_ = fmt::format("no answer from the server in {:g} s; the connection was given up",
+                                std::chrono::duration<double>(stall_limit_).count());
+}
+
+void PgConnection::give_up_stalled() {
+  stalled_ = true;
+  note_if_stalled();
+  note_if_closed();
+  // The cancel request opens a connection of its own and blocks; over a dead path it may wait
+  // long, so it goes on a thread of its own, which nothing waits for.
+  if (pg_cancel* cancel = cancel_.release()) {
+    try {
+      std::thread([cancel] {
+        std::array<char, 256> ignored{};
+        (void)PQcancel(cancel, ignored.data(), static_cast<int>(ignored.size()));
+        PQfreeCancel(cancel);
+      }).detach();
+    } catch (const std::exception&) {
+      PQfreeCancel(cancel);
+    }
+  }
 }
 
 asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<const PgParam> params) {
@@ -231,6 +316,32 @@ std::string PgConnection::sent_nothing() {
 }
 
 asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params) {
+  if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read_answer(described_params);
+  // Disarms on every way out, an abandoned statement included.
+  struct Disarm {
+    PgConnection& connection;
+    bool fired = false;
+    void now() {
+      {
+        std::lock_guard lock(connection.stall_watch_->mutex);
+        connection.stall_watch_->armed = false;
+        fired = connection.stall_watch_->fired;
+      }
+      connection.stall_timer_->cancel();
+    }
+    ~Disarm() { now(); }
+  } disarm{*this};
+  arm_stall_timer();
+  auto answered = co_await read_answer(described_params);
+  disarm.now();
+  if (disarm.fired) {
+    give_up_stalled();
+    if (!answered) answered = fail(*closing_reason_);
+  }
+  co_return answered;
+}
+
+asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_t>* described_params) {
   PGconn* conn = conn_.get();
   // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
   // whenever it cannot write, and the server sends nothing but short messages before Sync.
@@ -248,6 +359,8 @@ asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint
       auto [ec] = co_await socket_.async_wait(WaitType::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return tl::unexpected(interrupted(ec));
       if (PQconsumeInput(conn) == 0) co_return fail(sent_nothing());
+      // Part of the answer came: the time limit starts again.
+      if (stall_watch_ && stall_limit_.count() > 0 && PQisBusy(conn) != 0) arm_stall_timer();
     }
     ResultPtr result(PQgetResult(conn));
     if (!result) break;
@@ -305,6 +418,7 @@ std::string PgConnection::error_text() const {
 }
 
 void PgConnection::note_if_closed() {
+  note_if_stalled();
   if (closed_logged_ || !conn_ || !is_closed()) return;
   closed_logged_ = true;
   log::logger(kPoolLogTarget)->warn("Connection error: {}", closing_reason_ ? *closing_reason_ : error_text());

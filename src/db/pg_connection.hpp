@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,12 +13,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/error.hpp"
 #include "db/connection_settings.hpp"
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace ds::db {
 
@@ -84,6 +87,14 @@ class PgConnection {
   /// True once libpq reports the connection as closed, or the server has announced its end.
   [[nodiscard]] bool is_closed() const;
 
+  /// From now on a statement that goes `limit` without a byte of answer gives the connection up:
+  /// its socket is shut, the server is asked (from another thread) to cancel the statement, and
+  /// the statement fails as lost (lost_in_last_command). Zero waits without limit.
+  void set_stall_limit(std::chrono::milliseconds limit);
+
+  /// Whether the connection was given up for a statement that got no answer in time.
+  [[nodiscard]] bool stalled() const noexcept { return stalled_; }
+
   /// Whether the connection runs over TLS.
   [[nodiscard]] bool tls_in_use() const;
 
@@ -100,6 +111,10 @@ class PgConnection {
 
   [[nodiscard]] boost::asio::awaitable<Result<void>> finish_command(
       std::vector<std::uint32_t>* described_params = nullptr);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params);
+  void arm_stall_timer();
+  void give_up_stalled();
+  void note_if_stalled();
   [[nodiscard]] std::string sent_nothing();
   [[nodiscard]] Result<void> watch_socket();
   [[nodiscard]] std::string error_text() const;
@@ -108,6 +123,12 @@ class PgConnection {
   struct PgConnDeleter {
     void operator()(pg_conn* conn) const noexcept;
   };
+  struct PgCancelDeleter {
+    void operator()(pg_cancel* cancel) const noexcept;
+  };
+  // What the stall timer's handler may touch, from any thread: the socket to shut while a
+  // statement waits for its answer.
+  struct StallWatch;
 
   const ConnectionSettings& settings_;
   std::unique_ptr<pg_conn, PgConnDeleter> conn_;
@@ -115,6 +136,11 @@ class PgConnection {
   // The server's FATAL notice, if one came before the connection ended.
   std::optional<std::string> closing_reason_;
   bool closed_logged_ = false;
+  std::chrono::milliseconds stall_limit_{0};
+  std::shared_ptr<StallWatch> stall_watch_;
+  std::optional<boost::asio::steady_timer> stall_timer_;
+  std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
+  bool stalled_ = false;
   // What the server said when the last command failed.
   struct {
     std::string sqlstate;

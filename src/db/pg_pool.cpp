@@ -84,43 +84,57 @@ PgPool::~PgPool() = default;
 
 asio::awaitable<Result<PooledConnection>> PgPool::get() {
   auto self = shared_from_this();
-  if (stopped_) co_await wait_for_the_end();
-  auto slot = co_await acquire_slot();
-  if (!slot) co_return tl::unexpected(std::move(slot.error()));
-  if (stopped_) co_await wait_for_the_end();
-
+  // A borrower the server turned away for want of slots goes back in line for the pool's own
+  // connections.
   for (;;) {
-    std::unique_ptr<PgConnection> candidate;
+    if (stopped_) co_await wait_for_the_end();
+    auto slot = co_await acquire_slot();
+    if (!slot) co_return tl::unexpected(std::move(slot.error()));
+    if (stopped_) co_await wait_for_the_end();
+
+    for (;;) {
+      std::unique_ptr<PgConnection> candidate;
+      {
+        std::lock_guard lock(mutex_);
+        if (idle_.empty()) break;
+        candidate = std::move(idle_.front());
+        idle_.pop_front();
+      }
+      if (candidate->check_open()) {
+        slot->transfer();
+        co_return PooledConnection(std::move(self), std::move(candidate));
+      }
+      log::logger(kPoolLogTarget)->warn("Connection could not be recycled: Connection closed");
+      candidate.reset();
+      std::lock_guard lock(mutex_);
+      --live_;
+      if (server_ == ServerState::Working) server_ = ServerState::Suspect;
+    }
+
+    auto opened = co_await open_waiting_out_outages();
+    if (!opened) co_return tl::unexpected(std::move(opened.error()));
+    if (!*opened) continue;
     {
       std::lock_guard lock(mutex_);
-      if (idle_.empty()) break;
-      candidate = std::move(idle_.front());
-      idle_.pop_front();
+      ++opened_;
     }
-    if (candidate->check_open()) {
-      slot->transfer();
-      co_return PooledConnection(std::move(self), std::move(candidate));
-    }
-    log::logger(kPoolLogTarget)->warn("Connection could not be recycled: Connection closed");
-    std::lock_guard lock(mutex_);
-    if (server_ == ServerState::Working) server_ = ServerState::Suspect;
+    (*opened)->set_stall_limit(retry_.stall_limit);
+    slot->transfer();
+    co_return PooledConnection(std::move(self), std::move(*opened));
   }
-
-  auto opened = co_await open_waiting_out_outages();
-  if (!opened) co_return tl::unexpected(std::move(opened.error()));
-  {
-    std::lock_guard lock(mutex_);
-    ++opened_;
-  }
-  slot->transfer();
-  co_return PooledConnection(std::move(self), std::move(*opened));
 }
 
 asio::awaitable<Result<PgPool::SlotLease>> PgPool::acquire_slot() {
   std::optional<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    if (lent_ < kMaxPoolConnections && waiters_.empty()) {
+    const auto now = Clock::now();
+    if (lent_ < ceiling_ && waiters_.empty()) {
+      ++lent_;
+    } else if (lent_ >= ceiling_ && ceiling_ < kMaxPoolConnections && opening_ == 0 && now >= ceiling_probe_at_) {
+      // The server limited the pool a while ago: see whether it has room for one more now.
+      ++ceiling_;
+      ceiling_probe_at_ = now + retry_.ceiling_probe_interval;
       ++lent_;
     } else {
       waiter.emplace(*this);
@@ -197,6 +211,9 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection()
 // login attempt at a time, not one per waiting row. Once the budget is spent, a borrower fails at
 // once with the last probe's error unless no probe has been made for the longest pause. While the
 // server is only suspect, the probe goes without a pause.
+//
+// A server that has no slot left for this connection while the pool holds others gives no
+// connection and no error: the borrower is to wait for one of the pool's connections.
 asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_outages() {
   for (;;) {
     if (stopped_) co_await wait_for_the_end();
@@ -256,15 +273,48 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
       if (ec) co_return fail("cancelled while waiting for a connection");
     }
 
+    // Counts the opening on every way out; the last one to end settles the ceiling.
+    struct Opening {
+      PgPool& pool;
+      bool counted = true;
+      explicit Opening(PgPool& owner) : pool(owner) {
+        std::lock_guard lock(pool.mutex_);
+        ++pool.opening_;
+      }
+      Opening(const Opening&) = delete;
+      Opening& operator=(const Opening&) = delete;
+      void end_locked() {
+        if (!std::exchange(counted, false)) return;
+        --pool.opening_;
+        pool.settle_ceiling_locked();
+      }
+      ~Opening() {
+        if (!counted) return;
+        std::lock_guard lock(pool.mutex_);
+        end_locked();
+      }
+    } opening{*this};
     auto opened = co_await open_connection();
     if (opened) {
+      {
+        std::lock_guard lock(mutex_);
+        ++live_;
+        // Openings that were under way when the server refused one show what it really takes.
+        if (live_ > ceiling_) ceiling_ = live_;
+        opening.end_locked();
+      }
       note_working();
       co_return opened;
     }
     const auto kind = classify_open_failure(opened.error().message());
     std::lock_guard lock(mutex_);
-    const bool away =
-        kind == OpenFailure::ServerNotReady || (kind == OpenFailure::ServerAway && server_ != ServerState::Unseen);
+    if (kind == OpenFailure::ServerFull && lower_ceiling_locked(opened.error())) {
+      opening.end_locked();
+      co_return std::unique_ptr<PgConnection>();
+    }
+    opening.end_locked();
+    const bool away = kind == OpenFailure::ServerNotReady || kind == OpenFailure::ServerFull ||
+                      (kind == OpenFailure::ServerAway && server_ != ServerState::Unseen);
     if (!away || retry_.budget.count() == 0) co_return opened;
     note_away_locked(opened.error());
     if (!budget_left_locked(Clock::now())) co_return opened;
@@ -323,6 +373,49 @@ void PgPool::note_away_locked(const Error& cause) {
   next_pause_ = retry_.first_pause;
 }
 
+namespace {
+
+// The server's own words in libpq's description of a refused login.
+std::string server_words(std::string_view message) {
+  for (const std::string_view marker : {"FATAL:", "failed:"}) {
+    if (const auto at = message.rfind(marker); at != std::string_view::npos) {
+      auto words = message.substr(at + marker.size());
+      while (!words.empty() && words.front() == ' ') words.remove_prefix(1);
+      if (!words.empty()) return std::string(words);
+    }
+  }
+  return std::string(message);
+}
+
+}  // namespace
+
+// A refusal for want of slots while the pool holds connections: the connections it holds are
+// what the server gives it. False when it holds none.
+bool PgPool::lower_ceiling_locked(const Error& refusal) {
+  if (live_ == 0) return false;
+  ceiling_ = live_;
+  ceiling_probe_at_ = Clock::now() + retry_.ceiling_probe_interval;
+  refusal_ = server_words(refusal.message());
+  return true;
+}
+
+// Once no opening is under way, the ceiling is what the server took: a ceiling lower than the one
+// last announced gets the one warning, a higher one (a probe that got through) an info line.
+void PgPool::settle_ceiling_locked() {
+  grant_waiters_locked();
+  if (opening_ != 0) return;
+  if (ceiling_ < announced_ceiling_) {
+    log::logger(kPoolLogTarget)
+        ->warn("the server refused more connections ({}); going on with {}", refusal_.value_or("no reason given"),
+               ceiling_);
+    announced_ceiling_ = ceiling_;
+  } else if (ceiling_ > announced_ceiling_) {
+    log::logger(kPoolLogTarget)->info("the server took one more connection; going on with {}", ceiling_);
+    announced_ceiling_ = ceiling_;
+  }
+  refusal_.reset();
+}
+
 bool PgPool::budget_left_locked(Clock::time_point now) const { return now < last_working_ + retry_.budget; }
 
 void PgPool::set_tls_answer(TlsAnswer answer) {
@@ -338,15 +431,19 @@ void PgPool::release_slot() {
 
 // A freed slot goes straight to the first waiter, so a newcomer cannot overtake the queue.
 void PgPool::release_slot_locked() {
-  if (waiters_.empty()) {
-    --lent_;
-    return;
+  --lent_;
+  grant_waiters_locked();
+}
+
+void PgPool::grant_waiters_locked() {
+  while (!waiters_.empty() && lent_ < ceiling_) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    ++lent_;
+    next->queued = false;
+    next->granted = true;
+    next->timer.expires_at(asio::steady_timer::time_point::min());
   }
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  next->queued = false;
-  next->granted = true;
-  next->timer.expires_at(asio::steady_timer::time_point::min());
 }
 
 void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
@@ -355,10 +452,12 @@ void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
     std::lock_guard lock(mutex_);
     // A closed connection waits in the queue to be reported at its next checkout. One that still
     // runs a statement (its borrower was abandoned mid-call) cannot be lent again.
-    if (connection && (connection->is_reusable() || connection->is_closed())) {
+    // One given up for a stalled statement was reported with its loss.
+    if (connection && !connection->stalled() && (connection->is_reusable() || connection->is_closed())) {
       idle_.push_back(std::move(connection));
-    } else {
+    } else if (connection) {
       discarded = std::move(connection);
+      --live_;
     }
     release_slot_locked();
   }
@@ -366,7 +465,7 @@ void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
 
 PgPool::Status PgPool::status() const {
   std::lock_guard lock(mutex_);
-  return Status{lent_, idle_.size(), waiters_.size(), opened_};
+  return Status{lent_, idle_.size(), waiters_.size(), opened_, ceiling_};
 }
 
 bool LossRetries::retry_after_loss() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct RetryPolicy {
   /// `longest_pause`.
   std::chrono::milliseconds first_pause{100};
   std::chrono::milliseconds longest_pause{std::chrono::seconds(5)};
+  /// How long a statement may go without a byte of answer before its connection is given up as
+  /// lost (cancelled, closed, the statement sent again as for any lost connection). Zero waits
+  /// without limit.
+  std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+  /// How often a pool that the server limited tries one connection more than its ceiling.
+  std::chrono::milliseconds ceiling_probe_interval{std::chrono::seconds(30)};
 };
 
 /// A connection lent by the pool, used by its borrower alone. Its destructor hands the connection
@@ -99,6 +106,14 @@ class PooledConnection {
 /// as the RetryPolicy's budget allows; a server that answers "starting up" is waited for the same
 /// way, also before it was ever seen.
 ///
+/// A server that refuses a new connection for want of slots (too many clients, the slots left
+/// reserved, a role's limit: see OpenFailure::ServerFull) while the pool holds working connections
+/// sets the pool's ceiling: from then on it lends at most the connections it has, the borrower
+/// that was refused waits for one of them, and one warning gives the server's words and the new
+/// ceiling. Every RetryPolicy::ceiling_probe_interval a borrower that would wait tries one connection more
+/// instead, so the ceiling rises again, up to kMaxPoolConnections, once the server has room. A
+/// refusal without any working connection is waited out as a server that is away.
+///
 /// The pool and its connections use the executor given at creation: create the pool after the
 /// io_context it runs on and drop it (and every PooledConnection) before that io_context is
 /// destroyed. Dropping the pool closes its idle connections.
@@ -109,6 +124,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     std::size_t idle = 0;      // connections waiting in the pool
     std::size_t waiting = 0;   // borrowers waiting for a connection
     std::uint64_t opened = 0;  // connections opened since creation
+    /// Connections lent at most, as the server allows.
+    std::size_t ceiling = kMaxPoolConnections;
   };
 
   struct PrivateTag {
@@ -181,6 +198,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
+  [[nodiscard]] bool lower_ceiling_locked(const Error& refusal);
+  void settle_ceiling_locked();
+  void grant_waiters_locked();
   void note_away_locked(const Error& cause);
   [[nodiscard]] bool budget_left_locked(Clock::time_point now) const;
   void set_tls_answer(TlsAnswer answer);
@@ -214,6 +234,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
     std::uint32_t losses = 0;
   };
   std::array<OutageLosses, 64> recent_losses_{};  // by outage % 64
+  // The server's limit on connections, as far as the pool has met it.
+  std::size_t ceiling_ = kMaxPoolConnections;
+  std::size_t announced_ceiling_ = kMaxPoolConnections;  // the ceiling the log last gave
+  std::size_t live_ = 0;                                 // connections open, lent or idle
+  std::size_t opening_ = 0;                              // connections being opened
+  std::optional<std::string> refusal_;                   // the server's words, until announced
+  Clock::time_point ceiling_probe_at_;                   // when a limited pool tries one more
   std::atomic<bool> stopped_{false};
   std::atomic<int> statements_in_flight_{0};
 };

@@ -1,12 +1,19 @@
 #include "db/upsert_mint_account.hpp"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "common/logging.hpp"
 
 namespace ds::db {
 namespace {
@@ -166,7 +173,7 @@ boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(PgPo
   co_return outcomes;
 }
 
-boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options) {
+static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, WriteOptions options) {
   struct Statement {
     const char* sql;
     std::span<const std::uint32_t> types;
@@ -197,6 +204,46 @@ boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOpti
         fmt::format("The table public.mint_accounts cannot take the rows: {} (sql/mint_accounts.sql creates it)",
                     server_message.empty() ? prepared.error().message() : server_message));
   }
+}
+
+// Says, once the check has waited kCheckPatience, what it waits for, and ends it when the retry
+// budget is spent (a budget of zero leaves the end to the time limits of each attempt).
+static boost::asio::awaitable<Result<void>> watch_check(PgPool& pool) {
+  namespace asio = boost::asio;
+  constexpr auto kCheckPatience = std::chrono::seconds(3);
+  const auto started = std::chrono::steady_clock::now();
+  const auto budget = pool.retry_policy().budget;
+  const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+  const auto waiting_for = [&pool] {
+    return pool.status().opened == 0 ? "to let a connection in" : "to answer the check of the row statement";
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (budget.count() == 0 || budget > kCheckPatience) {
+    timer.expires_at(started + kCheckPatience);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto line =
+        fmt::format("waiting for the database server {} ({:g} s so far", waiting_for(), seconds(kCheckPatience));
+    if (budget.count() > 0) line += fmt::format(", at most {:g} s", seconds(budget));
+    log::logger(kPoolLogTarget)->info("{})", line);
+  }
+  if (budget.count() == 0) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  timer.expires_at(started + budget);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (pool.status().opened == 0) {
+    co_return tl::unexpected(Error(fmt::format("the server let no connection in within {:g} s", seconds(budget)))
+                                 .context("Failed to connect to the database"));
+  }
+  co_return fail(
+      fmt::format("The database gave no answer to the check of the row statement within {:g} s", seconds(budget)));
+}
+
+boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto checked = co_await (prepare_statements(pool, options) || watch_check(pool));
+  co_return checked.index() == 0 ? std::move(std::get<0>(checked)) : std::move(std::get<1>(checked));
 }
 
 }  // namespace ds::db

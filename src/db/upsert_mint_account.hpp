@@ -123,7 +123,9 @@ struct MintAccountRow {
 /// up is waited for within the pool's retry budget. Fails with "Failed to connect to the database"
 /// over libpq's description (no password), or with "The table public.mint_accounts cannot take
 /// the rows: {the server's message} (sql/mint_accounts.sql creates it)". The connection stays in
-/// the pool for the first write.
+/// the pool for the first write. The whole check ends when the retry budget is spent (each
+/// attempt has its own time limits: the connect_timeout, the pool's stall limit), and after 3 s
+/// of waiting an info line says what it waits for.
 [[nodiscard]] boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options = {});
 
 }  // namespace ds::db

@@ -61,6 +61,7 @@ TEST_F(ConfigTest, EnvironmentAloneGivesDefaults) {
   EXPECT_EQ(outcome.config->concurrency, 32u);
   EXPECT_EQ(outcome.config->min_slot, 0u);
   EXPECT_EQ(outcome.config->db_retry_seconds, 60u);
+  EXPECT_EQ(outcome.config->db_stall_seconds, 60u);
 }
 
 TEST_F(ConfigTest, BatchOptions) {
@@ -128,6 +129,14 @@ TEST_F(ConfigTest, RetryBudgetIsTakenAsGiven) {
   }
 }
 
+TEST_F(ConfigTest, StallBoundIsTakenAsGiven) {
+  for (const auto& [text, seconds] : {std::pair{"0", 0u}, std::pair{"+5", 5u}, std::pair{"0090", 90u}}) {
+    const auto outcome = parse({"--rpc-url", "r", "--database-url", "d", "--db-stall-seconds", text});
+    ASSERT_TRUE(outcome.config) << text << outcome.output;
+    EXPECT_EQ(outcome.config->db_stall_seconds, seconds) << text;
+  }
+}
+
 TEST_F(ConfigTest, OptionWinsOverEnvironment) {
   ScopedEnv rpc(kRpcUrlVariable, "http://from-env");
   const auto outcome = parse({"--rpc-url", "http://from-option", "--database-url=db"});
@@ -160,16 +169,19 @@ TEST_F(ConfigTest, AcceptedNumbers) {
 
 // Each bounded option takes its bound itself.
 TEST_F(ConfigTest, NumbersUpToTheirBounds) {
-  const auto outcome = parse({"--rpc-url", "r", "--database-url", "d", "--concurrency", "1000", "--batch-size",
-                              "+10000", "--db-retry-seconds", "86400", "--rpc-timeout", "86400"});
+  const auto outcome =
+      parse({"--rpc-url", "r", "--database-url", "d", "--concurrency", "1000", "--batch-size", "+10000",
+             "--db-retry-seconds", "86400", "--rpc-timeout", "86400", "--db-stall-seconds", "86400"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->concurrency, kMostConcurrency);
   EXPECT_EQ(outcome.config->batch_size, kMostBatchSize);
   EXPECT_EQ(outcome.config->db_retry_seconds, kMostDbRetrySeconds);
+  EXPECT_EQ(outcome.config->db_stall_seconds, kMostDbStallSeconds);
   EXPECT_EQ(outcome.config->rpc_timeout_seconds, kMostRpcTimeoutSeconds);
   EXPECT_EQ(kMostConcurrency, 1000u);
   EXPECT_EQ(kMostBatchSize, 10000u);
   EXPECT_EQ(kMostDbRetrySeconds, 86400u);
+  EXPECT_EQ(kMostDbStallSeconds, 86400u);
   EXPECT_EQ(kMostRpcTimeoutSeconds, 86400u);
 }
 
@@ -208,6 +220,10 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"a time limit past a day", {"--rpc-timeout", "86401"}, "--rpc-timeout: invalid value '86401': at most 86400"},
       {"the largest time limit", {"--rpc-timeout", "18446744073709551615"}, "--rpc-timeout: invalid value"},
       {"a retry budget past a day", {"--db-retry-seconds", "86401"}, "--db-retry-seconds: invalid value '86401'"},
+      {"a stall bound past a day", {"--db-stall-seconds", "86401"}, "--db-stall-seconds: invalid value '86401'"},
+      {"a negative stall bound", {"--db-stall-seconds", "-1"}, "-1"},
+      {"a stall bound in letters", {"--db-stall-seconds", "1m"}, "1m"},
+      {"a fractional stall bound", {"--db-stall-seconds", "0.5"}, "0.5"},
       {"a batch past the bound", {"--batch-size", "10001"}, "--batch-size: invalid value '10001': at most 10000"},
       {"concurrency past the bound", {"--concurrency", "1001"}, "--concurrency: invalid value '1001': at most 1000"},
       {"the largest concurrency", {"--concurrency", "18446744073709551615"}, "--concurrency: invalid value"},
@@ -240,6 +256,7 @@ TEST_F(ConfigTest, HelpShowsVariableNamesButNeverTheirValues) {
     EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_RPC_URL"));
     EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_DATABASE_URL"));
     EXPECT_THAT(outcome.output, HasSubstr("[default: 32]"));
+    EXPECT_THAT(outcome.output, HasSubstr("--db-stall-seconds <SECONDS>"));
     EXPECT_THAT(outcome.output, Not(HasSubstr("hunter2")));
   }
 }

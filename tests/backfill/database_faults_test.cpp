@@ -1,14 +1,18 @@
 // The command against a database server that goes away mid-run: restarted, stopped for a while,
 // its sessions terminated, rows that fail or kill their own connection. Each test has a private
 // server, since it breaks it.
+#include <algorithm>
 #include <csignal>
+#include <optional>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
 #include "backfill/command_fixture.hpp"
+#include "db/flaky_proxy.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -17,6 +21,7 @@
 namespace ds::backfill {
 namespace {
 using db::testing::AdminConnection;
+using db::testing::FlakyProxy;
 using db::testing::PrivateCluster;
 using db::testing::TestUrl;
 using ds::testing::ProcessOptions;
@@ -59,9 +64,12 @@ class DatabaseFaultsTest : public ::testing::Test {
     server_.reset();
   }
 
-  std::unique_ptr<RunningProcess> start_backfill(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {kBinary, "--rpc-url", node_->url(), "--database-url",
-                                     TestUrl::parse(server_->url()).with("application_name", kApplication).str()};
+  // The command against the private server, or the server at `url` when given.
+  std::unique_ptr<RunningProcess> start_backfill(std::vector<std::string> extra = {},
+                                                 std::optional<std::string> url = std::nullopt) const {
+    std::vector<std::string> argv = {
+        kBinary, "--rpc-url", node_->url(), "--database-url",
+        TestUrl::parse(url ? *url : server_->url()).with("application_name", kApplication).str()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ProcessOptions options;
     options.env = testing::command_env();
@@ -302,6 +310,148 @@ TEST_F(DatabaseFaultsTest, SigtermWhileWaitingForTheServerEndsTheRunPromptly) {
   server_->resume();
   EXPECT_EQ(result.status, 128 + SIGTERM);
   EXPECT_LT(took, 2s);
+}
+
+// A server with few connection slots against 32 writers: the command goes on with the connections
+// it gets, whatever the server's words for its limit, and loses no row. The other clients of the
+// server are gone during the run, as a scheduled run may find it.
+TEST_F(DatabaseFaultsTest, ServerWithFewConnectionSlotsGetsEveryRow) {
+  admin_->exec(
+      "DROP TRIGGER slow_row ON mint_accounts; CREATE ROLE writer LOGIN PASSWORD 'writer-pw';"
+      "GRANT INSERT, UPDATE, SELECT ON mint_accounts TO writer");
+  auto as_writer = TestUrl::parse(server_->url());
+  as_writer.user = "writer";
+  as_writer.password = "writer-pw";
+  const struct {
+    const char* max_connections;
+    const char* reserved;
+    bool writer;
+    std::vector<std::string> options;
+    const char* warning;
+  } cases[] = {
+      {"5", "0", false, {}, "(sorry, too many clients already); going on with 5"},
+      {"5",
+       "0",
+       false,
+       {"--batch-size", "50", "--concurrency", "32"},
+       "(sorry, too many clients already); going on with 5"},
+      {"3", "0", false, {}, "(sorry, too many clients already); going on with 3"},
+      {"3",
+       "0",
+       false,
+       {"--batch-size", "50", "--concurrency", "32"},
+       "(sorry, too many clients already); going on with 3"},
+      {"5",
+       "2",
+       true,
+       {},
+       "(remaining connection slots are reserved for non-replication superuser connections); going on with 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("max_connections {}, {} reserved{} {}", c.max_connections, c.reserved,
+                             c.writer ? ", as a plain role" : "", fmt::join(c.options, " ")));
+    admin_.reset();
+    server_->configure({fmt::format("max_connections = {}", c.max_connections),
+                        fmt::format("superuser_reserved_connections = {}", c.reserved)});
+    AdminConnection(server_->url()).exec("TRUNCATE mint_accounts");
+    const auto result = start_backfill(c.options, c.writer ? std::optional(as_writer.str()) : std::nullopt)->wait();
+    expect_every_row_written(result);
+    // One warning, however many connections the server refused.
+    const auto warned = warnings(result.out);
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+    EXPECT_THAT(warned,
+                HasSubstr(fmt::format(" WARN backfill_mint_accounts::pg_pool: the server refused more connections {}\n",
+                                      c.warning)));
+  }
+  admin_ = std::make_unique<AdminConnection>(server_->url());
+}
+
+class StalledPathTest : public DatabaseFaultsTest {
+ protected:
+  void SetUp() override {
+    DatabaseFaultsTest::SetUp();
+    if (IsSkipped()) return;
+    auto url = TestUrl::parse(server_->url());
+    proxy_ = std::make_unique<FlakyProxy>(static_cast<std::uint16_t>(std::stoi(url.port)));
+    url.port = std::to_string(proxy_->port());
+    through_proxy_ = url.with("sslmode", "disable").str();
+  }
+  void TearDown() override {
+    proxy_.reset();
+    DatabaseFaultsTest::TearDown();
+  }
+
+  std::unique_ptr<FlakyProxy> proxy_;
+  std::string through_proxy_;
+};
+
+// A path that takes connections and forwards nothing before the check: status 101 with the
+// cause, within the retry budget, or within the URL's own connect_timeout where it sets one.
+TEST_F(StalledPathTest, AtStartTheCheckEndsWithinItsBoundsWithTheCause) {
+  proxy_->set_mode(FlakyProxy::Mode::Stall);
+  const struct {
+    std::vector<std::string> options;
+    std::string url;
+    const char* cause;
+    const char* info;
+  } cases[] = {
+      {{"--db-retry-seconds", "4"},
+       through_proxy_,
+       "Failed to connect to the database: the server let no connection in within 4 s\n",
+       "INFO backfill_mint_accounts::pg_pool: waiting for the database server to let a connection in (3 s so far, "
+       "at most 4 s)\n"},
+      {{}, TestUrl::parse(through_proxy_).with("connect_timeout", "2").str(), "failed: timeout expired\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + fmt::format("{}", fmt::join(c.options, " ")));
+    const auto result = start_backfill(c.options, c.url)->wait();
+    EXPECT_EQ(result.status, 101) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.cause));
+    if (c.info != nullptr) {
+      EXPECT_THAT(result.out, HasSubstr(c.info));
+    }
+    EXPECT_THAT(result.out, Not(HasSubstr("Fetched")));
+  }
+}
+
+// A path that stops forwarding mid-run for longer than the stall bound: the statements under way
+// are given up, and every row is written on fresh connections once the path is back.
+TEST_F(StalledPathTest, MidRunTheRowsAreWrittenOnceThePathIsBack) {
+  for (const char* batch_size : {"0", "50"}) {
+    SCOPED_TRACE(batch_size);
+    admin_->exec("TRUNCATE mint_accounts");
+    auto run = start_backfill({"--db-stall-seconds", "1", "--db-retry-seconds", "30", "--batch-size", batch_size},
+                              TestUrl::parse(through_proxy_).with("connect_timeout", "2").str());
+    ASSERT_TRUE(wait_for_rows(300));
+    proxy_->set_mode(FlakyProxy::Mode::Stall);
+    std::this_thread::sleep_for(3s);
+    proxy_->set_mode(FlakyProxy::Mode::Forward);
+    const auto result = run->wait();
+    expect_every_row_written(result);
+    EXPECT_THAT(result.out,
+                HasSubstr("Connection error: no answer from the server in 1 s; the connection was given up"));
+    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 30 s"));
+    EXPECT_THAT(result.out, HasSubstr("database connection is back after "));
+  }
+}
+
+// A path that stays dead past the retry budget: the waiting rows fail, and the run ends by itself.
+TEST_F(StalledPathTest, MidRunAPathThatStaysDeadFailsTheRowsWhenTheBudgetIsSpent) {
+  auto run = start_backfill({"--db-stall-seconds", "1", "--db-retry-seconds", "3"},
+                            TestUrl::parse(through_proxy_).with("connect_timeout", "2").str());
+  ASSERT_TRUE(wait_for_rows(300));
+  proxy_->set_mode(FlakyProxy::Mode::Stall);
+  const auto result = run->wait();
+  proxy_.reset();  // what it held back never reaches the server
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto s = summary(result);
+  EXPECT_EQ(s.processed, kAccounts);
+  EXPECT_GT(s.failed, 0u);
+  EXPECT_EQ(s.inserted + s.failed, kAccounts);
+  // A statement the server ran before the path died may count as failed: it was never answered.
+  EXPECT_GE(rows(), s.inserted);
+  EXPECT_THAT(result.out, HasSubstr("no answer from the server in 1 s"));
+  EXPECT_THAT(result.out, HasSubstr("failed processing account"));
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ TEST(ConnectionSettings, AppliesTheCommandsDefaults) {
     EXPECT_EQ(options["port"], c.port);
     EXPECT_EQ(options["user"], c.user);
     EXPECT_EQ(options["keepalives"], "1");
-    EXPECT_EQ(options["keepalives_idle"], "7200");
+    EXPECT_EQ(options["connect_timeout"], "10");
+    EXPECT_EQ(options["keepalives_idle"], "30");
+    EXPECT_EQ(options["keepalives_interval"], "10");
+    EXPECT_EQ(options["keepalives_count"], "3");
+    EXPECT_EQ(options["tcp_user_timeout"], "30000");
     EXPECT_EQ(options["client_encoding"], "UTF8");
     EXPECT_EQ(settings->tls_plan(), TlsPlan::Preferred);
   }
@@ -61,10 +65,15 @@ TEST(ConnectionSettings, AppliesTheCommandsDefaults) {
 
 TEST(ConnectionSettings, UrlValuesWinOverDefaults) {
   auto settings = ConnectionSettings::from_url(
-      "postgresql://db/ledger?keepalives_idle=60&keepalives=0&client_encoding=LATIN1&connect_timeout=3", kDefaults);
+      "postgresql://db/ledger?keepalives_idle=60&keepalives=0&client_encoding=LATIN1&connect_timeout=3"
+      "&keepalives_interval=4&keepalives_count=9&tcp_user_timeout=0",
+      kDefaults);
   ASSERT_TRUE(settings);
   auto options = as_map(settings->options());
   EXPECT_EQ(options["keepalives_idle"], "60");
+  EXPECT_EQ(options["keepalives_interval"], "4");
+  EXPECT_EQ(options["keepalives_count"], "9");
+  EXPECT_EQ(options["tcp_user_timeout"], "0");
   EXPECT_EQ(options["keepalives"], "0");
   EXPECT_EQ(options["client_encoding"], "LATIN1");
   EXPECT_EQ(options["connect_timeout"], "3");
@@ -329,9 +338,11 @@ TEST(ConnectionSettings, NoPartOfAPasswordInAnyMessage) {
         continue;
       }
       // libpq may echo any parameter it was given (a host it cannot resolve, a database that does
-      // not exist), and a password written with a special character ends up in them.
+      // not exist), and a password written with a special character ends up in them. The keywords
+      // are libpq's own names (PQconninfoParse gives no other), which may share letters with a
+      // password ("keepalives_interval", "Hunter"), so only the values count.
       std::string echoed;
-      for (const auto& [keyword, value] : settings->options()) echoed += keyword + " \"" + value + "\" ";
+      for (const auto& [keyword, value] : settings->options()) echoed += "\"" + value + "\" ";
       const auto shown = settings->redact(one_line(echoed));
       EXPECT_EQ(testing::shown_part(shown, forms), std::nullopt) << shown;
     }

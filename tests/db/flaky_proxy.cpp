@@ -36,12 +36,24 @@ std::string starting_up_error() {
   return message + fields;
 }
 
+// Waits while `mode` is Stall; false when `from` closed meanwhile.
+asio::awaitable<bool> wait_out_stall(const std::atomic<FlakyProxy::Mode>& mode, tcp::socket& from) {
+  asio::steady_timer poll(from.get_executor());
+  while (mode.load() == FlakyProxy::Mode::Stall && from.is_open()) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return from.is_open();
+}
+
 // `keep` holds the sockets' owner alive while the pump runs.
-asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<void> keep, tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<void> keep, const std::atomic<FlakyProxy::Mode>& mode,
+                           tcp::socket& from, tcp::socket& to) {
   std::array<char, 16384> buffer;
   for (;;) {
     auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (read_error) break;
+    if (!co_await wait_out_stall(mode, to)) break;
     auto [write_error, written] =
         co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
     if (write_error) break;
@@ -74,7 +86,7 @@ FlakyProxy::~FlakyProxy() {
 void FlakyProxy::set_mode(Mode mode) {
   mode_ = mode;
   accepted_ = 0;
-  if (mode != Mode::Forward) ++generation_;
+  if (mode != Mode::Forward && mode != Mode::Stall) ++generation_;
 }
 
 void FlakyProxy::accept_next() {
@@ -86,6 +98,10 @@ void FlakyProxy::accept_next() {
         io_,
         [this, session, mode = mode_.load(), generation = generation_.load()]() -> asio::awaitable<void> {
           if (mode == Mode::CloseAtAccept) co_return;
+          if (mode == Mode::Stall) {
+            if (!co_await wait_out_stall(mode_, session->client)) co_return;
+            if (mode_.load() != Mode::Forward) co_return;
+          }
           if (mode == Mode::StartingUp) {
             std::array<unsigned char, 4> length_bytes;
             auto [e1, n1] = co_await asio::async_read(session->client, asio::buffer(length_bytes),
@@ -105,8 +121,8 @@ void FlakyProxy::accept_next() {
               tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstream_port_), asio::as_tuple(asio::use_awaitable));
           if (connect_error) co_return;
           ++forwarding_;
-          asio::co_spawn(io_, pump(session, session->client, session->upstream), asio::detached);
-          asio::co_spawn(io_, pump(session, session->upstream, session->client), asio::detached);
+          asio::co_spawn(io_, pump(session, mode_, session->client, session->upstream), asio::detached);
+          asio::co_spawn(io_, pump(session, mode_, session->upstream, session->client), asio::detached);
           // Cut the connection when the proxy leaves Forward.
           asio::steady_timer poll(io_);
           while (session->client.is_open() && generation_.load() == generation) {

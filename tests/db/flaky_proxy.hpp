@@ -1,7 +1,8 @@
 #pragma once
 
 // A TCP proxy in front of a PostgreSQL server that plays the server's troubles on demand: it
-// forwards connections, answers new ones as a server that is starting up, or closes them at once.
+// forwards connections, answers new ones as a server that is starting up, closes them at once, or
+// stops forwarding while keeping every connection open (a dead network path).
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,8 @@ class FlakyProxy {
     Forward,        // pass every byte both ways to the server
     StartingUp,     // answer the start-up packet with FATAL 57P03 "the database system is starting up"
     CloseAtAccept,  // close every new connection at once
+    Stall,          // accept, hold and forward nothing, either way, on old and new connections alike;
+                    // what they sent meanwhile goes on when the mode is Forward again
   };
 
   /// Listens on 127.0.0.1 (a free port) and forwards to `upstream_port` on 127.0.0.1.
@@ -29,7 +32,8 @@ class FlakyProxy {
   FlakyProxy& operator=(const FlakyProxy&) = delete;
 
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
-  /// Sets how new connections are treated; leaving Forward also cuts every forwarded connection.
+  /// Sets how new connections are treated; leaving Forward for StartingUp or CloseAtAccept also cuts
+  /// every forwarded connection.
   void set_mode(Mode mode);
   /// Connections accepted since the mode was last set.
   [[nodiscard]] int accepted() const noexcept { return accepted_.load(); }

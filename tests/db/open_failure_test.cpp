@@ -22,6 +22,23 @@ TEST(ClassifyOpenFailure, ReadsLibpqsDescriptions) {
        OpenFailure::ServerAway},
       {"server closed the connection unexpectedly This probably means the server terminated abnormally",
        OpenFailure::ServerAway},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  sorry, too many clients already",
+       OpenFailure::ServerFull},
+      {"connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  remaining connection slots are reserved "
+       "for non-replication superuser connections",
+       OpenFailure::ServerFull},
+      {"connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  remaining connection slots are reserved "
+       "for roles with the SUPERUSER attribute",
+       OpenFailure::ServerFull},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  too many connections for role \"writer\"",
+       OpenFailure::ServerFull},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  too many connections for database \"x\"",
+       OpenFailure::ServerFull},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: could not fork new process for connection: Resource "
+       "temporarily unavailable",
+       OpenFailure::ServerFull},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  out of memory DETAIL:  Failed on request",
+       OpenFailure::ServerFull},
       {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user "
        "\"x\"",
        OpenFailure::Final},

@@ -224,6 +224,14 @@ void PrivateCluster::halt() { run("halt"); }
 void PrivateCluster::resume() { run("resume"); }
 void PrivateCluster::restart() { run("restart"); }
 
+void PrivateCluster::configure(const std::vector<std::string>& settings) {
+  {
+    AdminConnection admin(url_);
+    for (const auto& setting : settings) admin.exec("ALTER SYSTEM SET " + setting);
+  }
+  restart();
+}
+
 void PrivateCluster::run(const std::string& command) {
   std::string environment;
   if (const char* fixture = std::getenv("DS_TEST_PG_DIR"); command == "start" && fixture && *fixture) {

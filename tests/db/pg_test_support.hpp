@@ -92,6 +92,9 @@ class PrivateCluster {
   void resume();
   /// pg_ctl restart -m fast.
   void restart();
+  /// Sets server settings ("max_connections = 5") with ALTER SYSTEM and restarts the server, so
+  /// that settings read only at start count too.
+  void configure(const std::vector<std::string>& settings);
 
  private:
   void run(const std::string& command);
