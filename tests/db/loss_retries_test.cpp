@@ -28,13 +28,24 @@ TEST(LossRetriesTest, AWritersOwnLossesAreNeverSharedWithEachOther) {
   };
   const Case cases[] = {
       {"lost four times before the server is seen again", {{0, true}, {0, true}, {0, true}, {0, false}}},
-      {"lost four times, the server seen in between",
-       {{0, true}, {-1}, {0, true}, {-1}, {0, true}, {-1}, {0, false}}},
+      {"lost four times, the server seen in between", {{0, true}, {-1}, {0, true}, {-1}, {0, true}, {-1}, {0, false}}},
       {"lost again and again while another writer is lost once in the first outage",
        {{0, true}, {1, true}, {-1}, {0, true}, {0, true}, {0, true}, {0, false}}},
       {"restarts: every loss shared with another writer",
-       {{0, true}, {1, true}, {-1}, {0, true}, {1, true}, {-1}, {0, true}, {1, true}, {-1}, {0, true}, {1, true},
-        {-1}, {0, true}, {1, true}}},
+       {{0, true},
+        {1, true},
+        {-1},
+        {0, true},
+        {1, true},
+        {-1},
+        {0, true},
+        {1, true},
+        {-1},
+        {0, true},
+        {1, true},
+        {-1},
+        {0, true},
+        {1, true}}},
   };
   for (const auto& c : cases) {
     boost::asio::io_context io;
