@@ -70,50 +70,54 @@ struct WriteFailure {
 
 using Sent = tl::expected<void, WriteFailure>;
 
-// Runs `sql` with `params` once, on a connection from `pool`.
-boost::asio::awaitable<Sent> send_once(PgPool& pool, const char* sql, std::span<const PgParam> params) {
-  auto connection = co_await pool.get();
-  if (!connection) {
-    co_return tl::unexpected(
-        WriteFailure{std::move(connection.error()).context("failed to get postgres client from pool")});
-  }
-  Result<void> executed;
-  {
-    const PgPool::StatementInFlight in_flight(pool);
-    executed = co_await (*connection)->execute(sql, params);
-  }
-  if (executed) {
-    pool.note_working();
-    co_return Sent{};
-  }
-  const bool lost = (*connection)->lost_in_last_command();
-  co_return tl::unexpected(WriteFailure{std::move(executed.error()).context("failed inserting mint account db"),
-                                        lost ? WriteFailure::Kind::Lost : WriteFailure::Kind::Refused});
-}
-
-// Runs `sql` with `params`, sending it again on a fresh connection when the connection is lost,
-// as `retries` allows for the rows whose lost sends are `losses`. The statements are idempotent,
-// so one whose connection was lost, with an unknown outcome, is simply sent again once the server
-// is back.
-boost::asio::awaitable<Sent> execute_with_retries(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
-                                                  const char* sql, std::span<const PgParam> params) {
+// Runs `sql` with `params` on a connection from `pool`. When the connection is lost under it, it
+// is sent again on a fresh connection as `retries` allows for the rows whose lost sends are
+// `losses`, or not at all without `retries`. The statements are idempotent, so one whose
+// connection was lost, with an unknown outcome, is simply sent again once the server is back.
+boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<const PgParam> params,
+                                     LossRetries* retries = nullptr, LossRetries::Losses* losses = nullptr) {
   for (;;) {
-    auto sent = co_await send_once(pool, sql, params);
-    if (sent || sent.error().kind != WriteFailure::Kind::Lost || !retries.retry_after_loss(losses)) co_return sent;
+    auto connection = co_await pool.get();
+    if (!connection) {
+      co_return tl::unexpected(
+          WriteFailure{std::move(connection.error()).context("failed to get postgres client from pool")});
+    }
+    Result<void> executed;
+    {
+      const PgPool::StatementInFlight in_flight(pool);
+      executed = co_await (*connection)->execute(sql, params);
+    }
+    if (executed) {
+      pool.note_working();
+      co_return Sent{};
+    }
+    const bool lost = (*connection)->lost_in_last_command();
+    if (!lost || retries == nullptr || !retries->retry_after_loss(*losses)) {
+      co_return tl::unexpected(WriteFailure{std::move(executed.error()).context("failed inserting mint account db"),
+                                            lost ? WriteFailure::Kind::Lost : WriteFailure::Kind::Refused});
+    }
   }
 }
 
-boost::asio::awaitable<Result<void>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
-                                               const MintAccountRow& row, bool skip_unchanged) {
-  const auto version = int2_bytes(row.version);
-  const std::array<PgParam, 4> params{{
+// The parameters of kUpsertMintAccountSql for `row`, whose version's bytes are `version`.
+std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version) {
+  return {{
       {kTextOid, chars(row.program_derived_address)},
       {kInt2Oid, std::span<const char>(version)},
       {kByteaOid, chars(row.bytes)},
       {kTextOid, chars(row.deserialized_data)},
   }};
-  auto written = co_await execute_with_retries(
-      pool, retries, losses, skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql, params);
+}
+
+const char* row_sql(bool skip_unchanged) {
+  return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
+}
+
+boost::asio::awaitable<Result<void>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
+                                               const MintAccountRow& row, bool skip_unchanged) {
+  const auto version = int2_bytes(row.version);
+  const auto params = row_params(row, version);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
   co_return Result<void>{};
 }
@@ -144,8 +148,8 @@ boost::asio::awaitable<Sent> send_batch(PgPool& pool, std::span<const MintAccoun
       {kByteaArrayOid, data.bytes()},
       {kTextArrayOid, documents.bytes()},
   }};
-  co_return co_await send_once(pool, skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql,
-                               params);
+  co_return co_await execute(pool, skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql,
+                             params);
 }
 
 // The size of the parts a batch whose connection was lost is split into. Each part that is lost
@@ -219,9 +223,14 @@ boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::stri
 
 boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
                                                              bool skip_unchanged) {
+  // As write_row, without a coroutine in between: this is the path of every row in per-row mode.
   LossRetries retries(pool);
   LossRetries::Losses losses;
-  co_return co_await write_row(pool, retries, losses, row, skip_unchanged);
+  const auto version = int2_bytes(row.version);
+  const auto params = row_params(row, version);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
+  if (!written) co_return tl::unexpected(std::move(written.error().error));
+  co_return Result<void>{};
 }
 
 boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(PgPool& pool,
