@@ -340,21 +340,24 @@ void PgPool::note_working() {
   outage_cause_.reset();
 }
 
-std::optional<std::uint64_t> PgPool::note_lost() {
+std::optional<std::uint64_t> PgPool::note_lost(std::uint64_t writer) {
   if (retry_.budget.count() == 0) return std::nullopt;
   std::lock_guard lock(mutex_);
   note_away_locked(Error("the connection to the server was lost"));
   auto& entry = recent_losses_[outage_ % recent_losses_.size()];
-  if (entry.outage != outage_) entry = {outage_, 0};
-  ++entry.losses;
+  if (entry.outage != outage_) {
+    entry = {outage_, writer, false};
+  } else if (entry.first_writer != writer) {
+    entry.shared = true;
+  }
   if (!budget_left_locked(Clock::now())) return std::nullopt;
   return outage_;
 }
 
-std::uint32_t PgPool::losses_in(std::uint64_t outage) const {
+bool PgPool::lost_by_others(std::uint64_t outage, std::uint64_t writer) const {
   std::lock_guard lock(mutex_);
   const auto& entry = recent_losses_[outage % recent_losses_.size()];
-  return entry.outage == outage ? entry.losses : 1;
+  return entry.outage == outage && (entry.shared || entry.first_writer != writer);
 }
 
 void PgPool::note_away_locked(const Error& cause) {
@@ -468,15 +471,19 @@ PgPool::Status PgPool::status() const {
   return Status{lent_, idle_.size(), waiters_.size(), opened_, ceiling_};
 }
 
-bool LossRetries::retry_after_loss() {
-  const auto outage = pool_.note_lost();
+bool LossRetries::retry_after_loss(Losses& losses) {
+  const auto outage = pool_.note_lost(writer_);
   if (!outage) return false;
-  outages_.push_back(*outage);
-  if (outages_.size() >= static_cast<std::size_t>(kMaxStatementAttempts)) return false;
-  // Whether a loss was shared is known once its outage is over, so the latest counts as alone.
-  const auto alone = std::count_if(outages_.begin(), outages_.end() - 1,
-                                   [this](std::uint64_t earlier) { return pool_.losses_in(earlier) <= 1; });
-  return alone + 1 < pool_.retry_policy().max_attempts;
+  losses.outages_.push_back(*outage);
+  if (losses.outages_.size() >= static_cast<std::size_t>(kMaxStatementAttempts)) return false;
+  return counted(losses) < pool_.retry_policy().max_attempts;
+}
+
+int LossRetries::counted(const Losses& losses) const {
+  if (losses.outages_.empty()) return 0;
+  const auto alone = std::count_if(losses.outages_.begin(), losses.outages_.end() - 1,
+                                   [this](std::uint64_t earlier) { return !pool_.lost_by_others(earlier, writer_); });
+  return static_cast<int>(alone) + 1;
 }
 
 Result<std::shared_ptr<PgPool>> create_pg_pool(asio::any_io_executor executor, std::string_view database_url,

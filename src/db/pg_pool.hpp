@@ -28,7 +28,7 @@ namespace ds::db {
 /// The most connections the pool lends at once; it does not follow the run's concurrency.
 inline constexpr std::size_t kMaxPoolConnections = 16;
 
-/// The most times one statement is sent, whatever its losses were shared with.
+/// The most times one row is sent, whatever its losses were shared with.
 inline constexpr int kMaxStatementAttempts = 20;
 
 class PgPool;
@@ -38,9 +38,9 @@ struct RetryPolicy {
   /// How long a lost server is waited for, counted from when it was last seen working. Zero makes
   /// every connection and statement a single attempt.
   std::chrono::milliseconds budget{std::chrono::seconds(60)};
-  /// Attempts per statement at most whose connection was lost alone, so that a row whose own write
-  /// keeps killing its connection does not loop. Losses shared with other connections (a restart,
-  /// sessions terminated together) do not count, up to kMaxStatementAttempts in all.
+  /// Sends of a row at most whose connection was lost alone, so that a row whose own write keeps
+  /// killing its connection does not loop (see LossRetries). Losses shared with other writers (a
+  /// restart, sessions terminated together) do not count, up to kMaxStatementAttempts in all.
   int max_attempts = 4;
   /// The pause before the first probe of a lost server, doubled after each failed probe up to
   /// `longest_pause`.
@@ -147,14 +147,17 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   /// The borrower's statement ran: the server works.
   void note_working();
 
-  /// The borrower's statement met a server that went away; the next get() waits for the server.
-  /// Returns the outage the loss belongs to, or nothing when the statement is not to be tried
-  /// again (the retry budget is spent, or there is none).
-  [[nodiscard]] std::optional<std::uint64_t> note_lost();
+  /// A number that names one writer (see LossRetries) to note_lost, distinct from every other.
+  [[nodiscard]] std::uint64_t new_writer() noexcept { return next_writer_.fetch_add(1, std::memory_order_relaxed); }
 
-  /// How many statements were lost in `outage` (as far as the pool remembers: an outage long past
-  /// reads as 1).
-  [[nodiscard]] std::uint32_t losses_in(std::uint64_t outage) const;
+  /// The borrower's statement, sent by `writer`, met a server that went away; the next get() waits
+  /// for the server. Returns the outage the loss belongs to, or nothing when the statement is not
+  /// to be tried again (the retry budget is spent, or there is none).
+  [[nodiscard]] std::optional<std::uint64_t> note_lost(std::uint64_t writer);
+
+  /// Whether a writer other than `writer` lost a statement in `outage` (as far as the pool
+  /// remembers: in an outage long past, none did). A writer's own losses never make one shared.
+  [[nodiscard]] bool lost_by_others(std::uint64_t outage, std::uint64_t writer) const;
 
   [[nodiscard]] const RetryPolicy& retry_policy() const noexcept { return retry_; }
 
@@ -231,7 +234,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::uint64_t outage_ = 0;  // counts the outages
   struct OutageLosses {
     std::uint64_t outage = 0;
-    std::uint32_t losses = 0;
+    std::uint64_t first_writer = 0;  // who lost the outage's first statement
+    bool shared = false;             // another writer lost one too
   };
   std::array<OutageLosses, 64> recent_losses_{};  // by outage % 64
   // The server's limit on connections, as far as the pool has met it.
@@ -241,24 +245,47 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::size_t opening_ = 0;                              // connections being opened
   std::optional<std::string> refusal_;                   // the server's words, until announced
   Clock::time_point ceiling_probe_at_;                   // when a limited pool tries one more
+  std::atomic<std::uint64_t> next_writer_{1};
   std::atomic<bool> stopped_{false};
   std::atomic<int> statements_in_flight_{0};
 };
 
-/// Decides, for one statement, whether to send it again after its connection was lost: while the
-/// pool's retry budget lasts, until RetryPolicy::max_attempts sends have been lost alone (losses
-/// shared with other connections, as in a restart, do not count), and kMaxStatementAttempts sends
-/// in all.
+/// Decides, for the statements of one writer (one row, or one batch and the parts it is split
+/// into), whether to send rows again after their connection was lost: while the pool's retry
+/// budget lasts, until RetryPolicy::max_attempts sends that held them have been lost alone, and
+/// kMaxStatementAttempts sends in all. A loss is shared, and does not count, when another writer
+/// lost a statement in the same outage of the server (a restart, sessions terminated together);
+/// the writer's own losses, however many and however close together, are never shared with each
+/// other, so a row whose own write ends its session is sent at most max_attempts times.
 class LossRetries {
  public:
-  explicit LossRetries(PgPool& pool) noexcept : pool_(pool) {}
+  /// The lost sends that held one row, or rows that were always sent together. Copy it to the
+  /// parts of a batch that is split, so that each row keeps its count.
+  class Losses {
+   public:
+    /// Sends lost so far.
+    [[nodiscard]] std::size_t sends() const noexcept { return outages_.size(); }
 
-  /// Call when the statement's connection was lost. True when it is to be sent again.
-  [[nodiscard]] bool retry_after_loss();
+   private:
+    friend class LossRetries;
+    std::vector<std::uint64_t> outages_;  // the outage of each lost send
+  };
+
+  explicit LossRetries(PgPool& pool) noexcept : pool_(pool), writer_(pool.new_writer()) {}
+
+  /// Call when the writer's one statement lost its connection. True when it is to be sent again.
+  [[nodiscard]] bool retry_after_loss() { return retry_after_loss(own_); }
+  /// Call when a send holding the rows of `losses` lost its connection: counts the loss in
+  /// `losses`. True when those rows may be sent again.
+  [[nodiscard]] bool retry_after_loss(Losses& losses);
+  /// The sends of `losses` that count against its rows: those lost alone, the latest included
+  /// (whether it was shared is known once its outage is over).
+  [[nodiscard]] int counted(const Losses& losses) const;
 
  private:
   PgPool& pool_;
-  std::vector<std::uint64_t> outages_;  // the outage of each lost send
+  std::uint64_t writer_;
+  Losses own_;
 };
 
 /// Builds the pool for `database_url` on `executor`, opening no connection: checks the TLS setup

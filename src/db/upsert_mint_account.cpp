@@ -1,7 +1,9 @@
 #include "db/upsert_mint_account.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -64,15 +66,23 @@ class BinaryArray {
 };
 
 struct WriteFailure {
+  enum class Kind : std::uint8_t {
+    Refused,  // the statement reached a working server, which refused it
+    Lost,     // its connection was lost under it: the outcome is unknown
+    Other,    // no connection to send it on
+  };
   Error error;
-  bool server_refused = false;  // the statement reached a working server, which refused it
+  Kind kind = Kind::Other;
 };
 
-// Runs `sql` with `params` on a connection from `pool`, sending it again on a fresh connection
-// when the connection is lost, as the pool's RetryPolicy allows.
-boost::asio::awaitable<tl::expected<void, WriteFailure>> execute_with_retries(PgPool& pool, const char* sql,
-                                                                              std::span<const PgParam> params) {
-  LossRetries retries(pool);
+using Sent = tl::expected<void, WriteFailure>;
+
+// Runs `sql` with `params` on a connection from `pool`. When the connection is lost under it, it
+// is sent again on a fresh connection as `retries` allows for the rows whose lost sends are
+// `losses`, or not at all without `retries`. The statements are idempotent, so one whose
+// connection was lost, with an unknown outcome, is simply sent again once the server is back.
+boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<const PgParam> params,
+                                     LossRetries* retries = nullptr, LossRetries::Losses* losses = nullptr) {
   for (;;) {
     auto connection = co_await pool.get();
     if (!connection) {
@@ -86,56 +96,41 @@ boost::asio::awaitable<tl::expected<void, WriteFailure>> execute_with_retries(Pg
     }
     if (executed) {
       pool.note_working();
-      co_return tl::expected<void, WriteFailure>{};
+      co_return Sent{};
     }
-    // The statements are idempotent, so one whose connection was lost, with an unknown outcome,
-    // is simply sent again once the server is back.
     const bool lost = (*connection)->lost_in_last_command();
-    if (!lost || !retries.retry_after_loss()) {
-      co_return tl::unexpected(
-          WriteFailure{std::move(executed.error()).context("failed inserting mint account db"), !lost});
+    if (!lost || retries == nullptr || !retries->retry_after_loss(*losses)) {
+      co_return tl::unexpected(WriteFailure{std::move(executed.error()).context("failed inserting mint account db"),
+                                            lost ? WriteFailure::Kind::Lost : WriteFailure::Kind::Refused});
     }
   }
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::string_view program_derived_address,
-                                                         std::span<const std::uint8_t> bytes,
-                                                         const boost::json::value& deserialized_data,
-                                                         std::int16_t version, bool skip_unchanged) {
-  std::string document;
-  std::optional<Error> serialize_error;
-  try {
-    document = boost::json::serialize(deserialized_data);
-  } catch (const std::exception& e) {
-    serialize_error.emplace(e.what());
-  }
-  if (serialize_error) {
-    co_return tl::unexpected(std::move(*serialize_error).context("failed to serialize token metadata json"));
-  }
-  co_return co_await upsert_mint_account_row(pool, MintAccountRow{program_derived_address, version, bytes, document},
-                                             skip_unchanged);
-}
-
-boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
-                                                             bool skip_unchanged) {
-  const auto version = int2_bytes(row.version);
-  const std::array<PgParam, 4> params{{
+// The parameters of kUpsertMintAccountSql for `row`, whose version's bytes are `version`.
+std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version) {
+  return {{
       {kTextOid, chars(row.program_derived_address)},
       {kInt2Oid, std::span<const char>(version)},
       {kByteaOid, chars(row.bytes)},
       {kTextOid, chars(row.deserialized_data)},
   }};
-  auto written = co_await execute_with_retries(
-      pool, skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql, params);
+}
+
+const char* row_sql(bool skip_unchanged) {
+  return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
+}
+
+boost::asio::awaitable<Result<void>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
+                                               const MintAccountRow& row, bool skip_unchanged) {
+  const auto version = int2_bytes(row.version);
+  const auto params = row_params(row, version);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(PgPool& pool,
-                                                                            std::span<const MintAccountRow> rows,
-                                                                            bool skip_unchanged) {
+// Sends `rows` once as one batch statement.
+boost::asio::awaitable<Sent> send_batch(PgPool& pool, std::span<const MintAccountRow> rows, bool skip_unchanged) {
   std::size_t address_bytes = 0;
   std::size_t data_bytes = 0;
   std::size_t document_bytes = 0;
@@ -160,16 +155,98 @@ boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(PgPo
       {kByteaArrayOid, data.bytes()},
       {kTextArrayOid, documents.bytes()},
   }};
-  auto written = co_await execute_with_retries(
-      pool, skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql, params);
-  if (written) co_return std::vector<Result<void>>(rows.size());
-  // Without a server to write to, one by one would fail the same way.
-  if (!written.error().server_refused) {
-    co_return std::vector<Result<void>>(rows.size(), tl::unexpected(written.error().error));
+  co_return co_await execute(pool, skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql,
+                             params);
+}
+
+// The size of the parts a batch whose connection was lost is split into. Each part that is lost
+// again costs its rows one more of their attempts, so a row that ends its own session must be
+// alone after few splits: a first split into parts of about the square root of the batch, while
+// the rows have attempts enough left for a part and then for the row alone; rows alone after that.
+std::size_t part_size(const LossRetries& retries, const LossRetries::Losses& losses, std::size_t rows,
+                      int max_attempts) {
+  if (rows <= 3 || retries.counted(losses) + 3 > max_attempts) return 1;
+  std::size_t size = 1;
+  while (size * size < rows) ++size;
+  return size;
+}
+
+// Writes `rows` as one batch, writing `outcomes` (one per row). A batch the server refuses is
+// written row by row; a batch lost with its connection is split into parts, each written the same
+// way with the lost sends so far, so that a row that ends its own session ends up alone and fails
+// after its attempts while the rest are written.
+boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, LossRetries::Losses losses,
+                                         std::span<const MintAccountRow> rows, std::span<Result<void>> outcomes,
+                                         bool skip_unchanged) {
+  if (rows.size() == 1) {
+    outcomes[0] = co_await write_row(pool, retries, losses, rows[0], skip_unchanged);
+    co_return;
   }
-  std::vector<Result<void>> outcomes;
-  outcomes.reserve(rows.size());
-  for (const auto& row : rows) outcomes.push_back(co_await upsert_mint_account_row(pool, row, skip_unchanged));
+  auto sent = co_await send_batch(pool, rows, skip_unchanged);
+  if (sent) co_return;
+  switch (sent.error().kind) {
+    case WriteFailure::Kind::Refused:
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        LossRetries::Losses row_losses = losses;
+        outcomes[i] = co_await write_row(pool, retries, row_losses, rows[i], skip_unchanged);
+      }
+      co_return;
+    case WriteFailure::Kind::Lost:
+      if (retries.retry_after_loss(losses)) {
+        const std::size_t size = part_size(retries, losses, rows.size(), pool.retry_policy().max_attempts);
+        for (std::size_t at = 0; at < rows.size(); at += size) {
+          const std::size_t count = std::min(size, rows.size() - at);
+          co_await write_batch(pool, retries, losses, rows.subspan(at, count), outcomes.subspan(at, count),
+                               skip_unchanged);
+        }
+        co_return;
+      }
+      break;
+    case WriteFailure::Kind::Other: break;
+  }
+  // Without a server to write to, row by row would fail the same way.
+  for (auto& outcome : outcomes) outcome = tl::unexpected(sent.error().error);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::string_view program_derived_address,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         const boost::json::value& deserialized_data,
+                                                         std::int16_t version, bool skip_unchanged) {
+  std::string document;
+  std::optional<Error> serialize_error;
+  try {
+    document = boost::json::serialize(deserialized_data);
+  } catch (const std::exception& e) {
+    serialize_error.emplace(e.what());
+  }
+  if (serialize_error) {
+    co_return tl::unexpected(std::move(*serialize_error).context("failed to serialize token metadata json"));
+  }
+  co_return co_await upsert_mint_account_row(pool, MintAccountRow{program_derived_address, version, bytes, document},
+                                             skip_unchanged);
+}
+
+boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
+                                                             bool skip_unchanged) {
+  // As write_row, without a coroutine in between: this is the path of every row in per-row mode.
+  LossRetries retries(pool);
+  LossRetries::Losses losses;
+  const auto version = int2_bytes(row.version);
+  const auto params = row_params(row, version);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
+  if (!written) co_return tl::unexpected(std::move(written.error().error));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(PgPool& pool,
+                                                                            std::span<const MintAccountRow> rows,
+                                                                            bool skip_unchanged) {
+  std::vector<Result<void>> outcomes(rows.size());
+  if (rows.empty()) co_return outcomes;
+  LossRetries retries(pool);
+  co_await write_batch(pool, retries, LossRetries::Losses{}, rows, outcomes, skip_unchanged);
   co_return outcomes;
 }
 

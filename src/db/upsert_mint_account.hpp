@@ -111,10 +111,14 @@ struct MintAccountRow {
 [[nodiscard]] boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
                                                                            bool skip_unchanged);
 
-/// Writes `rows` (distinct addresses) in one statement with kUpsertMintAccountBatchSql, sent again
-/// whole when its connection is lost, as upsert_mint_account. If the server refuses the batch, no
-/// row of it is written and the rows are written one by one with upsert_mint_account_row, so a bad
-/// row fails alone. Returns one outcome per row, in order, with upsert_mint_account's contexts.
+/// Writes `rows` (distinct addresses) in one statement with kUpsertMintAccountBatchSql. If the
+/// server refuses the batch, no row of it is written and the rows are written one by one with
+/// kUpsertMintAccountSql, so a bad row fails alone. If its connection is lost, the batch is split
+/// into parts (first of about the square root of its size, then single rows), each written the
+/// same way, so a row whose write ends its session fails alone. A row's lost sends count in the
+/// batch and in every part that held it, against the pool's RetryPolicy as in upsert_mint_account:
+/// such a row ends at most max_attempts sessions. Returns one outcome per row, in order, with
+/// upsert_mint_account's contexts.
 [[nodiscard]] boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(
     PgPool& pool, std::span<const MintAccountRow> rows, bool skip_unchanged);
 

@@ -277,6 +277,49 @@ TEST_F(DatabaseFaultsTest, PoisonRowsFailAloneAfterTheirAttempts) {
   EXPECT_EQ(warnings, 2u) << result.out;
 }
 
+// A row whose write ends its own server process ends at most four sessions, counted per row
+// across its sends (in batch mode those of the batches it travels in too), whatever the number of
+// writers; its batch-mates are written, so both modes end with the same counts.
+TEST_F(DatabaseFaultsTest, ARowThatEndsItsSessionEndsAtMostFourInEveryModeAndConcurrency) {
+  const auto killing = std::string(accounts_[1234].address.to_base58().view());
+  admin_->exec(
+      "DROP TRIGGER slow_row ON mint_accounts; CREATE SEQUENCE killing_attempts;"
+      "CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.program_derived_address = '" +
+      killing +
+      "' THEN PERFORM nextval('killing_attempts'); PERFORM pg_terminate_backend(pg_backend_pid()); "
+      "PERFORM pg_sleep(1); END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()");
+  struct Mode {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Mode modes[] = {{"per row", {}}, {"batches of 1000", {"--batch-size", "1000"}}};
+  for (const auto& mode : modes) {
+    for (const char* concurrency : {"8", "16", "32"}) {
+      admin_->exec("TRUNCATE mint_accounts; ALTER SEQUENCE killing_attempts RESTART");
+      auto options = mode.options;
+      options.insert(options.end(), {"--concurrency", concurrency});
+      const auto result = start_backfill(options)->wait();
+      const std::string run = std::string(mode.name) + ", concurrency " + concurrency;
+      ASSERT_EQ(result.status, 0) << run << result.err;
+      const auto s = summary(result);
+      const auto sessions_ended =
+          std::stoi(*admin_->scalar("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM killing_attempts"));
+      EXPECT_EQ(s.processed, kAccounts) << run;
+      EXPECT_EQ(s.inserted, kAccounts - 1)
+          << run << ": " << s.failed << " failed, " << sessions_ended << " sessions ended";
+      EXPECT_EQ(s.failed, 1u) << run;
+      EXPECT_EQ(rows(), kAccounts - 1) << run;
+      EXPECT_GE(sessions_ended, 1) << run;
+      EXPECT_LE(sessions_ended, 4) << run;
+      EXPECT_EQ(admin_->scalar("SELECT count(*) FROM mint_accounts WHERE program_derived_address = '" + killing + "'"),
+                "0")
+          << run;
+    }
+  }
+}
+
 // Ctrl-C: no new write starts, the statements under way are answered, status 130; nothing is
 // written after the command has ended.
 TEST_F(DatabaseFaultsTest, InterruptedRunStartsNoNewWriteAndEndsPromptly) {

@@ -1,11 +1,14 @@
 // The command end to end: its own process against the node double and a private PostgreSQL.
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
 #include "backfill/command_fixture.hpp"
+#include "backfill/run.hpp"
+#include "common/base64.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -216,6 +219,61 @@ TEST_F(EndToEndTest, FailedFetchEndsWithStatusOneAndNoRow) {
     EXPECT_EQ(result.status, 1) << c.name << "\n" << result.err;
     EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n" +
                                        std::string(c.cause)))
+        << c.name;
+    EXPECT_EQ(row_count(), "0") << c.name;
+    EXPECT_THAT(result.out, Not(HasSubstr("Fetched"))) << c.name;
+  }
+}
+
+// A reply that is not a result or an error object is a failed fetch, not an empty one: status 1,
+// the usual report, no row, whatever good result travels beside it.
+TEST_F(EndToEndTest, AReplyThatIsNeitherAResultNorAnErrorObjectIsAFailedFetch) {
+  tools::GeneratorConfig generated;
+  generated.accounts = 20;
+  std::string mints = "[";
+  for (const auto& account : tools::generate_accounts(generated)) {
+    mints += fmt::format(
+        R"({}{{"pubkey":"{}","account":{{"lamports":{},"data":["{}","base64"],"owner":"{}","executable":false,"rentEpoch":0}}}})",
+        mints.size() == 1 ? "" : ",", account.address.to_base58().view(), account.lamports,
+        common::base64_encode(account.data), kToken2022ProgramId.to_base58().view());
+  }
+  mints += "]";
+  const std::string not_json_rpc = "    error decoding response body: ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"error is a string", R"({"jsonrpc":"2.0","error":"busy","id":0})",
+       not_json_rpc + R"(the reply's "error" member is a string, not an error object)"},
+      {"error is null", R"({"jsonrpc":"2.0","error":null,"id":0})",
+       not_json_rpc + R"(the reply's "error" member is null, not an error object)"},
+      {"error is a number", R"({"jsonrpc":"2.0","error":503,"id":0})",
+       not_json_rpc + R"(the reply's "error" member is a number, not an error object)"},
+      {"error is an array", R"({"jsonrpc":"2.0","error":[],"id":0})",
+       not_json_rpc + R"(the reply's "error" member is an array, not an error object)"},
+      {"mints and an error string", R"({"jsonrpc":"2.0","result":)" + mints + R"(,"error":"partial","id":0})",
+       not_json_rpc + R"(the reply's "error" member is a string, not an error object)"},
+      {"an error null and mints", R"({"jsonrpc":"2.0","error":null,"result":)" + mints + R"(,"id":0})",
+       not_json_rpc + R"(the reply's "error" member is null, not an error object)"},
+      {"mints and an error object",
+       R"({"jsonrpc":"2.0","result":)" + mints + R"(,"error":{"code":-32000,"message":"m"},"id":0})",
+       "    RPC response error -32000: m; "},
+      {"neither member", R"({"jsonrpc":"2.0","id":0})",
+       not_json_rpc + R"(the reply has neither a "result" nor an "error" member)"},
+      {"mints twice", R"({"jsonrpc":"2.0","result":)" + mints + R"(,"result":[],"id":0})",
+       not_json_rpc + R"(the reply has two "result" members)"},
+      {"not an object", "[" + mints + "]", not_json_rpc + "the reply is an array, not a JSON-RPC response object"},
+  };
+  for (const auto& c : cases) {
+    NodeDoubleConfig config;
+    config.reply = Reply::fixed(200, c.body);
+    auto node = start_node(config);
+    const auto result = backfill(node->url(), url_, {"--no-progress"});
+    EXPECT_EQ(result.status, 1) << c.name << "\n" << result.err;
+    EXPECT_THAT(result.err,
+                StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n\nCaused by:\n" + c.cause))
         << c.name;
     EXPECT_EQ(row_count(), "0") << c.name;
     EXPECT_THAT(result.out, Not(HasSubstr("Fetched"))) << c.name;

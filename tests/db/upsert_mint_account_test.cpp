@@ -176,6 +176,61 @@ TEST_F(UpsertMintAccountTest, TableWithoutVersionColumnFailsWithTheServersMessag
   admin_->exec(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
 }
 
+// A batch whose connection is lost is split until the row that ends its own session is alone: that
+// row fails after ending at most four sessions, counting the batch and its parts, and every other
+// row of the batch is written; a row the server refuses in the same batch fails alone too.
+TEST_F(UpsertMintAccountTest, ABatchRowThatEndsItsSessionFailsAloneAndEndsAtMostFour) {
+  const auto database = testing::unique_name("ds_poison");
+  admin_->create_database(database);
+  AdminConnection db(TestUrl::parse(url_).with_database(database).str());
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t killing;
+    std::optional<std::size_t> refused;
+  };
+  const Case cases[] = {
+      {"in the middle of 1000", 1000, 500, std::nullopt},
+      {"first of 300, a refused row last", 300, 0, 299},
+      {"last of 300, a refused row first", 300, 299, 0},
+      {"next to a refused row", 50, 20, 21},
+      {"one of two", 2, 1, std::nullopt},
+      {"alone", 1, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < c.rows; ++i) addresses.push_back(testing::unique_name("Batch"));
+    db.exec(fmt::format(
+        "DROP TRIGGER IF EXISTS poison ON mint_accounts; DROP SEQUENCE IF EXISTS killing_sends; "
+        "CREATE SEQUENCE killing_sends; CREATE OR REPLACE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN IF NEW.program_derived_address = '{}' THEN PERFORM nextval('killing_sends'); "
+        "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(1); END IF; "
+        "IF NEW.program_derived_address = '{}' THEN RAISE EXCEPTION 'refused row'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()",
+        addresses[c.killing], c.refused ? addresses[*c.refused] : std::string("none")));
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    std::vector<MintAccountRow> rows;
+    for (const auto& address : addresses) rows.push_back({address, 1, bytes, R"({"a":1})"});
+    auto pool = create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
+    const auto outcomes = testing::run(io_, upsert_mint_account_batch(*pool, rows, false));
+    ASSERT_EQ(outcomes.size(), c.rows) << c.name;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const bool fails = i == c.killing || i == c.refused;
+      EXPECT_EQ(outcomes[i].has_value(), !fails) << c.name << ", row " << i;
+      if (!outcomes[i]) {
+        EXPECT_EQ(outcomes[i].error().message(), "failed inserting mint account db") << c.name;
+      }
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM mint_accounts"), std::to_string(c.rows - (c.refused ? 2 : 1))) << c.name;
+    const auto sessions_ended = std::stoi(*db.scalar("SELECT last_value FROM killing_sends"));
+    EXPECT_GE(sessions_ended, 1) << c.name;
+    EXPECT_LE(sessions_ended, 4) << c.name;
+    pool.reset();
+    db.exec("TRUNCATE mint_accounts");
+  }
+  admin_->exec(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
+}
+
 TEST_F(UpsertMintAccountTest, InvalidTextIsRefusedByTheServer) {
   // The address is sent as text in UTF8: bytes that are not UTF-8 are the server's to refuse.
   const std::string address = "Bad\xff\xfe";

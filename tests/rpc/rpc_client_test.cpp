@@ -451,6 +451,77 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
   }
 }
 
+// A reply is a result or an error object, nothing else: every other shape fails the query, in
+// both of its forms and in the paged one, as a body that is not JSON-RPC (never an empty list).
+TEST(RpcClientTest, AReplyThatIsNeitherAResultNorAnErrorObjectFailsTheQuery) {
+  const std::string key = "11111111111111111111111111111111";
+  const std::string one_account = R"([{"pubkey":")" + key +
+                                  R"(","account":{"lamports":1,"data":["AQID","base64"],"owner":")" + key +
+                                  R"(","executable":false,"rentEpoch":0}}])";
+  const std::string not_json_rpc = "error decoding response body: ";
+  struct Case {
+    const char* name;
+    std::string body;  // "@" stands for a result the query reads well
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error is a string", R"({"jsonrpc":"2.0","error":"busy","id":0})",
+       not_json_rpc + R"(the reply's "error" member is a string, not an error object)"},
+      {"error is null", R"({"jsonrpc":"2.0","error":null,"id":0})",
+       not_json_rpc + R"(the reply's "error" member is null, not an error object)"},
+      {"error is a number", R"({"jsonrpc":"2.0","error":-32000,"id":0})",
+       not_json_rpc + R"(the reply's "error" member is a number, not an error object)"},
+      {"error is an array", R"({"jsonrpc":"2.0","error":[{"code":1,"message":"m"}],"id":0})",
+       not_json_rpc + R"(the reply's "error" member is an array, not an error object)"},
+      {"error is a boolean", R"({"jsonrpc":"2.0","error":false,"id":0})",
+       not_json_rpc + R"(the reply's "error" member is a boolean, not an error object)"},
+      {"a result, then an error string", R"({"jsonrpc":"2.0","result":@,"error":"x","id":0})",
+       not_json_rpc + R"(the reply's "error" member is a string, not an error object)"},
+      {"a list read past its readers above, then an error string",
+       R"({"jsonrpc":"2.0","result":{"context":{"slot":5},"value":)" + one_account + R"(},"error":"x","id":0})",
+       not_json_rpc + R"(the reply's "error" member is a string, not an error object)"},
+      {"an error null, then a result", R"({"jsonrpc":"2.0","error":null,"result":@,"id":0})",
+       not_json_rpc + R"(the reply's "error" member is null, not an error object)"},
+      {"a result and an error object", R"({"jsonrpc":"2.0","result":@,"error":{"code":-32000,"message":"m"},"id":0})",
+       "RPC response error -32000: m; "},
+      {"an error object and a result", R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"m"},"result":@,"id":0})",
+       "RPC response error -32000: m; "},
+      {"neither member", R"({"jsonrpc":"2.0","id":0})",
+       not_json_rpc + R"(the reply has neither a "result" nor an "error" member)"},
+      {"an empty object", "{}", not_json_rpc + R"(the reply has neither a "result" nor an "error" member)"},
+      {"two results", R"({"jsonrpc":"2.0","result":@,"result":@,"id":0})",
+       not_json_rpc + R"(the reply has two "result" members)"},
+      {"two error objects",
+       R"({"jsonrpc":"2.0","error":{"code":1,"message":"a"},"error":{"code":2,"message":"b"},"id":0})",
+       not_json_rpc + R"(the reply has two "error" members)"},
+      {"null", "null", not_json_rpc + "the reply is null, not a JSON-RPC response object"},
+      {"an array", "[@]", not_json_rpc + "the reply is an array, not a JSON-RPC response object"},
+      {"a string", R"("ok")", not_json_rpc + "the reply is a string, not a JSON-RPC response object"},
+      {"a number", "0", not_json_rpc + "the reply is a number, not a JSON-RPC response object"},
+  };
+  const auto with_result = [](std::string body, const std::string& result) {
+    for (auto at = body.find('@'); at != std::string::npos; at = body.find('@', at + result.size())) {
+      body.replace(at, 1, result);
+    }
+    return body;
+  };
+  for (const auto& c : cases) {
+    auto node = start_node({Reply::fixed(200, with_result(c.body, one_account)),
+                            Reply::fixed(200, with_result(c.body, one_account)),
+                            Reply::fixed(200, with_result(c.body, context_page(1, "null")))});
+    RpcClient client = RpcClient::create(node->url()).value();
+    const auto check = [&](const auto& outcome, const char* query) {
+      ASSERT_FALSE(outcome.has_value()) << c.name << " (" << query << ")";
+      EXPECT_EQ(outcome.error().to_string(), c.error) << c.name << " (" << query << ")";
+      EXPECT_FALSE(is_transient(outcome.error())) << c.name << " (" << query << ")";
+    };
+    check(run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0))), "whole");
+    check(run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {})),
+          "streamed");
+    check(run_task(client.get_program_accounts_page(kProgram, page_config(10), [](KeyedAccount&&) {})), "page");
+  }
+}
+
 TEST(ParseKeyedAccountsTest, OrderAndErrors) {
   UiAccount ui;
   ui.lamports = 7;

@@ -25,6 +25,7 @@ void ProgramAccountsPageReader::reset() {
   form_ = Form::Unknown;
   form_member_ = 0;
   seen_ = 0;
+  done_ = false;
   context_.reset();
   list_.reset();
   list_started_ = false;
@@ -99,10 +100,12 @@ Status ProgramAccountsPageReader::result_answered(Status answer, std::string& er
   for (const std::size_t member : required) {
     if (!(seen_ & (std::uint32_t{1} << member))) return json::missing_member(key_of(member), error);
   }
+  done_ = true;
   return Status::Done;
 }
 
 Result<std::vector<KeyedAccount>> ProgramAccountsPageReader::take_result() {
+  if (!done_) return fail(std::string(kNoWholeResult));
   if (list_.parse_failure()) return fail(*list_.parse_failure());
   return std::move(list_.accounts());
 }

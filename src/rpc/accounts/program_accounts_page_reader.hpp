@@ -76,7 +76,8 @@ class ProgramAccountsPageReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error);
 
   /// After Done: the accounts in reply order (moved out; none when streamed), or a failure whose
-  /// message names what did not decode in the first account that failed.
+  /// message names what did not decode in the first account that failed. Before Done (no result,
+  /// or one cut short) it fails with kNoWholeResult.
   [[nodiscard]] Result<std::vector<KeyedAccount>> take_result();
   /// After Done: the cursor of the next page; nothing when this page is the last.
   [[nodiscard]] const std::optional<std::string>& pagination_key() const noexcept { return pagination_key_; }
@@ -102,6 +103,7 @@ class ProgramAccountsPageReader {
   Form form_ = Form::Unknown;
   std::size_t form_member_ = 0;  // the member that chose the form, for the message of a mix
   std::uint32_t seen_ = 0;       // result members seen, one bit each
+  bool done_ = false;            // the result was read to its end
   RpcResponseContextReader context_;
   KeyedAccountListReader list_;
   bool list_started_ = false;

@@ -322,6 +322,7 @@ Status OptionalContextReader::on_array_event(const Event& e, std::string& error)
 }
 
 Result<std::vector<KeyedAccount>> OptionalContextReader::take_result() {
+  if (chosen_ == Chosen::None) return fail(std::string(kNoWholeResult));
   KeyedAccountListReader& list = chosen_ == Chosen::Bare ? bare_ : value_;
   if (consumer_ && !list.streaming() && !list.parse_failure()) list.stream_to(&consumer_);
   if (list.parse_failure()) return fail(*list.parse_failure());

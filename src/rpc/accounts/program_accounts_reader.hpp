@@ -48,6 +48,8 @@ using KeyedAccount = std::pair<chain::Pubkey, Account>;
 /// What a keyed account that does not decode is reported as: the name of the part that did not.
 inline constexpr std::string_view kPubkeyFailure = "Pubkey";             ///< the address
 inline constexpr std::string_view kAccountFailure = "Account from rpc";  ///< its data or owner
+/// What take_result() reports when the reader has not read a result to its end.
+inline constexpr std::string_view kNoWholeResult = "a whole result";
 
 /// kAccountFailure, or for data beyond `limits` what was wanted instead: "Account from rpc with at
 /// most 10 MiB of data", "Account from rpc with at most 16 KiB of base58 text".
@@ -152,7 +154,8 @@ class OptionalContextReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error);
 
   /// After Done: the pairs in reply order (moved out), or a failure whose message names what did
-  /// not decode in the first account that failed: kPubkeyFailure or account_failure().
+  /// not decode in the first account that failed: kPubkeyFailure or account_failure(). Before
+  /// Done (no result, or one cut short) it fails with kNoWholeResult.
   [[nodiscard]] Result<std::vector<KeyedAccount>> take_result();
   /// After Done: whether the context form was read, and its slot / API version.
   [[nodiscard]] bool had_context() const noexcept { return chosen_ == Chosen::Context; }

@@ -61,7 +61,7 @@ class ValueResultReader final : public ResultReader {
 // Feeds the body of one attempt into the reply parser, on the transfer's thread.
 class ParserSink final : public BodySink {
  public:
-  explicit ParserSink(ResultReader& result) : parser_(result) {}
+  ParserSink(ResultReader& result, Envelope envelope) : parser_(result, envelope) {}
   bool on_body(std::string_view chunk) override { return parser_.write(chunk).has_value(); }
   ReplyParser& parser() { return parser_; }
 
@@ -162,7 +162,7 @@ RpcTransportStats HttpSender::get_transport_stats() const {
 asio::awaitable<tl::expected<boost::json::value, ClientError>> HttpSender::send(RpcRequest request,
                                                                                 boost::json::value params) {
   ValueResultReader result;
-  auto sent = co_await send_streaming(request, std::move(params), result);
+  auto sent = co_await send_reading(request, std::move(params), result, Envelope::Lenient);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   co_return result.take();
 }
@@ -170,6 +170,11 @@ asio::awaitable<tl::expected<boost::json::value, ClientError>> HttpSender::send(
 asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcRequest request,
                                                                             boost::json::value params,
                                                                             ResultReader& result) {
+  co_return co_await send_reading(request, std::move(params), result, Envelope::Strict);
+}
+
+asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_reading(RpcRequest request, boost::json::value params,
+                                                                          ResultReader& result, Envelope envelope) {
   StatsUpdater stats(*this);
   const std::uint64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   // Built once: every attempt sends exactly this text.
@@ -177,7 +182,7 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcR
   std::int32_t retries_left = 5;
 
   while (true) {
-    ParserSink sink(result);
+    ParserSink sink(result, envelope);
     std::shared_ptr<CurlClient> client = client_handle_;
     HttpAttempt attempt = co_await post_off_loop(client, url_, body, sink, downloaded_);
     if (attempt.error) co_return tl::unexpected(ClientError(ErrorKind::http(*attempt.error, attempt.failure)));

@@ -45,6 +45,9 @@ class HttpSender final : public RpcSender {
 
   friend class StatsUpdater;
 
+  boost::asio::awaitable<tl::expected<void, ClientError>> send_reading(RpcRequest request, boost::json::value params,
+                                                                       ResultReader& result, Envelope envelope);
+
   std::string url_;
   std::shared_ptr<CurlClient> client_handle_;
   std::atomic<std::uint64_t> next_request_id_{0};

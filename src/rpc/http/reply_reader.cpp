@@ -1,5 +1,6 @@
 #include "rpc/http/reply_reader.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
 namespace ds::rpc {
@@ -15,6 +16,25 @@ bool closes(const json::Event& e) {
 bool ends_scalar(const json::Event& e) { return !opens(e) && !closes(e) && e.kind != json::EventKind::StringPart; }
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// How a value is named in a message about the envelope, from its first event.
+std::string_view kind_of(const json::Event& e) {
+  switch (e.kind) {
+    case json::EventKind::ObjectBegin:
+    case json::EventKind::ObjectEnd: return "an object";
+    case json::EventKind::ArrayBegin:
+    case json::EventKind::ArrayEnd: return "an array";
+    case json::EventKind::Key:
+    case json::EventKind::StringPart:
+    case json::EventKind::String: return "a string";
+    case json::EventKind::Int64:
+    case json::EventKind::Uint64:
+    case json::EventKind::Double: return "a number";
+    case json::EventKind::Bool: return "a boolean";
+    case json::EventKind::Null: return "null";
+  }
+  return "a value";
+}
 
 }  // namespace
 
@@ -57,6 +77,9 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
         state_ = State::Member;
         return json::Status::More;
       }
+      if (envelope_ == Envelope::Strict) {
+        return json::fail_with(fmt::format("the reply is {}, not a JSON-RPC response object", kind_of(e)), error);
+      }
       if (e.kind == json::EventKind::Null) {
         saw_result_ = true;
         state_ = State::InResult;
@@ -83,10 +106,14 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
         return json::Status::Done;
       }
       depth_ = 0;
+      if (envelope_ == Envelope::Strict && ((e.text == "result" && saw_result_) || (e.text == "error" && saw_error_))) {
+        return json::fail_with(fmt::format("the reply has two \"{}\" members", e.text), error);
+      }
       if (e.text == "result" && !saw_result_) {
         saw_result_ = true;
         state_ = State::InResult;
-      } else if (e.text == "error" && !error_member_) {
+      } else if (e.text == "error" && !saw_error_) {
+        saw_error_ = true;
         error_reader_.reset();
         state_ = State::InError;
       } else {
@@ -96,6 +123,13 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
     case State::InResult:
     case State::SkippingResult: feed_result(e); return json::Status::More;
     case State::InError:
+      if (envelope_ == Envelope::Strict && !error_started_) {
+        error_started_ = true;
+        if (e.kind != json::EventKind::ObjectBegin) {
+          return json::fail_with(fmt::format("the reply's \"error\" member is {}, not an error object", kind_of(e)),
+                                 error);
+        }
+      }
       switch (error_reader_.on_event(e, error)) {
         case json::Status::More: return json::Status::More;
         case json::Status::Done:
@@ -111,15 +145,18 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
   return json::Status::Fail;
 }
 
-void ReplyReader::finish() {
-  if (saw_result_ || error_member_) return;
+Result<void> ReplyReader::finish() {
+  if (saw_result_ || saw_error_) return {};
+  if (envelope_ == Envelope::Strict) return fail("the reply has neither a \"result\" nor an \"error\" member");
   std::string message;
   if (result_->on_event(json::Event{json::EventKind::Null}, message) == json::Status::Fail) {
     result_error_ = std::move(message);
   }
+  return {};
 }
 
-ReplyParser::ReplyParser(ResultReader& result) : reader_(result), parser_(json::reader_parse_options(), reader_) {}
+ReplyParser::ReplyParser(ResultReader& result, Envelope envelope)
+    : reader_(result, envelope), parser_(json::reader_parse_options(), reader_) {}
 
 Result<void> ReplyParser::stop(Error failure) {
   failure_ = failure;
@@ -151,7 +188,7 @@ Result<void> ReplyParser::finish() {
     if (ec) return stop(parser_.handler().failure(ec));
     if (!parser_.done()) return stop(Error("incomplete JSON"));
   }
-  reader_.finish();
+  if (auto read = reader_.finish(); !read) return stop(std::move(read.error()));
   return {};
 }
 

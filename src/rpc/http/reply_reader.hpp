@@ -18,11 +18,13 @@ namespace ds::rpc {
 
 /// Reads a reply envelope {"jsonrpc":..,"result":..,"error":..,"id":..} event by event: the
 /// "result" value goes to the ResultReader, an "error" value is kept whole (it is small: one
-/// beyond json::kMaxKeptValueBytes fails the reply), every other member is skipped. A reply that is null, or an object
-/// without "result", gives the ResultReader one Null event when the reply ends.
+/// beyond json::kMaxKeptValueBytes fails the reply), every other member is skipped. Read
+/// leniently, a reply that is null, or an object without "result", gives the ResultReader one Null
+/// event when the reply ends.
 class ReplyReader {
  public:
-  explicit ReplyReader(ResultReader& result) : result_(&result) {}
+  explicit ReplyReader(ResultReader& result, Envelope envelope = Envelope::Lenient)
+      : result_(&result), envelope_(envelope) {}
 
   json::Status on_event(const json::Event& e, std::string& error) {
     // Inside a list that the result reader lent out (see ResultReader::lane), every event but the
@@ -37,8 +39,9 @@ class ReplyReader {
     }
     return dispatch(e, error);
   }
-  /// Call once the reply has been read whole: gives the ResultReader its Null when it saw nothing.
-  void finish();
+  /// Call once the reply has been read whole: gives the ResultReader its Null when it saw nothing,
+  /// or, read strictly, fails when the reply had neither a "result" nor an "error" member.
+  [[nodiscard]] Result<void> finish();
 
   /// The "error" member, when the reply had one.
   [[nodiscard]] const std::optional<boost::json::value>& error_member() const noexcept { return error_member_; }
@@ -58,10 +61,13 @@ class ReplyReader {
   void result_answered(json::Status answer);
 
   ResultReader* result_;
+  Envelope envelope_;
   State state_ = State::Start;
   std::size_t depth_ = 0;  // nesting inside the member being forwarded or skipped
   bool in_object_ = false;
   bool saw_result_ = false;
+  bool saw_error_ = false;
+  bool error_started_ = false;  // the "error" value's first event has come
   json::ValueReader error_reader_{json::kMaxKeptValueBytes};
   std::optional<boost::json::value> error_member_;
   std::optional<std::string> result_error_;
@@ -73,7 +79,7 @@ class ReplyReader {
 /// A string or key beyond json::kMaxStringBytes fails the body as it arrives.
 class ReplyParser {
  public:
-  explicit ReplyParser(ResultReader& result);
+  explicit ReplyParser(ResultReader& result, Envelope envelope = Envelope::Lenient);
 
   /// Feeds the next chunk. Fails once the body is not valid JSON, with the parser's message (or
   /// the envelope reader's, see SaxHandler::failure), and with the same failure from then on.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,16 @@ struct RpcTransportStats {
   std::chrono::nanoseconds send_time{0};
   /// Pauses taken because the node answered 429 Too Many Requests (part of send_time).
   std::chrono::nanoseconds pause_time{0};
+};
+
+/// How a reply envelope is read.
+enum class Envelope : std::uint8_t {
+  /// A reply that is null, or an object without "result", reads as a null result; an "error"
+  /// member that is not an object is skipped.
+  Lenient,
+  /// The reply is an object with a "result" member or an "error" object, each at most once: a
+  /// reply that is not an object, has neither member, or whose "error" is not an object fails.
+  Strict,
 };
 
 /// Reads the "result" member of a reply as its events arrive (see json/events.hpp). The transport
@@ -56,9 +67,12 @@ class RpcSender {
   [[nodiscard]] virtual std::string url() const = 0;
 
   /// Like `send`, but hands the "result" member to `result` while the body arrives, so a large
-  /// reply is never held whole. A result that `result` refuses is a JsonDecode error with its
-  /// message, unless the reply turns out to be invalid JSON (Http) or to carry an "error" object
-  /// (RpcError). `result` must outlive the call.
+  /// reply is never held whole, and reads the reply strictly: one that is not an object with a
+  /// "result" or an "error" object (a null reply, neither member, an "error" that is a string,
+  /// null, a number or an array, beside a result or not, a member given twice) is an Http error
+  /// of the body. A result that `result` refuses is a JsonDecode error with its message, unless
+  /// the reply turns out to be invalid JSON (Http) or to carry an "error" object (RpcError).
+  /// `result` must outlive the call.
   virtual boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request,
                                                                                  boost::json::value params,
                                                                                  ResultReader& result) = 0;

@@ -305,6 +305,9 @@ TEST(ProgramAccountsPage, AResetReaderReadsTheNextPage) {
   EXPECT_FALSE(reader.had_context());
   EXPECT_EQ(reader.pagination_key(), std::nullopt);
   EXPECT_TRUE(reader.take_result()->empty());
+  // Reset, it has read nothing again: no page, not an empty one.
+  reader.reset();
+  EXPECT_EQ(reader.take_result().error().message(), ds::rpc::kNoWholeResult);
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ TEST(ProgramAccountsResult, EmptyListsAreEmpty) {
   }
 }
 
+// A reader that read no result, or only part of one, has no accounts to give: not an empty list.
+TEST(ProgramAccountsResult, NoWholeResultIsNoList) {
+  namespace json = ds::rpc::json;
+  ds::rpc::OptionalContextReader unread;
+  EXPECT_EQ(unread.take_result().error().message(), ds::rpc::kNoWholeResult);
+  ds::rpc::OptionalContextReader cut;
+  std::string error;
+  ASSERT_EQ(cut.on_event(json::Event{json::EventKind::ArrayBegin}, error), json::Status::More);
+  EXPECT_EQ(cut.take_result().error().message(), ds::rpc::kNoWholeResult);
+}
+
 TEST(ProgramAccountsResult, ShapeErrorsGiveTheUntaggedMessage) {
   const std::vector<std::string> bad = {
       "null",
