@@ -139,7 +139,8 @@ TEST_P(GeneratedReply, ParsesWithEveryAccountInOrderAndTheRequestIsRecorded) {
     value = &envelope.at("result").as_array();
   }
   ASSERT_EQ(value->size(), 40U);
-  EXPECT_EQ(response.body().size(), node->body().size("5"));
+  EXPECT_EQ(response.body().size(), node->reply_size("5"));
+  EXPECT_EQ(node->traffic().last_body_bytes, response.body().size());
 
   for (std::size_t i = 0; i < value->size(); ++i) {
     SCOPED_TRACE("account " + std::to_string(i));
@@ -292,7 +293,7 @@ TEST(NodeDouble, CutOffReplyDeclaresMoreThanItSendsThenCloses) {
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
   EXPECT_EQ(raw.size() - head_end - 4, 100U);
-  EXPECT_NE(raw.find("Content-Length: " + std::to_string(node->body().size("5"))), std::string::npos);
+  EXPECT_NE(raw.find("Content-Length: " + std::to_string(node->reply_size("5"))), std::string::npos);
 }
 
 TEST(NodeDouble, FixedRepliesExpectContinueAndOtherMethods) {
