@@ -18,20 +18,37 @@
 
 namespace {
 
-TEST(NodeDoubleCli, WritesTheReplyAndPrintsTheDataBytesWithoutListening) {
-  const auto body_path = std::filesystem::temp_directory_path() / ("node_double_body_" + std::to_string(::getpid()));
-  const auto result = ds::testing::run_process({DS_NODE_DOUBLE_BIN, "--accounts", "10", "--form", "bare", "--no-listen",
-                                                "--print-data-bytes", "--write-body", body_path.string()});
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "account data bytes: 6000\n");
-
-  std::ifstream file(body_path);
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
-  std::filesystem::remove(body_path);
-  const auto reply = boost::json::parse(text.str()).as_object();
+  std::filesystem::remove(path);
+  return text.str();
+}
+
+// With nothing kept (--cache-mib 0) the reply is written whole all the same, and the expected rows
+// file holds one row per mint between the binary COPY header and trailer.
+TEST(NodeDoubleCli, WritesTheReplyAndPrintsTheDataBytesWithoutListening) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto body_path = dir / ("node_double_body_" + std::to_string(::getpid()));
+  const auto expected_path = dir / ("node_double_expected_" + std::to_string(::getpid()));
+  const auto result = ds::testing::run_process({DS_NODE_DOUBLE_BIN, "--accounts", "10", "--form", "bare", "--no-listen",
+                                                "--print-data-bytes", "--cache-mib", "0", "--write-body",
+                                                body_path.string(), "--write-expected", expected_path.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "account data bytes: 6000\n");
+  EXPECT_NE(result.err.find("node_double: 10 expected rows written to " + expected_path.string() + "\n"),
+            std::string::npos)
+      << result.err;
+
+  const auto reply = boost::json::parse(read_whole(body_path)).as_object();
   EXPECT_EQ(reply.at("id"), 0);
   EXPECT_EQ(reply.at("result").as_array().size(), 10U);
+
+  const std::string rows = read_whole(expected_path);
+  ASSERT_GT(rows.size(), 21U);
+  EXPECT_EQ(rows.substr(0, 11), std::string_view("PGCOPY\n\377\r\n\0", 11));
+  EXPECT_EQ(rows.substr(rows.size() - 2), "\377\377");
 }
 
 TEST(NodeDoubleCli, RejectsSharesAddingUpToMoreThanOne) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,19 +111,26 @@ class BodySender {
   }
 
   asio::awaitable<bool> send(std::string_view bytes) {
-    if (!gzip_) co_return co_await emit(bytes);
-    if (!gzip_->write(bytes, packed_)) co_return false;
-    if (packed_.size() < kSendChunk) co_return true;
-    const bool sent = co_await emit(packed_);
-    packed_.clear();
+    if (gzip_) {
+      if (!gzip_->write(bytes, packed_)) co_return false;
+      if (packed_.size() < kSendChunk) co_return true;
+      const bool sent = co_await emit({packed_, {}});
+      packed_.clear();
+      co_return sent;
+    }
+    // Small pieces (the envelope, a short head) wait to go out with the next one.
+    if (pending_.size() + bytes.size() < kSendChunk) {
+      pending_ += bytes;
+      co_return true;
+    }
+    const bool sent = co_await emit({pending_, bytes});
+    pending_.clear();
     co_return sent;
   }
 
   asio::awaitable<bool> finish() {
-    if (gzip_) {
-      if (!gzip_->finish(packed_)) co_return false;
-      if (!co_await emit(packed_)) co_return false;
-    }
+    if (gzip_ && !gzip_->finish(packed_)) co_return false;
+    if (!co_await emit({gzip_ ? std::string_view(packed_) : std::string_view(pending_), {}})) co_return false;
     if (!chunked_) co_return true;
     constexpr std::string_view kLastChunk = "0\r\n\r\n";
     auto [ec, written] =
@@ -133,28 +141,32 @@ class BodySender {
   [[nodiscard]] std::uint64_t body_bytes() const noexcept { return sent_; }
 
  private:
-  asio::awaitable<bool> emit(std::string_view bytes) {
-    if (bytes.empty()) co_return true;
-    std::size_t take = bytes.size();
+  // Sends the two parts as one chunk (or as they are, with a known length).
+  asio::awaitable<bool> emit(std::array<std::string_view, 2> parts) {
+    const std::size_t size = parts[0].size() + parts[1].size();
+    if (size == 0) co_return true;
     bool cut = false;
     if (cut_after_) {
-      const std::size_t room = *cut_after_ - std::min<std::size_t>(*cut_after_, sent_);
-      if (take >= room) {
-        take = room;
-        cut = true;
+      std::size_t room = *cut_after_ - std::min<std::size_t>(*cut_after_, sent_);
+      cut = size >= room;
+      for (auto& part : parts) {
+        part = part.substr(0, room);
+        room -= part.size();
       }
     }
     std::string size_line;
     std::vector<asio::const_buffer> buffers;
     if (chunked_) {
-      size_line = fmt::format("{:x}\r\n", bytes.size());
+      size_line = fmt::format("{:x}\r\n", size);
       buffers.emplace_back(size_line.data(), size_line.size());
     }
-    buffers.emplace_back(bytes.data(), take);
+    for (const auto part : parts) {
+      if (!part.empty()) buffers.emplace_back(part.data(), part.size());
+    }
     if (chunked_ && !cut) buffers.emplace_back(kCrlf.data(), kCrlf.size());
     auto [ec, written] = co_await asio::async_write(socket_, buffers, kUseTuple);
     if (ec) co_return false;
-    sent_ += take;
+    sent_ += parts[0].size() + parts[1].size();
     co_return !cut;
   }
 
@@ -163,6 +175,7 @@ class BodySender {
   std::optional<std::size_t> cut_after_;
   std::optional<GzipWriter> gzip_;
   std::string packed_;
+  std::string pending_;
   std::uint64_t sent_ = 0;
 };
 
