@@ -117,6 +117,8 @@ std::vector<std::uint8_t> decode_data(std::string_view text, AccountEncoding enc
 struct ReplyCase {
   AccountEncoding encoding;
   ReplyForm form;
+  /// What the double keeps of the array; the rest is generated again as it is sent.
+  std::size_t cache_bytes = std::size_t{64} << 20;
 };
 
 class GeneratedReply : public ::testing::TestWithParam<ReplyCase> {};
@@ -130,6 +132,7 @@ TEST_P(GeneratedReply, ParsesWithEveryAccountInOrderAndTheRequestIsRecorded) {
   config.encoding = GetParam().encoding;
   config.form = GetParam().form;
   config.slot = 77;
+  config.cache_bytes = GetParam().cache_bytes;
   const auto node = start(config);
   ASSERT_TRUE(node);
 
@@ -185,10 +188,15 @@ INSTANTIATE_TEST_SUITE_P(EncodingsAndForms, GeneratedReply,
                          ::testing::Values(ReplyCase{AccountEncoding::Base64, ReplyForm::Context},
                                            ReplyCase{AccountEncoding::Base64, ReplyForm::Bare},
                                            ReplyCase{AccountEncoding::Base58, ReplyForm::Context},
-                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Bare}),
+                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Bare},
+                                           ReplyCase{AccountEncoding::Base58, ReplyForm::Bare, 0},
+                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Context, 2000}),
                          [](const ::testing::TestParamInfo<ReplyCase>& param_info) {
                            std::string name = std::string(to_string(param_info.param.encoding)) + "_" +
                                               std::string(to_string(param_info.param.form));
+                           if (param_info.param.cache_bytes < 4096) {
+                             name += "_keeping_" + std::to_string(param_info.param.cache_bytes);
+                           }
                            std::replace(name.begin(), name.end(), '+', '_');
                            return name;
                          });
