@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   app.add_option("--cache-mib", o.cache_mib,
                  "MiB of the generated account array kept between requests; the rest is generated again as it "
                  "is sent (filtered replies share as much again)")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 20))
       ->capture_default_str();
   auto* too_many = app.add_option("--too-many", o.too_many, "Answer the first K requests with 429");
   app.add_option("--retry-after", o.retry_after, "Value of the retry-after header of those 429 answers")
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
       ->excludes(status);
   app.add_option("--delay-ms", o.delay_ms, "Wait this long before every answer");
   app.add_option("--cut-after", o.cut_after,
-                 "Send only this many body bytes of the answer (Content-Length stays whole), then close");
+                 "Send only this many body bytes of the answer (the length or chunk announced stays whole), then "
+                 "close");
   app.add_option("--write-body", o.write_body, "Write the generated reply (id 0) to this file");
   app.add_option("--write-expected", o.write_expected,
                  "Write the rows a backfill must leave, one per mint with metadata, to this file in binary COPY "
@@ -142,8 +144,9 @@ int main(int argc, char** argv) {
   std::cerr << fmt::format(
       "node_double: {} accounts ({} mints, {} non-mint, {} malformed), {} bytes of account data, reply of {} bytes\n",
       stats.accounts, stats.mints, stats.non_mints, stats.malformed, stats.data_bytes, *node.prebuilt->size("0"));
-  if (expected)
+  if (expected) {
     std::cerr << fmt::format("node_double: {} expected rows written to {}\n", expected->rows(), o.write_expected);
+  }
   if (!o.write_body.empty()) {
     if (auto written = node.prebuilt->write_to_file(o.write_body); !written) return fail_with(written.error());
   }
