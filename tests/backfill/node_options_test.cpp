@@ -57,8 +57,8 @@ TEST(NodeOptions, DryRunCountsWithoutADatabaseAndPrintsOneLine) {
   config.accounts.accounts = 300;
   config.accounts.non_mint_share = 0.2;
   config.accounts.malformed_share = 0.1;
-  const auto stats = tools::ProgramAccountsBody::build(config.accounts, config.encoding, config.form, 1)->stats();
   auto node = start(config);
+  const auto stats = node->stats();
   const auto result = dry_run(node->url());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -99,7 +99,7 @@ TEST(NodeOptions, MintsOnlyAsksTheNodeForMintsAlone) {
       requests[1].body,
       R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"filters":[{"memcmp":{"offset":213,"encoding":"base58","bytes":"2"}}],)" +
           config_without + "]}");
-  const auto mint_count = std::to_string(node->body().stats().mints);
+  const auto mint_count = std::to_string(node->stats().mints);
   EXPECT_THAT(all.out, StartsWith("Dry run: 200 accounts fetched, " + mint_count + " mints would be written"));
   EXPECT_EQ(mints.out, "Dry run: " + mint_count + " accounts fetched, " + mint_count +
                            " mints would be written, 0 accounts skipped\n");

@@ -41,7 +41,7 @@ class TerminalTest : public ::testing::Test {
     auto node = NodeDouble::start(config);
     ASSERT_TRUE(node);
     node_ = std::move(*node);
-    mints_ = node_->body().stats().mints;
+    mints_ = node_->stats().mints;
   }
 
   std::vector<std::string> argv(std::vector<std::string> extra = {}) const {

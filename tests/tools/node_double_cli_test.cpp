@@ -13,25 +13,43 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 
 namespace {
 
-TEST(NodeDoubleCli, WritesTheReplyAndPrintsTheDataBytesWithoutListening) {
-  const auto body_path = std::filesystem::temp_directory_path() / ("node_double_body_" + std::to_string(::getpid()));
-  const auto result = ds::testing::run_process({DS_NODE_DOUBLE_BIN, "--accounts", "10", "--form", "bare", "--no-listen",
-                                                "--print-data-bytes", "--write-body", body_path.string()});
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "account data bytes: 6000\n");
-
-  std::ifstream file(body_path);
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
-  std::filesystem::remove(body_path);
-  const auto reply = boost::json::parse(text.str()).as_object();
+  std::filesystem::remove(path);
+  return text.str();
+}
+
+// With nothing kept (--cache-mib 0) the reply is written whole all the same, and the expected rows
+// file holds one row per mint between the binary COPY header and trailer.
+TEST(NodeDoubleCli, WritesTheReplyAndPrintsTheDataBytesWithoutListening) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto body_path = dir / ("node_double_body_" + std::to_string(::getpid()));
+  const auto expected_path = dir / ("node_double_expected_" + std::to_string(::getpid()));
+  const auto result = ds::testing::run_process({DS_NODE_DOUBLE_BIN, "--accounts", "10", "--form", "bare", "--no-listen",
+                                                "--print-data-bytes", "--cache-mib", "0", "--write-body",
+                                                body_path.string(), "--write-expected", expected_path.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "account data bytes: 6000\n");
+  EXPECT_NE(result.err.find("node_double: 10 expected rows written to " + expected_path.string() + "\n"),
+            std::string::npos)
+      << result.err;
+
+  const auto reply = boost::json::parse(read_whole(body_path)).as_object();
   EXPECT_EQ(reply.at("id"), 0);
   EXPECT_EQ(reply.at("result").as_array().size(), 10U);
+
+  const std::string rows = read_whole(expected_path);
+  ASSERT_GT(rows.size(), 21U);
+  EXPECT_EQ(rows.substr(0, 11), std::string_view("PGCOPY\n\377\r\n\0", 11));
+  EXPECT_EQ(rows.substr(rows.size() - 2), "\377\377");
 }
 
 TEST(NodeDoubleCli, RejectsSharesAddingUpToMoreThanOne) {
@@ -41,42 +59,105 @@ TEST(NodeDoubleCli, RejectsSharesAddingUpToMoreThanOne) {
   EXPECT_NE(result.err.find("more than 1"), std::string::npos) << result.err;
 }
 
-// Starts the server, reads its first output line, connects, and stops it with SIGTERM.
-TEST(NodeDoubleCli, AnnouncesItsPortFirstAndStopsOnSigterm) {
+// A node_double process, started with `args`, that has announced its port.
+struct ServingDouble {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::FILE* out = nullptr;  // what it prints after the first line
+};
+
+ServingDouble start_double(std::vector<const char*> args) {
+  ServingDouble node;
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  if (::pipe(out) != 0) return node;
+  args.insert(args.begin(), DS_NODE_DOUBLE_BIN);
+  args.push_back(nullptr);
+  node.pid = ::fork();
+  if (node.pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(DS_NODE_DOUBLE_BIN, DS_NODE_DOUBLE_BIN, "--accounts", "3", "--print-data-bytes", nullptr);
+    ::execv(DS_NODE_DOUBLE_BIN, const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
   ::close(out[1]);
-  std::FILE* stream = ::fdopen(out[0], "r");
+  node.out = ::fdopen(out[0], "r");
   char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
   std::smatch match;
-  const std::string first(line);
-  ASSERT_TRUE(std::regex_match(first, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) << first;
-  ASSERT_NE(std::fgets(line, sizeof line, stream), nullptr);
-  EXPECT_STREQ(line, "account data bytes: 1800\n");
+  if (node.pid > 0 && std::fgets(line, sizeof line, node.out) != nullptr) {
+    const std::string first(line);
+    EXPECT_TRUE(std::regex_match(first, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) << first;
+    if (!match.empty()) node.port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+  return node;
+}
 
+int connect_to(std::uint16_t port) {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(match[1])));
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(socket);
+  return socket;
+}
 
-  ::kill(pid, SIGTERM);
+// Stops it with SIGTERM: it ends with status 0.
+void stop_double(ServingDouble& node) {
+  ::kill(node.pid, SIGTERM);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(::waitpid(node.pid, &status, 0), node.pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::fclose(stream);
+  std::fclose(node.out);
+}
+
+// Starts the server, reads its first output line, connects, and stops it with SIGTERM.
+TEST(NodeDoubleCli, AnnouncesItsPortFirstAndStopsOnSigterm) {
+  auto node = start_double({"--accounts", "3", "--print-data-bytes"});
+  ASSERT_GT(node.pid, 0);
+  ASSERT_NE(node.port, 0);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, node.out), nullptr);
+  EXPECT_STREQ(line, "account data bytes: 1800\n");
+  ::close(connect_to(node.port));
+  stop_double(node);
+}
+
+// A reply many times what the double keeps is generated as it is sent: the process never holds
+// more than a small part of it.
+TEST(NodeDoubleCli, ServesAReplyFarLargerThanWhatItHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed memory back";
+#endif
+  auto node = start_double({"--accounts", "100000", "--cache-mib", "1"});
+  ASSERT_GT(node.pid, 0);
+  ASSERT_NE(node.port, 0);
+  const int socket = connect_to(node.port);
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":0,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{}]})";
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(socket, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::size_t received = 0;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(socket, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(socket);
+  EXPECT_GT(received, std::size_t{90} << 20);
+
+  std::ifstream status("/proc/" + std::to_string(node.pid) + "/status");
+  std::size_t peak_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::stoul(line.substr(6));
+  }
+  EXPECT_GT(peak_kib, 0U);
+  EXPECT_LT(peak_kib, std::size_t{32} << 10) << "peak RSS " << peak_kib << " KiB for a reply of " << received;
+  stop_double(node);
 }
 
 }  // namespace

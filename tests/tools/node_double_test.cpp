@@ -1,5 +1,6 @@
 #include "node_double/node_double.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -23,6 +24,7 @@
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
 #include "node_double/gzip.hpp"
+#include "node_double/program_accounts_body.hpp"
 
 namespace ds::tools {
 namespace {
@@ -86,6 +88,16 @@ std::unique_ptr<NodeDouble> start(NodeDoubleConfig config) {
   return node ? std::move(*node) : nullptr;
 }
 
+// The double counts an answer once its last write has completed, which can be just after the
+// client has read it: wait (a bounded while) until `replies` answers are counted.
+NodeTraffic traffic_after(const NodeDouble& node, std::uint64_t replies) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (node.traffic().replies < replies && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return node.traffic();
+}
+
 std::vector<std::uint8_t> decode_data(std::string_view text, AccountEncoding encoding) {
   switch (encoding) {
     case AccountEncoding::Base64: return common::base64_decode(text).value_or(std::vector<std::uint8_t>{});
@@ -105,6 +117,8 @@ std::vector<std::uint8_t> decode_data(std::string_view text, AccountEncoding enc
 struct ReplyCase {
   AccountEncoding encoding;
   ReplyForm form;
+  /// What the double keeps of the array; the rest is generated again as it is sent.
+  std::size_t cache_bytes = std::size_t{64} << 20;
 };
 
 class GeneratedReply : public ::testing::TestWithParam<ReplyCase> {};
@@ -118,6 +132,7 @@ TEST_P(GeneratedReply, ParsesWithEveryAccountInOrderAndTheRequestIsRecorded) {
   config.encoding = GetParam().encoding;
   config.form = GetParam().form;
   config.slot = 77;
+  config.cache_bytes = GetParam().cache_bytes;
   const auto node = start(config);
   ASSERT_TRUE(node);
 
@@ -139,7 +154,8 @@ TEST_P(GeneratedReply, ParsesWithEveryAccountInOrderAndTheRequestIsRecorded) {
     value = &envelope.at("result").as_array();
   }
   ASSERT_EQ(value->size(), 40U);
-  EXPECT_EQ(response.body().size(), node->body().size("5"));
+  EXPECT_EQ(response.body().size(), node->reply_size("5"));
+  EXPECT_EQ(traffic_after(*node, 1).last_body_bytes, response.body().size());
 
   for (std::size_t i = 0; i < value->size(); ++i) {
     SCOPED_TRACE("account " + std::to_string(i));
@@ -172,10 +188,15 @@ INSTANTIATE_TEST_SUITE_P(EncodingsAndForms, GeneratedReply,
                          ::testing::Values(ReplyCase{AccountEncoding::Base64, ReplyForm::Context},
                                            ReplyCase{AccountEncoding::Base64, ReplyForm::Bare},
                                            ReplyCase{AccountEncoding::Base58, ReplyForm::Context},
-                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Bare}),
+                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Bare},
+                                           ReplyCase{AccountEncoding::Base58, ReplyForm::Bare, 0},
+                                           ReplyCase{AccountEncoding::Base64Zstd, ReplyForm::Context, 2000}),
                          [](const ::testing::TestParamInfo<ReplyCase>& param_info) {
                            std::string name = std::string(to_string(param_info.param.encoding)) + "_" +
                                               std::string(to_string(param_info.param.form));
+                           if (param_info.param.cache_bytes < 4096) {
+                             name += "_keeping_" + std::to_string(param_info.param.cache_bytes);
+                           }
                            std::replace(name.begin(), name.end(), '+', '_');
                            return name;
                          });
@@ -279,20 +300,108 @@ TEST(NodeDouble, GzipsOnlyWhenTheRequestAcceptsIt) {
   EXPECT_EQ(refused.count(http::field::content_encoding), 0U);
 }
 
+// A cut-off answer announces more than it sends, then closes: its whole length, or in chunked
+// encoding a whole chunk of which only the first bytes come.
 TEST(NodeDouble, CutOffReplyDeclaresMoreThanItSendsThenCloses) {
-  NodeDoubleConfig config;
-  config.accounts.accounts = 5;
-  config.reply = Reply::generated().cut_off_after(100);
-  const auto node = start(config);
-  ASSERT_TRUE(node);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    NodeDoubleConfig config;
+    config.accounts.accounts = 5;
+    config.chunked = chunked;
+    config.cache_bytes = 0;
+    config.reply = Reply::generated().cut_off_after(100);
+    const auto node = start(config);
+    ASSERT_TRUE(node);
 
-  TestClient client(node->port());
-  client.send(kRequest);
-  const std::string raw = client.read_to_close();
-  const auto head_end = raw.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  EXPECT_EQ(raw.size() - head_end - 4, 100U);
-  EXPECT_NE(raw.find("Content-Length: " + std::to_string(node->body().size("5"))), std::string::npos);
+    TestClient client(node->port());
+    client.send(kRequest);
+    const std::string raw = client.read_to_close();
+    const auto head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = raw.substr(0, head_end + 2);
+    std::string body = raw.substr(head_end + 4);
+    if (chunked) {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      // One chunk, announced whole, of which 100 bytes come.
+      const auto line_end = body.find("\r\n");
+      ASSERT_NE(line_end, std::string::npos);
+      EXPECT_EQ(std::stoul(body.substr(0, line_end), nullptr, 16), node->reply_size("5"));
+      body.erase(0, line_end + 2);
+    } else {
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(node->reply_size("5")) + "\r\n"), std::string::npos)
+          << head;
+    }
+    EXPECT_EQ(body.size(), 100U);
+    const auto traffic = node->traffic();
+    EXPECT_EQ(traffic.body_bytes, 100U);
+    EXPECT_EQ(traffic.replies, 0U);
+  }
+}
+
+// However little of the account array the double keeps, it serves the same reply: the rest is
+// generated again as it is sent, in chunks or with its known length, compressed or not, filtered
+// or not. The counters tell what went out.
+TEST(NodeDouble, ServesTheSameReplyWhateverItKeeps) {
+  const std::string filtered =
+      R"({"jsonrpc":"2.0","id":5,"method":"getProgramAccounts","params":["x",{"filters":[{"memcmp":{"offset":213,"bytes":"2"}}]}]})";
+  NodeDoubleConfig reference_config;
+  reference_config.accounts.accounts = 300;
+  reference_config.accounts.non_mint_share = 0.3;
+  reference_config.accounts.malformed_share = 0.1;
+  const auto reference_node = start(reference_config);
+  ASSERT_TRUE(reference_node);
+  TestClient reference_client(reference_node->port());
+  const std::string whole = reference_client.post(kRequest).body();
+  const std::string mints = reference_client.post(filtered).body();
+  ASSERT_GT(whole.size(), 100'000U);
+  ASSERT_GT(whole.size(), mints.size());
+
+  const struct {
+    std::size_t cache_bytes;
+    bool chunked;
+    bool gzip;
+  } cases[] = {
+      {0, false, false},
+      {0, true, false},
+      {0, false, true},
+      {10'000, false, false},
+      {10'000, false, true},
+      {std::size_t{64} << 20, true, false},
+      {std::size_t{64} << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("keeps {} bytes{}{}", c.cache_bytes, c.chunked ? ", chunked" : "", c.gzip ? ", gzip" : ""));
+    NodeDoubleConfig config = reference_config;
+    config.cache_bytes = c.cache_bytes;
+    config.chunked = c.chunked;
+    config.gzip = c.gzip;
+    const auto node = start(config);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->reply_size("5"), whole.size());
+    TestClient client(node->port());
+    const Headers accept = {{"accept-encoding", "gzip"}};
+    std::uint64_t replies = 0;
+    for (const auto& [request, expected] : {std::pair{std::string(kRequest), whole}, std::pair{filtered, mints}}) {
+      const auto response = client.post(request, accept);
+      ASSERT_EQ(response.result_int(), 200U);
+      std::string body = response.body();
+      EXPECT_EQ(traffic_after(*node, ++replies).last_body_bytes, body.size());
+      // The length is announced when it is known: not for gzip, nor for a filtered reply that was
+      // not kept whole.
+      const bool known = !c.chunked && !c.gzip && (request == kRequest || c.cache_bytes > mints.size());
+      EXPECT_EQ(response.has_content_length(), known);
+      EXPECT_EQ(response.chunked(), !known);
+      if (c.gzip) {
+        EXPECT_EQ(response[http::field::content_encoding], "gzip");
+        auto unpacked = gzip_decompress(body);
+        ASSERT_TRUE(unpacked) << unpacked.error().report();
+        body = std::move(*unpacked);
+      }
+      EXPECT_TRUE(body == expected) << body.size() << " bytes, want " << expected.size();
+    }
+    EXPECT_EQ(traffic_after(*node, 2).requests, 2U);
+  }
 }
 
 TEST(NodeDouble, FixedRepliesExpectContinueAndOtherMethods) {
@@ -326,6 +435,73 @@ TEST(NodeDouble, StopsWhileARequestWaitsForItsReply) {
   node.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_TRUE(client.read_to_close().empty());
+}
+
+// A body keeps the head of its array, whole accounts up to its budget; the stream of the rest
+// continues it exactly, and the build's pass sees and counts every account once.
+TEST(ProgramAccountsBody, KeepsTheHeadAndGeneratesTheRestAgain) {
+  GeneratorConfig accounts;
+  accounts.accounts = 200;
+  accounts.non_mint_share = 0.2;
+  accounts.malformed_share = 0.2;
+  const auto whole = ProgramAccountsBody::build(accounts, AccountEncoding::Base64, ReplyForm::Context, 9);
+  ASSERT_TRUE(whole) << whole.error().report();
+  ASSERT_TRUE(whole->complete());
+  ASSERT_TRUE(whole->stats());
+
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, whole->cached().size() - 1}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    std::uint64_t seen = 0;
+    std::uint64_t seen_mints = 0;
+    BodyOptions options;
+    options.cache_bytes = budget;
+    options.observer = [&](const GeneratedAccount& account) -> Result<void> {
+      EXPECT_EQ(account.address, generate_account(accounts, seen).address);
+      ++seen;
+      if (account.expected) ++seen_mints;
+      return {};
+    };
+    const auto body = ProgramAccountsBody::build(accounts, AccountEncoding::Base64, ReplyForm::Context, 9, options);
+    ASSERT_TRUE(body) << body.error().report();
+    EXPECT_FALSE(body->complete());
+    EXPECT_LT(body->cached().size(), budget + 2000);  // one account past the budget at most
+    EXPECT_EQ(body->size("7"), whole->size("7"));
+    EXPECT_EQ(seen, 200U);
+    EXPECT_EQ(seen_mints, whole->stats()->mints);
+    EXPECT_EQ(body->stats()->data_bytes, whole->stats()->data_bytes);
+
+    std::string text = body->cached();
+    auto rest = body->rest();
+    ASSERT_TRUE(rest);
+    while (!rest->done()) ASSERT_TRUE(rest->fill(text, text.size() + 3000));
+    EXPECT_TRUE(text == whole->cached());
+  }
+
+  // Not measured and not kept whole: neither its size nor its counts are known.
+  BodyOptions unmeasured;
+  unmeasured.cache_bytes = 4096;
+  unmeasured.measure = false;
+  const auto partial = ProgramAccountsBody::build(accounts, AccountEncoding::Base64, ReplyForm::Bare, 9, unmeasured);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->size("7"), std::nullopt);
+  EXPECT_EQ(partial->stats(), std::nullopt);
+}
+
+// An observer's failure ends the build with its error.
+TEST(ProgramAccountsBody, AnObserverThatFailsStopsTheBuild) {
+  GeneratorConfig accounts;
+  accounts.accounts = 50;
+  BodyOptions options;
+  options.cache_bytes = 0;
+  int calls = 0;
+  options.observer = [&](const GeneratedAccount&) -> Result<void> {
+    if (++calls == 10) return fail("disk full");
+    return {};
+  };
+  const auto body = ProgramAccountsBody::build(accounts, AccountEncoding::Base64, ReplyForm::Bare, 1, options);
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().report().find("disk full"), std::string::npos);
+  EXPECT_EQ(calls, 10);
 }
 
 TEST(AcceptsGzip, ReadsTheAcceptEncodingList) {

@@ -13,9 +13,6 @@ constexpr int kGzipWindow = 15 + 16;        // 32 KiB window, gzip framing
 constexpr int kAutoDetectWindow = 15 + 32;  // gzip or zlib framing
 constexpr std::size_t kChunk = 256 * 1024;
 
-struct DeflateEnd {
-  void operator()(z_stream* s) const noexcept { deflateEnd(s); }
-};
 struct InflateEnd {
   void operator()(z_stream* s) const noexcept { inflateEnd(s); }
 };
@@ -25,39 +22,57 @@ uInt slice(std::size_t remaining) noexcept { return static_cast<uInt>(std::min<s
 
 }  // namespace
 
-Result<std::string> gzip_compress(std::span<const std::string_view> pieces) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+void GzipWriter::End::operator()(void* stream) const noexcept {
+  auto* z = static_cast<z_stream*>(stream);
+  deflateEnd(z);
+  delete z;  // NOLINT(cppcoreguidelines-owning-memory): owned through the unique_ptr
+}
+
+Result<GzipWriter> GzipWriter::create() {
+  GzipWriter writer;
+  auto stream = std::make_unique<z_stream>();
+  if (deflateInit2(stream.get(), Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return fail("deflateInit2 failed");
   }
-  const std::unique_ptr<z_stream, DeflateEnd> guard(&stream);
+  writer.stream_.reset(stream.release());
+  return writer;
+}
 
-  std::size_t total = 0;
-  for (const auto piece : pieces) total += piece.size();
-  std::string out;
-  out.reserve(total / 4 + kChunk);
+Result<void> GzipWriter::write(std::string_view in, std::string& out) { return run(in, false, out); }
 
-  for (std::size_t p = 0; p <= pieces.size(); ++p) {
-    const bool last = p == pieces.size();
-    std::string_view rest = last ? std::string_view() : pieces[p];
+Result<void> GzipWriter::finish(std::string& out) { return run({}, true, out); }
+
+Result<void> GzipWriter::run(std::string_view in, bool finishing, std::string& out) {
+  auto& stream = *static_cast<z_stream*>(stream_.get());
+  std::string_view rest = in;
+  do {
+    const uInt take = slice(rest.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+    stream.avail_in = take;
+    const bool last = finishing && take == rest.size();
     int status = Z_OK;
     do {
-      const uInt take = slice(rest.size());
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
-      stream.avail_in = take;
-      const bool finishing = last && take == rest.size();
-      do {
-        const std::size_t used = out.size();
-        out.resize(used + kChunk);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        stream.avail_out = static_cast<uInt>(kChunk);
-        status = deflate(&stream, finishing ? Z_FINISH : Z_NO_FLUSH);
-        out.resize(used + kChunk - stream.avail_out);
-        if (status == Z_STREAM_ERROR) return fail("deflate failed");
-      } while (stream.avail_out == 0 || (finishing && status != Z_STREAM_END));
-      rest.remove_prefix(take);
-    } while (!rest.empty());
+      const std::size_t used = out.size();
+      out.resize(used + kChunk);
+      stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      stream.avail_out = static_cast<uInt>(kChunk);
+      status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.resize(used + kChunk - stream.avail_out);
+      if (status == Z_STREAM_ERROR) return fail("deflate failed");
+    } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
+    rest.remove_prefix(take);
+  } while (!rest.empty());
+  return {};
+}
+
+Result<std::string> gzip_compress(std::span<const std::string_view> pieces) {
+  auto writer = GzipWriter::create();
+  if (!writer) return tl::unexpected(std::move(writer).error());
+  std::string out;
+  for (const auto piece : pieces) {
+    if (auto written = writer->write(piece, out); !written) return tl::unexpected(std::move(written).error());
   }
+  if (auto finished = writer->finish(out); !finished) return tl::unexpected(std::move(finished).error());
   return out;
 }
 

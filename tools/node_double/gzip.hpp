@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,6 +8,27 @@
 #include "common/error.hpp"
 
 namespace ds::tools {
+
+/// A gzip stream (one member) compressed piece by piece: each call appends to `out` what zlib
+/// has ready, so the caller can send it and clear `out` between calls.
+class GzipWriter {
+ public:
+  [[nodiscard]] static Result<GzipWriter> create();
+
+  /// Compresses `in`, appending the output zlib gives out so far.
+  [[nodiscard]] Result<void> write(std::string_view in, std::string& out);
+  /// Ends the stream, appending the rest of the output and the trailer.
+  [[nodiscard]] Result<void> finish(std::string& out);
+
+ private:
+  struct End {
+    void operator()(void* stream) const noexcept;
+  };
+  GzipWriter() = default;
+  [[nodiscard]] Result<void> run(std::string_view in, bool finishing, std::string& out);
+
+  std::unique_ptr<void, End> stream_;
+};
 
 /// Compresses the concatenation of `pieces` into one gzip stream (one member), without joining
 /// them first. Fails only when zlib does.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "node_double/expected_rows.hpp"
 #include "node_double/node_double.hpp"
 
 namespace {
@@ -26,6 +27,8 @@ struct Options {
   unsigned delay_ms = 0;
   std::optional<std::size_t> cut_after;
   std::string write_body;
+  std::string write_expected;
+  std::size_t cache_mib = 64;
   bool print_data_bytes = false;
   bool no_listen = false;
 };
@@ -60,7 +63,14 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"context", "bare"}))
       ->capture_default_str();
   app.add_option("--slot", node.slot, "Slot reported in the context form")->capture_default_str();
-  app.add_flag("--gzip", node.gzip, "gzip replies to requests that accept it");
+  app.add_flag("--gzip", node.gzip, "gzip replies to requests that accept it (compressed as they are sent)");
+  app.add_flag("--chunked", node.chunked,
+               "Send every reply in chunked transfer encoding, also when its length is known");
+  app.add_option("--cache-mib", o.cache_mib,
+                 "MiB of the generated account array kept between requests; the rest is generated again as it "
+                 "is sent (filtered replies share as much again)")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 20))
+      ->capture_default_str();
   auto* too_many = app.add_option("--too-many", o.too_many, "Answer the first K requests with 429");
   app.add_option("--retry-after", o.retry_after, "Value of the retry-after header of those 429 answers")
       ->needs(too_many);
@@ -73,8 +83,12 @@ int main(int argc, char** argv) {
       ->excludes(status);
   app.add_option("--delay-ms", o.delay_ms, "Wait this long before every answer");
   app.add_option("--cut-after", o.cut_after,
-                 "Send only this many body bytes of the answer (Content-Length stays whole), then close");
+                 "Send only this many body bytes of the answer (the length or chunk announced stays whole), then "
+                 "close");
   app.add_option("--write-body", o.write_body, "Write the generated reply (id 0) to this file");
+  app.add_option("--write-expected", o.write_expected,
+                 "Write the rows a backfill must leave, one per mint with metadata, to this file in binary COPY "
+                 "form (program_derived_address, version, bytes, deserialized_data)");
   app.add_flag("--print-data-bytes", o.print_data_bytes,
                "Print \"account data bytes: N\", the total of the generated account data");
   app.add_flag("--no-listen", o.no_listen, "Exit after --write-body / --print-data-bytes instead of serving");
@@ -107,13 +121,32 @@ int main(int argc, char** argv) {
     node.script.push_back(ds::tools::Reply::too_many_requests(o.retry_after).delayed(delay));
   }
 
-  auto built = ds::tools::ProgramAccountsBody::build(node.accounts, node.encoding, node.form, node.slot);
+  // One pass over every account before serving: it counts them, measures the reply, fills the
+  // cache and writes the expected rows.
+  ds::tools::BodyOptions body_options;
+  body_options.cache_bytes = o.cache_mib << 20;
+  std::optional<ds::tools::ExpectedRowsWriter> expected;
+  if (!o.write_expected.empty()) {
+    auto writer = ds::tools::ExpectedRowsWriter::create(o.write_expected);
+    if (!writer) return fail_with(writer.error());
+    expected.emplace(std::move(*writer));
+    body_options.observer = [&expected](const ds::tools::GeneratedAccount& account) { return expected->add(account); };
+  }
+  node.cache_bytes = body_options.cache_bytes;
+  auto built = ds::tools::ProgramAccountsBody::build(node.accounts, node.encoding, node.form, node.slot,
+                                                     std::move(body_options));
   if (!built) return fail_with(built.error());
+  if (expected) {
+    if (auto closed = expected->close(); !closed) return fail_with(closed.error());
+  }
   node.prebuilt = std::make_shared<const ds::tools::ProgramAccountsBody>(std::move(*built));
-  const ds::tools::GenerationStats stats = node.prebuilt->stats();
+  const ds::tools::GenerationStats stats = *node.prebuilt->stats();
   std::cerr << fmt::format(
       "node_double: {} accounts ({} mints, {} non-mint, {} malformed), {} bytes of account data, reply of {} bytes\n",
-      stats.accounts, stats.mints, stats.non_mints, stats.malformed, stats.data_bytes, node.prebuilt->size("0"));
+      stats.accounts, stats.mints, stats.non_mints, stats.malformed, stats.data_bytes, *node.prebuilt->size("0"));
+  if (expected) {
+    std::cerr << fmt::format("node_double: {} expected rows written to {}\n", expected->rows(), o.write_expected);
+  }
   if (!o.write_body.empty()) {
     if (auto written = node.prebuilt->write_to_file(o.write_body); !written) return fail_with(written.error());
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -85,6 +85,100 @@ std::string_view reason(unsigned status) {
   return {text.data(), text.size()};
 }
 
+// Pieces of a streamed body: generated accounts are written, and compressed output sent, in
+// pieces of about this size.
+constexpr std::size_t kSendChunk = 512 * 1024;
+constexpr std::string_view kCrlf = "\r\n";
+
+// Writes one answer: the head, then the body piece by piece, gzip-compressed as it goes when
+// asked, framed by Content-Length (the caller's head says so) or in chunks. With a cut-off point,
+// it stops after that many body bytes as sent (a chunk that holds the point is announced whole).
+class BodySender {
+ public:
+  BodySender(tcp::socket& socket, bool chunked, std::optional<std::size_t> cut_after)
+      : socket_(socket), chunked_(chunked), cut_after_(cut_after) {}
+
+  // Each call returns false once the connection failed or the cut-off point is reached: the caller
+  // then closes the connection.
+  asio::awaitable<bool> start(std::string_view head, bool gzip) {
+    if (gzip) {
+      auto writer = GzipWriter::create();
+      if (!writer) co_return false;
+      gzip_.emplace(std::move(*writer));
+    }
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(head.data(), head.size()), kUseTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send(std::string_view bytes) {
+    if (gzip_) {
+      if (!gzip_->write(bytes, packed_)) co_return false;
+      if (packed_.size() < kSendChunk) co_return true;
+      const bool sent = co_await emit({packed_, {}});
+      packed_.clear();
+      co_return sent;
+    }
+    // Small pieces (the envelope, a short head) wait to go out with the next one.
+    if (pending_.size() + bytes.size() < kSendChunk) {
+      pending_ += bytes;
+      co_return true;
+    }
+    const bool sent = co_await emit({pending_, bytes});
+    pending_.clear();
+    co_return sent;
+  }
+
+  asio::awaitable<bool> finish() {
+    if (gzip_ && !gzip_->finish(packed_)) co_return false;
+    if (!co_await emit({gzip_ ? std::string_view(packed_) : std::string_view(pending_), {}})) co_return false;
+    if (!chunked_) co_return true;
+    constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    auto [ec, written] =
+        co_await asio::async_write(socket_, asio::buffer(kLastChunk.data(), kLastChunk.size()), kUseTuple);
+    co_return !ec;
+  }
+
+  [[nodiscard]] std::uint64_t body_bytes() const noexcept { return sent_; }
+
+ private:
+  // Sends the two parts as one chunk (or as they are, with a known length).
+  asio::awaitable<bool> emit(std::array<std::string_view, 2> parts) {
+    const std::size_t size = parts[0].size() + parts[1].size();
+    if (size == 0) co_return true;
+    bool cut = false;
+    if (cut_after_) {
+      std::size_t room = *cut_after_ - std::min<std::size_t>(*cut_after_, sent_);
+      cut = size >= room;
+      for (auto& part : parts) {
+        part = part.substr(0, room);
+        room -= part.size();
+      }
+    }
+    std::string size_line;
+    std::vector<asio::const_buffer> buffers;
+    if (chunked_) {
+      size_line = fmt::format("{:x}\r\n", size);
+      buffers.emplace_back(size_line.data(), size_line.size());
+    }
+    for (const auto part : parts) {
+      if (!part.empty()) buffers.emplace_back(part.data(), part.size());
+    }
+    if (chunked_ && !cut) buffers.emplace_back(kCrlf.data(), kCrlf.size());
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, kUseTuple);
+    if (ec) co_return false;
+    sent_ += parts[0].size() + parts[1].size();
+    co_return !cut;
+  }
+
+  tcp::socket& socket_;
+  bool chunked_;
+  std::optional<std::size_t> cut_after_;
+  std::optional<GzipWriter> gzip_;
+  std::string packed_;
+  std::string pending_;
+  std::uint64_t sent_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -128,12 +222,17 @@ struct NodeDouble::Impl {
   std::deque<Reply> script;
   std::vector<RecordedRequest> requests;
 
-  // Replies to filtered calls, made on first use, by the filters' text.
+  NodeTraffic traffic;
+
+  // Replies to filtered calls, made on first use, by the filters' text; together they keep at
+  // most `config.cache_bytes` of account text.
   std::map<std::string, std::shared_ptr<const ProgramAccountsBody>> filtered;
+  std::size_t filtered_cached = 0;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   Reply record_and_pick(const RecordedRequest& request);
+  void count_sent(std::uint64_t body_bytes, bool whole);
   Result<std::shared_ptr<const ProgramAccountsBody>> body_for(const RpcCall& call);
 };
 
@@ -142,9 +241,14 @@ Result<std::shared_ptr<const ProgramAccountsBody>> NodeDouble::Impl::body_for(co
   const std::lock_guard lock(mutex);
   auto& cached = filtered[call.filters_json];
   if (!cached) {
-    auto built = ProgramAccountsBody::build(body->config(), body->encoding(), body->form(), config.slot, *call.filters);
+    BodyOptions options;
+    options.cache_bytes = config.cache_bytes - std::min(filtered_cached, config.cache_bytes);
+    options.measure = false;
+    auto built =
+        ProgramAccountsBody::build(body->config(), body->encoding(), body->form(), config.slot, *call.filters, options);
     if (!built) return tl::unexpected(std::move(built.error()));
     cached = std::make_shared<const ProgramAccountsBody>(std::move(*built));
+    filtered_cached += cached->cached().size();
   }
   return cached;
 }
@@ -152,10 +256,20 @@ Result<std::shared_ptr<const ProgramAccountsBody>> NodeDouble::Impl::body_for(co
 Reply NodeDouble::Impl::record_and_pick(const RecordedRequest& request) {
   const std::lock_guard lock(mutex);
   requests.push_back(request);
+  ++traffic.requests;
   if (script.empty()) return config.reply;
   Reply next = std::move(script.front());
   script.pop_front();
   return next;
+}
+
+void NodeDouble::Impl::count_sent(std::uint64_t body_bytes, bool whole) {
+  const std::lock_guard lock(mutex);
+  traffic.body_bytes += body_bytes;
+  if (whole) {
+    ++traffic.replies;
+    traffic.last_body_bytes = body_bytes;
+  }
 }
 
 asio::awaitable<void> NodeDouble::Impl::accept_loop() {
@@ -203,57 +317,68 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
       co_await timer.async_wait(kUseTuple);
     }
 
-    // The body is a list of views: the large generated array is written from the shared reply,
-    // never copied into a per-request buffer (unless it is compressed).
-    std::vector<std::string_view> pieces;
+    // What to send: one fixed piece, or the generated reply: its envelope around the kept head of
+    // the account array and the rest of the array, generated as it is sent; `last` ends either.
     std::string owned;
-    std::shared_ptr<const ProgramAccountsBody> reply_body;  // holds what `pieces` view
+    std::string_view last;
+    std::shared_ptr<const ProgramAccountsBody> generated;
+    std::optional<std::size_t> length;
     if (reply.kind == Reply::Kind::Fixed) {
-      if (reply.body) pieces.emplace_back(*reply.body);
+      if (reply.body) last = *reply.body;
+      length = last.size();
     } else {
       const RpcCall call = read_call(recorded.body);
       if (!call.readable) {
         owned = rpc_error(-32700, "Parse error", "null");
-        pieces.emplace_back(owned);
       } else if (call.method != "getProgramAccounts") {
         owned = rpc_error(-32601, "Method not found", call.id_json);
-        pieces.emplace_back(owned);
       } else if (!call.filters) {
         owned = rpc_error(-32602, "Invalid params: unreadable filters", call.id_json);
-        pieces.emplace_back(owned);
       } else if (auto served = body_for(call); !served) {
         co_return;
       } else {
-        reply_body = std::move(*served);
-        owned = reply_body->suffix(call.id_json);
-        pieces = {reply_body->prefix(), reply_body->accounts_json(), owned};
+        generated = std::move(*served);
+        owned = generated->suffix(call.id_json);
+        length = generated->size(call.id_json);
       }
-    }
-    std::string compressed;
-    if (gzip) {
-      auto packed = gzip_compress(pieces);
-      if (!packed) co_return;
-      compressed = std::move(*packed);
-      pieces = {compressed};
+      last = owned;
+      if (!generated) length = last.size();
     }
 
-    std::size_t length = 0;
-    for (const auto piece : pieces) length += piece.size();
+    const bool chunked = gzip || config.chunked || !length;
     const bool close = !keep_alive || reply.cut_after.has_value();
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
-                                   reply.status, reason(reply.status), length);
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n", reply.status, reason(reply.status));
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
+    }
     if (gzip) head += "Content-Encoding: gzip\r\n";
     for (const auto& [name, value] : reply.headers) fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
 
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(pieces.size() + 1);
-    buffers.emplace_back(head.data(), head.size());
-    for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
-    const std::size_t to_send = head.size() + std::min(length, reply.cut_after.value_or(length));
-    auto [write_ec, written] = co_await asio::async_write(socket, beast::buffers_prefix(to_send, buffers), kUseTuple);
-    if (write_ec || close) {
+    BodySender sender(socket, chunked, reply.cut_after);
+    bool sent = co_await sender.start(head, gzip);
+    if (sent && generated) {
+      sent = co_await sender.send(generated->prefix());
+      if (sent) sent = co_await sender.send(generated->cached());
+      if (sent && !generated->complete()) {
+        auto rest = generated->rest();
+        sent = rest.has_value();
+        std::string text;
+        while (sent && !rest->done()) {
+          text.clear();
+          sent = rest->fill(text, kSendChunk).has_value();
+          if (sent) sent = co_await sender.send(text);
+        }
+      }
+    }
+    if (sent) sent = co_await sender.send(last);
+    if (sent) sent = co_await sender.finish();
+    count_sent(sender.body_bytes(), sent);
+    if (!sent || close) {
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
@@ -269,9 +394,12 @@ NodeDouble::~NodeDouble() { stop(); }
 Result<std::unique_ptr<NodeDouble>> NodeDouble::start(NodeDoubleConfig config) {
   auto impl = std::make_unique<Impl>();
   if (config.prebuilt) {
+    if (!config.prebuilt->stats()) return fail("the prebuilt accounts reply was not measured");
     impl->body = config.prebuilt;
   } else {
-    auto built = ProgramAccountsBody::build(config.accounts, config.encoding, config.form, config.slot);
+    BodyOptions options;
+    options.cache_bytes = config.cache_bytes;
+    auto built = ProgramAccountsBody::build(config.accounts, config.encoding, config.form, config.slot, options);
     if (!built) return tl::unexpected(std::move(built).error().context("cannot generate the accounts reply"));
     impl->body = std::make_shared<const ProgramAccountsBody>(std::move(*built));
   }
@@ -333,6 +461,13 @@ void NodeDouble::push_script(std::vector<Reply> replies) {
   for (auto& reply : replies) impl_->script.push_back(std::move(reply));
 }
 
-const ProgramAccountsBody& NodeDouble::body() const noexcept { return *impl_->body; }
+const GenerationStats& NodeDouble::stats() const noexcept { return *impl_->body->stats(); }
+
+std::size_t NodeDouble::reply_size(std::string_view id_json) const { return impl_->body->size(id_json).value_or(0); }
+
+NodeTraffic NodeDouble::traffic() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->traffic;
+}
 
 }  // namespace ds::tools

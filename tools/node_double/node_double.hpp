@@ -37,15 +37,35 @@ struct NodeDoubleConfig {
   AccountEncoding encoding = AccountEncoding::Base64;
   ReplyForm form = ReplyForm::Context;
   std::uint64_t slot = 1000;
-  /// An already generated reply to serve instead of generating one from the three fields above.
+  /// An already generated reply to serve instead of generating one from the three fields above
+  /// (it must have been measured: `BodyOptions::measure`).
   std::shared_ptr<const ProgramAccountsBody> prebuilt;
 
-  /// gzip the body whenever the request's accept-encoding admits gzip.
+  /// gzip the body whenever the request's accept-encoding admits gzip (compressed as it is sent,
+  /// in chunked transfer encoding).
   bool gzip = false;
+  /// Send every body in chunked transfer encoding, also when its length is known.
+  bool chunked = false;
+  /// How much of the generated account array to keep between requests (see ProgramAccountsBody);
+  /// filtered replies share a second budget of the same size. Whatever is not kept is generated
+  /// again as it is sent.
+  std::size_t cache_bytes = std::size_t{64} << 20;
 
   /// Replies for the first requests, in order, one each; then `reply` for every later request.
   std::vector<Reply> script;
   Reply reply = Reply::generated();
+};
+
+/// What the double has sent so far.
+struct NodeTraffic {
+  /// Requests read whole.
+  std::uint64_t requests = 0;
+  /// Answers sent to their end (cut-off answers and those whose client went away not included).
+  std::uint64_t replies = 0;
+  /// Body bytes written, as sent (after gzip, without chunk framing), cut-off answers included.
+  std::uint64_t body_bytes = 0;
+  /// Body bytes of the last answer sent to its end.
+  std::uint64_t last_body_bytes = 0;
 };
 
 /// A local JSON-RPC node: a real HTTP/1.1 server on its own thread and io_context. It answers
@@ -79,8 +99,14 @@ class NodeDouble {
   /// Appends `replies` to the script still to be played (thread-safe).
   void push_script(std::vector<Reply> replies);
 
-  /// The generated reply that `Reply::generated()` serves.
-  [[nodiscard]] const ProgramAccountsBody& body() const noexcept;
+  /// Counts over the accounts of the generated reply that `Reply::generated()` serves (without
+  /// filters).
+  [[nodiscard]] const GenerationStats& stats() const noexcept;
+  /// Byte length of that reply for a request whose id is `id_json`, before any gzip.
+  [[nodiscard]] std::size_t reply_size(std::string_view id_json) const;
+
+  /// What has been received and sent so far (thread-safe).
+  [[nodiscard]] NodeTraffic traffic() const;
 
   struct Impl;
 

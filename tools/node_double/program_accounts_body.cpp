@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-struct ZstdCtxFree {
-  void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
-};
-using ZstdCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdCtxFree>;
-
 struct FileClose {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -28,6 +23,9 @@ constexpr std::size_t base64_size(std::size_t bytes) noexcept { return (bytes + 
 
 // Per account, everything around the data text: the key, the numbers and the member names.
 constexpr std::size_t kAccountOverhead = 230;
+
+// The pieces in which the array is generated when it is not kept: counted, written to a file.
+constexpr std::size_t kMeasureChunk = 1 << 20;
 
 }  // namespace
 
@@ -123,104 +121,181 @@ std::optional<std::vector<AccountFilter>> read_filters(const boost::json::value&
   return filters;
 }
 
-Result<ProgramAccountsBody> ProgramAccountsBody::build(const GeneratorConfig& accounts, AccountEncoding encoding,
-                                                       ReplyForm form, std::uint64_t slot,
-                                                       std::span<const AccountFilter> filters) {
-  ProgramAccountsBody body;
-  body.config_ = accounts;
-  body.encoding_ = encoding;
-  body.form_ = form;
-  body.prefix_ = form == ReplyForm::Context
-                     ? fmt::format(R"({{"jsonrpc":"2.0","result":{{"context":{{"slot":{},"apiVersion":"{}"}},"value":)",
-                                   slot, kApiVersion)
-                     : std::string(R"({"jsonrpc":"2.0","result":)");
+void KeyedAccountWriter::ZstdFree::operator()(void* ctx) const noexcept { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx)); }
 
-  // One reservation for the whole array, so the large text is never copied while it grows.
-  const std::size_t data_estimate = std::max<std::size_t>(accounts.data_size, 512);
-  const std::size_t text_estimate =
-      encoding == AccountEncoding::Base58 ? chain::base58_max_len(data_estimate) : base64_size(data_estimate);
-  body.accounts_.reserve(static_cast<std::size_t>(accounts.accounts) * (text_estimate + kAccountOverhead) + 2);
-
-  ZstdCtxPtr zstd;
-  std::vector<std::uint8_t> compressed;
+Result<KeyedAccountWriter> KeyedAccountWriter::create(AccountEncoding encoding) {
+  KeyedAccountWriter writer;
+  writer.encoding_ = encoding;
   if (encoding == AccountEncoding::Base64Zstd) {
-    zstd.reset(ZSTD_createCCtx());
-    if (!zstd) return fail("ZSTD_createCCtx failed");
+    writer.zstd_.reset(ZSTD_createCCtx());
+    if (!writer.zstd_) return fail("ZSTD_createCCtx failed");
   }
+  return writer;
+}
 
-  const std::string owner(kTokenProgramId);
-  std::string& out = body.accounts_;
-  out += '[';
-  GeneratedAccount account;
-  bool first = true;
-  for (std::uint64_t i = 0; i < accounts.accounts; ++i) {
-    generate_account_into(accounts, i, account, /*with_expected=*/false);
-    if (!std::all_of(filters.begin(), filters.end(), [&](const AccountFilter& f) { return f.matches(account.data); })) {
+Result<void> KeyedAccountWriter::append(const GeneratedAccount& account, std::string& out) {
+  out += R"({"pubkey":")";
+  out += account.address.to_base58().view();
+  fmt::format_to(std::back_inserter(out), R"(","account":{{"lamports":{},"data":[")", account.lamports);
+  switch (encoding_) {
+    case AccountEncoding::Base64: append_base64(account.data, out); break;
+    case AccountEncoding::Base58: {
+      const std::size_t start = out.size();
+      out.resize(start + chain::base58_max_len(account.data.size()));
+      const std::size_t written =
+          chain::encode_base58(account.data, std::span<char>(out.data() + start, out.size() - start));
+      out.resize(start + written);
+      break;
+    }
+    case AccountEncoding::Base64Zstd: {
+      compressed_.resize(ZSTD_compressBound(account.data.size()));
+      const std::size_t size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(zstd_.get()), compressed_.data(),
+                                                 compressed_.size(), account.data.data(), account.data.size(), 3);
+      if (ZSTD_isError(size) != 0U) return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(size));
+      append_base64(std::span<const std::uint8_t>(compressed_.data(), size), out);
+      break;
+    }
+  }
+  fmt::format_to(std::back_inserter(out),
+                 R"(","{}"],"owner":"{}","executable":false,"rentEpoch":18446744073709551615,"space":{}}}}})",
+                 to_string(encoding_), kTokenProgramId, account.data.size());
+  return {};
+}
+
+AccountArrayStream::AccountArrayStream(const GeneratorConfig& accounts, KeyedAccountWriter writer,
+                                       std::vector<AccountFilter> filters, ArrayPosition from, AccountObserver observer)
+    : config_(accounts),
+      writer_(std::move(writer)),
+      filters_(std::move(filters)),
+      position_(from),
+      observer_(std::move(observer)) {}
+
+Result<AccountArrayStream> AccountArrayStream::create(const GeneratorConfig& accounts, AccountEncoding encoding,
+                                                      std::vector<AccountFilter> filters, ArrayPosition from,
+                                                      AccountObserver observer) {
+  auto writer = KeyedAccountWriter::create(encoding);
+  if (!writer) return tl::unexpected(std::move(writer).error());
+  return AccountArrayStream(accounts, std::move(*writer), std::move(filters), from, std::move(observer));
+}
+
+Result<void> AccountArrayStream::fill(std::string& out, std::size_t target) {
+  if (!position_.opened) {
+    out += '[';
+    position_.opened = true;
+  }
+  const bool with_expected = static_cast<bool>(observer_);
+  while (!position_.closed && out.size() < target) {
+    if (position_.next_index >= config_.accounts) {
+      out += ']';
+      position_.closed = true;
+      break;
+    }
+    generate_account_into(config_, position_.next_index++, account_, with_expected);
+    if (!std::all_of(filters_.begin(), filters_.end(),
+                     [&](const AccountFilter& f) { return f.matches(account_.data); })) {
       continue;
     }
-    switch (account.kind) {
-      case AccountKind::Mint: ++body.stats_.mints; break;
-      case AccountKind::TokenAccount: ++body.stats_.non_mints; break;
+    switch (account_.kind) {
+      case AccountKind::Mint: ++stats_.mints; break;
+      case AccountKind::TokenAccount: ++stats_.non_mints; break;
       case AccountKind::MintWithoutMetadata:
       case AccountKind::BadPadding:
       case AccountKind::Uninitialized:
       case AccountKind::WrongAccountType:
       case AccountKind::TruncatedMetadata:
-      case AccountKind::MissingDerivedFrom: ++body.stats_.malformed; break;
+      case AccountKind::MissingDerivedFrom: ++stats_.malformed; break;
     }
-    ++body.stats_.accounts;
-    body.stats_.data_bytes += account.data.size();
-
-    if (!first) out += ',';
-    first = false;
-    out += R"({"pubkey":")";
-    out += account.address.to_base58().view();
-    fmt::format_to(std::back_inserter(out), R"(","account":{{"lamports":{},"data":[")", account.lamports);
-    switch (encoding) {
-      case AccountEncoding::Base64: append_base64(account.data, out); break;
-      case AccountEncoding::Base58: {
-        const std::size_t start = out.size();
-        out.resize(start + chain::base58_max_len(account.data.size()));
-        const std::size_t written =
-            chain::encode_base58(account.data, std::span<char>(out.data() + start, out.size() - start));
-        out.resize(start + written);
-        break;
-      }
-      case AccountEncoding::Base64Zstd: {
-        compressed.resize(ZSTD_compressBound(account.data.size()));
-        const std::size_t size = ZSTD_compressCCtx(zstd.get(), compressed.data(), compressed.size(),
-                                                   account.data.data(), account.data.size(), 3);
-        if (ZSTD_isError(size) != 0U) return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(size));
-        append_base64(std::span<const std::uint8_t>(compressed.data(), size), out);
-        break;
-      }
+    ++stats_.accounts;
+    stats_.data_bytes += account_.data.size();
+    if (position_.any_account) out += ',';
+    position_.any_account = true;
+    if (auto written = writer_.append(account_, out); !written) return written;
+    if (observer_) {
+      if (auto seen = observer_(account_); !seen) return seen;
     }
-    fmt::format_to(std::back_inserter(out),
-                   R"(","{}"],"owner":"{}","executable":false,"rentEpoch":18446744073709551615,"space":{}}}}})",
-                   to_string(encoding), owner, account.data.size());
   }
-  out += ']';
+  return {};
+}
+
+Result<ProgramAccountsBody> ProgramAccountsBody::build(const GeneratorConfig& accounts, AccountEncoding encoding,
+                                                       ReplyForm form, std::uint64_t slot,
+                                                       std::span<const AccountFilter> filters, BodyOptions options) {
+  ProgramAccountsBody body;
+  body.config_ = accounts;
+  body.encoding_ = encoding;
+  body.form_ = form;
+  body.filters_.assign(filters.begin(), filters.end());
+  body.prefix_ = form == ReplyForm::Context
+                     ? fmt::format(R"({{"jsonrpc":"2.0","result":{{"context":{{"slot":{},"apiVersion":"{}"}},"value":)",
+                                   slot, kApiVersion)
+                     : std::string(R"({"jsonrpc":"2.0","result":)");
+
+  // One reservation for the kept head, so its text is never copied while it grows.
+  const std::size_t data_estimate = std::max<std::size_t>(accounts.data_size, 512);
+  const std::size_t text_estimate =
+      encoding == AccountEncoding::Base58 ? chain::base58_max_len(data_estimate) : base64_size(data_estimate);
+  const std::uint64_t whole_estimate = accounts.accounts * (text_estimate + kAccountOverhead) + 2;
+  body.cached_.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(whole_estimate, options.cache_bytes + text_estimate + kAccountOverhead)));
+
+  const bool measure = options.measure || options.observer;
+  auto stream = AccountArrayStream::create(accounts, encoding, body.filters_, {}, std::move(options.observer));
+  if (!stream) return tl::unexpected(std::move(stream).error());
+  if (auto filled = stream->fill(body.cached_, std::max<std::size_t>(options.cache_bytes, 1)); !filled) {
+    return tl::unexpected(std::move(filled).error());
+  }
+  body.rest_from_ = stream->position();
+  std::uint64_t size = body.cached_.size();
+  if (!stream->done() && measure) {
+    // The rest is only counted: each piece is dropped once measured.
+    std::string scratch;
+    scratch.reserve(kMeasureChunk + text_estimate + kAccountOverhead);
+    while (!stream->done()) {
+      scratch.clear();
+      if (auto filled = stream->fill(scratch, kMeasureChunk); !filled) return tl::unexpected(std::move(filled).error());
+      size += scratch.size();
+    }
+  }
+  if (stream->done()) {
+    body.array_size_ = size;
+    body.stats_ = stream->stats();
+  }
   return body;
+}
+
+Result<AccountArrayStream> ProgramAccountsBody::rest() const {
+  return AccountArrayStream::create(config_, encoding_, filters_, rest_from_);
 }
 
 std::string ProgramAccountsBody::suffix(std::string_view id_json) const {
   return fmt::format(R"({},"id":{}}})", form_ == ReplyForm::Context ? "}" : "", id_json);
 }
 
-std::size_t ProgramAccountsBody::size(std::string_view id_json) const {
-  return prefix_.size() + accounts_.size() + suffix(id_json).size();
+std::optional<std::size_t> ProgramAccountsBody::size(std::string_view id_json) const {
+  if (!array_size_) return std::nullopt;
+  return prefix_.size() + static_cast<std::size_t>(*array_size_) + suffix(id_json).size();
 }
 
 Result<void> ProgramAccountsBody::write_to_file(const std::filesystem::path& path, std::string_view id_json) const {
   const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
   if (!file) return fail(fmt::format("cannot open {} for writing", path.string()));
-  const std::string tail = suffix(id_json);
-  for (const std::string_view piece :
-       {std::string_view(prefix_), std::string_view(accounts_), std::string_view(tail)}) {
+  const auto put = [&](std::string_view piece) -> Result<void> {
     if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
       return fail(fmt::format("cannot write {}", path.string()));
     }
+    return {};
+  };
+  if (auto written = put(prefix_); !written) return written;
+  if (auto written = put(cached_); !written) return written;
+  auto stream = rest();
+  if (!stream) return tl::unexpected(std::move(stream).error());
+  std::string piece;
+  while (!complete() && !stream->done()) {
+    piece.clear();
+    if (auto filled = stream->fill(piece, kMeasureChunk); !filled) return filled;
+    if (auto written = put(piece); !written) return written;
   }
+  if (auto written = put(suffix(id_json)); !written) return written;
   if (std::fflush(file.get()) != 0) return fail(fmt::format("cannot write {}", path.string()));
   return {};
 }

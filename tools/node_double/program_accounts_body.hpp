@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,33 +51,119 @@ struct AccountFilter {
 /// The API version the double reports in the context form.
 inline constexpr std::string_view kApiVersion = "2.1.6";
 
-/// A generated getProgramAccounts reply, built once and shared by every request: the reply is the
-/// prefix, the keyed-account array and a suffix that carries the request's id. The array is the
-/// only large piece; nothing here copies it.
+/// Writes keyed accounts as the node's JSON text, one at a time, into the caller's buffer:
+/// {"pubkey":...,"account":{"lamports":...,"data":[TEXT,ENCODING],...}}.
+class KeyedAccountWriter {
+ public:
+  /// Fails only when a zstd context cannot be made (base64+zstd).
+  [[nodiscard]] static Result<KeyedAccountWriter> create(AccountEncoding encoding);
+
+  /// Appends the keyed account of `account` to `out`. Fails only when compression does.
+  [[nodiscard]] Result<void> append(const GeneratedAccount& account, std::string& out);
+
+ private:
+  struct ZstdFree {
+    void operator()(void* ctx) const noexcept;
+  };
+  KeyedAccountWriter() = default;
+
+  AccountEncoding encoding_ = AccountEncoding::Base64;
+  std::unique_ptr<void, ZstdFree> zstd_;
+  std::vector<std::uint8_t> compressed_;
+};
+
+/// Called with every account an array stream writes, ledger record included.
+using AccountObserver = std::function<Result<void>(const GeneratedAccount&)>;
+
+/// Where an array stream stands: the next account index to look at, whether the opening bracket
+/// and an account are already written, whether the closing bracket is.
+struct ArrayPosition {
+  std::uint64_t next_index = 0;
+  bool opened = false;
+  bool any_account = false;
+  bool closed = false;
+};
+
+/// The JSON array of keyed accounts of a configuration ("[" account ("," account)* "]"), the
+/// accounts that match every filter in index order, produced piece by piece from any position:
+/// nothing but the current account is held.
+class AccountArrayStream {
+ public:
+  [[nodiscard]] static Result<AccountArrayStream> create(const GeneratorConfig& accounts, AccountEncoding encoding,
+                                                         std::vector<AccountFilter> filters, ArrayPosition from = {},
+                                                         AccountObserver observer = {});
+
+  /// Appends whole accounts to `out` (and the brackets where they fall) until `out` holds at least
+  /// `target` bytes or the array is complete. Fails when compression or the observer does.
+  [[nodiscard]] Result<void> fill(std::string& out, std::size_t target);
+
+  [[nodiscard]] bool done() const noexcept { return position_.closed; }
+  [[nodiscard]] const ArrayPosition& position() const noexcept { return position_; }
+  /// Counts over the accounts written by this stream.
+  [[nodiscard]] const GenerationStats& stats() const noexcept { return stats_; }
+
+ private:
+  AccountArrayStream(const GeneratorConfig& accounts, KeyedAccountWriter writer, std::vector<AccountFilter> filters,
+                     ArrayPosition from, AccountObserver observer);
+
+  GeneratorConfig config_;
+  KeyedAccountWriter writer_;
+  std::vector<AccountFilter> filters_;
+  ArrayPosition position_;
+  AccountObserver observer_;
+  GeneratedAccount account_;
+  GenerationStats stats_;
+};
+
+/// How a generated reply is built.
+struct BodyOptions {
+  /// How much of the account array to keep (its head, rounded up to a whole account).
+  std::size_t cache_bytes = std::size_t{64} << 20;
+  /// Go through the whole array once at build time, to know its size and counts, even past what
+  /// is kept.
+  bool measure = true;
+  /// Sees every account of that pass (implies `measure`).
+  AccountObserver observer;
+};
+
+/// A generated getProgramAccounts reply, shared by every request: the prefix, the keyed-account
+/// array and a suffix that carries the request's id. At most `cache_bytes` of the array (its head,
+/// in whole accounts) are kept; a request that reads further has the rest generated again as it is
+/// sent, so a reply of any size takes bounded memory.
 class ProgramAccountsBody {
  public:
-  /// Generates every account of `accounts` and writes the array in `encoding` (base58 is slow for
-  /// large data: it is quadratic in the account size), leaving out the accounts that do not match
-  /// every filter. Fails only when compression does.
+  /// Generates the accounts of `accounts` that match every filter and writes them in `encoding`
+  /// (base58 is slow for large data: it is quadratic in the account size). Fails when compression
+  /// or the observer does.
   [[nodiscard]] static Result<ProgramAccountsBody> build(const GeneratorConfig& accounts, AccountEncoding encoding,
                                                          ReplyForm form, std::uint64_t slot,
-                                                         std::span<const AccountFilter> filters = {});
+                                                         std::span<const AccountFilter> filters = {},
+                                                         BodyOptions options = {});
+  [[nodiscard]] static Result<ProgramAccountsBody> build(const GeneratorConfig& accounts, AccountEncoding encoding,
+                                                         ReplyForm form, std::uint64_t slot, BodyOptions options) {
+    return build(accounts, encoding, form, slot, {}, std::move(options));
+  }
 
   /// The JSON-RPC envelope in front of the array (up to and including "value": or "result":).
   [[nodiscard]] const std::string& prefix() const noexcept { return prefix_; }
-  /// The JSON array of keyed accounts, in index order.
-  [[nodiscard]] const std::string& accounts_json() const noexcept { return accounts_; }
+  /// The kept head of the array: all of it when `complete()`.
+  [[nodiscard]] const std::string& cached() const noexcept { return cached_; }
+  [[nodiscard]] bool complete() const noexcept { return rest_from_.closed; }
+  /// A stream of the array after the kept head (nothing when `complete()`).
+  [[nodiscard]] Result<AccountArrayStream> rest() const;
   /// The envelope after the array, ending with "id" set to `id_json` (a JSON value's text).
   [[nodiscard]] std::string suffix(std::string_view id_json) const;
-  /// Byte length of the whole reply for an id text of `id_json`.
-  [[nodiscard]] std::size_t size(std::string_view id_json) const;
+  /// Byte length of the whole reply for an id text of `id_json`; known when the array was measured
+  /// or is kept whole.
+  [[nodiscard]] std::optional<std::size_t> size(std::string_view id_json) const;
 
-  [[nodiscard]] const GenerationStats& stats() const noexcept { return stats_; }
+  /// Counts over every account of the array; known when it was measured or is kept whole.
+  [[nodiscard]] const std::optional<GenerationStats>& stats() const noexcept { return stats_; }
   [[nodiscard]] const GeneratorConfig& config() const noexcept { return config_; }
   [[nodiscard]] AccountEncoding encoding() const noexcept { return encoding_; }
   [[nodiscard]] ReplyForm form() const noexcept { return form_; }
 
-  /// Writes the whole reply, with id `id_json`, to `path` (replacing it).
+  /// Writes the whole reply, with id `id_json`, to `path` (replacing it), piece by piece.
   [[nodiscard]] Result<void> write_to_file(const std::filesystem::path& path, std::string_view id_json = "0") const;
 
  private:
@@ -84,9 +172,12 @@ class ProgramAccountsBody {
   GeneratorConfig config_;
   AccountEncoding encoding_ = AccountEncoding::Base64;
   ReplyForm form_ = ReplyForm::Context;
+  std::vector<AccountFilter> filters_;
   std::string prefix_;
-  std::string accounts_;
-  GenerationStats stats_;
+  std::string cached_;
+  ArrayPosition rest_from_;
+  std::optional<std::uint64_t> array_size_;
+  std::optional<GenerationStats> stats_;
 };
 
 /// Appends the padded standard base64 text of `bytes` to `out`, without a temporary.
