@@ -58,9 +58,8 @@ TEST(AccountHandoff, EveryAccountArrivesWholeAndInOrder) {
 TEST(AccountHandoff, ATakerThatStopsStopsTheReader) {
   AccountHandoff handoff;
   std::uint32_t taken = 0;
-  std::thread taker([&] {
-    handoff.take_all([&](const chain::Pubkey&, std::span<const std::uint8_t>) { return ++taken < 1000; });
-  });
+  std::thread taker(
+      [&] { handoff.take_all([&](const chain::Pubkey&, std::span<const std::uint8_t>) { return ++taken < 1000; }); });
   const std::vector<std::uint8_t> data(600, 1);
   std::uint32_t pushed = 0;
   while (pushed < 10'000'000 && handoff.push(key_of(pushed), data)) ++pushed;
