@@ -5,8 +5,8 @@
 //   - the member read in chunks is the member read whole;
 //   - when the text alone is one JSON value, the member is what a parse of it gives (a key given
 //     twice keeps its last value in both);
-// Members are compared as compact text: a number that reads as NaN ("0e333" does) is not equal to
-// itself.
+// Members are compared as same_json does: a long number may be a unit in the last place apart when
+// it arrives in pieces, and "0e333" reads as NaN.
 //   - the error's display, which reaches the user's terminal, holds nothing that printable()
 //     would still escape, line by line;
 //   - a transaction error read from a preflight failure reads back the same from its wire form.
@@ -24,6 +24,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/logging.hpp"
+#include "support/same_json.hpp"
 #include "common/text.hpp"
 #include "rpc/errors/rpc_error.hpp"
 #include "rpc/errors/transaction_error.hpp"
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = error_member(body, body.size());
   const auto split = error_member(body, chunk);
   check(split.has_value() == whole.has_value());
-  if (whole) check(boost::json::serialize(*split) == boost::json::serialize(*whole));
+  if (whole) check(ds::fuzz::same_json(*split, *whole));
 
   // One level less than the reply's limit: the member sits one level deep in the reply.
   auto options = ds::rpc::json::reader_parse_options();
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = boost::json::parse(text, ec, {}, options);
   // (Far below the size of a value the reply keeps: 32 bytes counted per value or key.)
   if (!ec && text.size() * 40 <= ds::rpc::json::kMaxKeptValueBytes) {
-    check(whole && boost::json::serialize(*whole) == boost::json::serialize(parsed));
+    check(whole && ds::fuzz::same_json(*whole, parsed));
   }
 
   if (!whole || !whole->is_object()) return 0;

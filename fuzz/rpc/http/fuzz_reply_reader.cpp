@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "rpc/accounts/program_accounts_reader.hpp"
 #include "rpc/http/reply_reader.hpp"
+#include "support/same_json.hpp"
 
 namespace {
 
@@ -42,12 +43,18 @@ class Result final : public ds::rpc::ResultReader {
 
 struct Verdict {
   bool valid = false;
-  // As compact text: a number that reads as NaN ("0e333" does) is not equal to itself.
-  std::optional<std::string> error_member;
+  std::optional<boost::json::value> error_member;
   std::optional<std::string> result_error;
   std::optional<std::string> content_error;
   std::vector<ds::rpc::KeyedAccount> accounts;
-  friend bool operator==(const Verdict&, const Verdict&) = default;
+  // The error members as same_json compares them: a long number may be a unit in the last place
+  // apart when it arrives in pieces, and "0e333" reads as NaN.
+  friend bool operator==(const Verdict& a, const Verdict& b) {
+    if (a.error_member.has_value() != b.error_member.has_value()) return false;
+    if (a.error_member && !ds::fuzz::same_json(*a.error_member, *b.error_member)) return false;
+    return a.valid == b.valid && a.result_error == b.result_error && a.content_error == b.content_error &&
+           a.accounts == b.accounts;
+  }
 };
 
 Verdict read(std::string_view body, std::size_t chunk, bool lane) {
@@ -61,7 +68,7 @@ Verdict read(std::string_view body, std::size_t chunk, bool lane) {
   for (std::size_t at = 0; ok && at < body.size(); at += chunk) ok = parser.write(body.substr(at, chunk)).has_value();
   v.valid = ok && parser.finish().has_value();
   if (!v.valid) return v;
-  if (const auto& member = parser.reply().error_member()) v.error_member = boost::json::serialize(*member);
+  if (const auto& member = parser.reply().error_member()) v.error_member = *member;
   v.result_error = parser.reply().result_error();
   if (v.error_member || v.result_error) return v;
   auto taken = result.reader.take_result();
