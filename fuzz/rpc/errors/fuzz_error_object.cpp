@@ -24,12 +24,12 @@
 #include <boost/json/value.hpp>
 
 #include "common/logging.hpp"
-#include "support/same_json.hpp"
 #include "common/text.hpp"
 #include "rpc/errors/rpc_error.hpp"
 #include "rpc/errors/transaction_error.hpp"
 #include "rpc/http/reply_reader.hpp"
 #include "rpc/json/value_reader.hpp"
+#include "support/same_json.hpp"
 
 namespace {
 
