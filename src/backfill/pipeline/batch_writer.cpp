@@ -145,8 +145,7 @@ class BatchWriter {
   Broadcast progress_;       // a batch left a queue, or a lane finished
 };
 
-// Reads every record in file order, counting the skipped and failed accounts and handing each row
-// to the batch writer.
+// Reads every row in file order and hands it to the batch writer.
 asio::awaitable<void> read_into(WriteContext& context, BatchWriter& writer) {
   std::size_t since_yield = 0;
   for (;;) {
@@ -154,18 +153,11 @@ asio::awaitable<void> read_into(WriteContext& context, BatchWriter& writer) {
       since_yield = 0;
       co_await let_event_loop_turn();
     }
-    auto record = context.next_record();
-    if (!record) break;
-    switch (record->kind) {
-      case SpillRecord::Kind::Skipped: context.record_skipped(record->skipped); break;
-      case SpillRecord::Kind::Failed: context.record({Outcome::Failed, Error(std::string(record->message))}); break;
-      case SpillRecord::Kind::Row: {
-        // A named row: GCC 12 destroys a temporary in a co_await expression twice.
-        PendingRow pending{OwnedRow::from(*record), 1};
-        co_await writer.add(std::move(pending));
-        break;
-      }
-    }
+    auto row = context.next_row();
+    if (!row) break;
+    // A named row: GCC 12 destroys a temporary in a co_await expression twice.
+    PendingRow pending{std::move(*row), 1};
+    co_await writer.add(std::move(pending));
   }
 }
 

@@ -96,17 +96,10 @@ asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, A
       since_yield = 0;
       co_await let_event_loop_turn();
     }
-    auto record = context.next_record();
-    if (!record) break;
-    switch (record->kind) {
-      case SpillRecord::Kind::Skipped: context.record_skipped(record->skipped); break;
-      case SpillRecord::Kind::Failed: context.record({Outcome::Failed, Error(std::string(record->message))}); break;
-      case SpillRecord::Kind::Row: {
-        auto result = co_await write_one(write_row, turns, OwnedRow::from(*record));
-        context.record(result);
-        break;
-      }
-    }
+    auto row = context.next_row();
+    if (!row) break;
+    auto result = co_await write_one(write_row, turns, std::move(*row));
+    context.record(result);
   }
 }
 

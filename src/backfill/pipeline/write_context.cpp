@@ -45,6 +45,17 @@ std::optional<SpillRecord> WriteContext::next_record() {
   return *record;
 }
 
+std::optional<OwnedRow> WriteContext::next_row() {
+  while (auto record = next_record()) {
+    switch (record->kind) {
+      case SpillRecord::Kind::Skipped: record_skipped(record->skipped); break;
+      case SpillRecord::Kind::Failed: this->record({Outcome::Failed, Error(std::string(record->message))}); break;
+      case SpillRecord::Kind::Row: return OwnedRow::from(*record);
+    }
+  }
+  return std::nullopt;
+}
+
 void WriteContext::record(const TaskResult& result) {
   ++counters_.processed;
   switch (result.outcome) {

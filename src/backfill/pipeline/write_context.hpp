@@ -89,9 +89,10 @@ class WriteContext {
  public:
   WriteContext(SpillReader& spill, std::uint64_t total, RunProgress* progress, const std::atomic<bool>* stop);
 
-  /// The next record of the spill file, or nothing at its end (or once the run is ending). A read
-  /// failure ends the run with that error.
-  std::optional<SpillRecord> next_record();
+  /// The next row of the spill file, after counting the skipped and failed accounts before it (in
+  /// file order); nothing at its end, or once the run is ending. A read failure ends the run with
+  /// that error.
+  std::optional<OwnedRow> next_row();
 
   /// Counts one processed account and logs progress every 100.
   void record(const TaskResult& result);
@@ -110,6 +111,8 @@ class WriteContext {
   [[nodiscard]] const BackfillCounters& counters() const { return counters_; }
 
  private:
+  std::optional<SpillRecord> next_record();
+
   SpillReader& spill_;
   BackfillCounters counters_;
   std::shared_ptr<spdlog::logger> log_;
