@@ -21,6 +21,7 @@
 #include "common/logging.hpp"
 #include "db/pg_pool.hpp"
 #include "db/upsert_mint_account.hpp"
+#include "rpc/errors/failure_class.hpp"
 #include "rpc/rpc_client.hpp"
 #include "token/header_version.hpp"
 #include "token/token_metadata.hpp"
@@ -50,17 +51,24 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot, bo
   return config;
 }
 
+// A failed node call as the run sees it: its words, and whether another attempt may pass.
+FetchFailure fetch_failure(const rpc::ClientError& error) {
+  return FetchFailure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
+}
+
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               std::uint64_t min_slot, bool mints_only, bool skip_unchanged) {
+                               const BackfillConfig& config) {
   BackfillSteps steps;
-  steps.fetch_accounts = [client, min_slot, mints_only](const AccountSink& sink) -> asio::awaitable<Result<void>> {
+  steps.fetch_accounts = [client, min_slot = config.min_slot, mints_only = config.mints_only](
+                             const std::optional<std::string>&,
+                             const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
     // Each account goes to the run as the reply is read; nothing of the reply is kept here.
     auto fetched = co_await client->get_program_accounts_streaming(
         kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
         [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
-    if (!fetched) co_return fail(fetched.error().to_string());
-    co_return Result<void>{};
+    if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
+    co_return FetchedPart{*fetched, std::nullopt};
   };
   steps.decode_metadata = token::try_deserialize_token_metadata;
   steps.read_version = token::extract_version_from_bytes;
@@ -68,11 +76,14 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     wire_dry_run_writes(steps);
     return steps;
   }
-  steps.write_row = [pool, skip_unchanged](const db::MintAccountRow& row) {
+  steps.write_row = [pool, skip_unchanged = config.skip_unchanged](const db::MintAccountRow& row) {
     return db::upsert_mint_account_row(*pool, row, skip_unchanged);
   };
-  steps.write_batch = [pool, skip_unchanged](std::span<const db::MintAccountRow> rows) {
+  steps.write_batch = [pool, skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
     return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
+  };
+  steps.prune = [pool, limit = config.prune_limit_percent](const db::KeptAddresses& kept) {
+    return db::prune_mint_accounts(*pool, kept, limit);
   };
   return steps;
 }
@@ -125,6 +136,7 @@ int run_command(int argc, const char* const* argv) {
   const BackfillConfig config = std::move(*parsed.config);
   RunProgress progress;
   progress.dry_run = config.dry_run;
+  progress.shows_unchanged = config.skip_unchanged && !config.dry_run;
   Interruption interruption(io, progress);
   // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
   // always saw.
@@ -152,15 +164,18 @@ int run_command(int argc, const char* const* argv) {
   auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
                                        &progress.bytes_received);
   if (!client) return startup_failure(std::move(client.error()).context("build rpc client"));
-  const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool),
-                                               config.min_slot, config.mints_only, config.skip_unchanged);
+  const BackfillSteps steps =
+      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);
 
   auto outcome = run_to_end(io, interruption, &ticker,
                             run_backfill(steps, RunOptions{.concurrency = config.concurrency,
                                                            .batch_size = config.batch_size,
                                                            .progress = &progress,
                                                            .stop = &interruption.stop_flag(),
-                                                           .spill_directory = config.spill_dir}));
+                                                           .spill_directory = config.spill_dir,
+                                                           .fetch_retries = config.rpc_retries,
+                                                           .prune = config.prune,
+                                                           .prune_limit_percent = config.prune_limit_percent}));
   if (!outcome) {
     if (status) status->hide();
     std::fflush(stdout);
@@ -169,8 +184,16 @@ int run_command(int argc, const char* const* argv) {
   }
   if (status && !config.dry_run) {
     const auto& c = *outcome;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    status->finish(render_summary_line(c.total, c.inserted, c.failed, c.skipped, took.count(), status->color()));
+    ProgressSnapshot summary;
+    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    summary.total = c.total;
+    summary.processed = c.processed;
+    summary.inserted = c.inserted;
+    summary.failed = c.failed;
+    summary.skipped = c.skipped;
+    if (config.skip_unchanged) summary.unchanged = c.inserted - std::min(c.changed, c.inserted);
+    summary.pruned = progress.pruned;
+    status->finish(render_summary_line(summary, status->color()));
   } else if (status) {
     status->hide();
   }

@@ -108,13 +108,11 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
           ->type_name("DATABASE_URL")
           ->envname(kDatabaseUrlVariable);
-  auto* concurrency =
-      app.add_option(
-             "--concurrency", config.concurrency,
-             "Accounts in flight (0 acts as 1, at most 1000); with --batch-size, batches (default 2, at most 16)")
-          ->type_name("CONCURRENCY")
-          ->transform(unsigned_decimal(kMostConcurrency))
-          ->default_str("32");
+  auto* concurrency = app.add_option("--concurrency", config.concurrency,
+                                     "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
+                                     "batches written at once (default 2, at most 16)")
+                          ->type_name("CONCURRENCY")
+                          ->transform(unsigned_decimal(kMostConcurrency));
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
       ->type_name("MIN_SLOT")
       ->transform(unsigned_decimal())
@@ -154,6 +152,26 @@ ParseOutcome parse_config(std::span<const char* const> args) {
                  "Directory where decided rows wait for their writes, in a file with no name (default: TMPDIR or /tmp)")
       ->type_name("DIR");
 
+  app.add_option("--rpc-retries", config.rpc_retries,
+                 "Further attempts at a node call that failed for a transient reason (reset, time limit, HTTP 502, "
+                 "503 or 504, a cut reply), after pauses of 1 s doubling to 30 s (at most 100)")
+      ->type_name("N")
+      ->transform(unsigned_decimal(kMostRpcRetries))
+      ->default_str("0");
+  app.add_flag("--prune", config.prune,
+               "After a run in which nothing failed, delete the rows of mints the reply did not hold")
+      ->disable_flag_override();
+  auto* prune_limit =
+      app.add_option("--prune-limit", config.prune_limit_percent,
+                     "The largest share of the table a prune deletes; above it nothing is deleted (0 to 100)")
+          ->type_name("PERCENT")
+          ->transform(unsigned_decimal(kMostPruneLimitPercent))
+          ->default_str("10");
+  app.add_option("--report", config.report_path,
+                 "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
+                 "when PATH ends in .prom)")
+      ->type_name("PATH");
+
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
   for (std::size_t i = args.size(); i > 1; --i) rest.emplace_back(args[i - 1]);
@@ -191,6 +209,8 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   std::string missing;
   if (database_url->count() == 0 && !config.dry_run) missing = "\n  " + option_form(*database_url);
   if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
+  if (config.prune && config.dry_run) return reject("--prune needs the database and cannot go with --dry-run");
+  if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
   if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);
   return outcome;

@@ -25,6 +25,8 @@ inline constexpr std::uint64_t kMostBatchSize = 10000;
 inline constexpr std::uint64_t kMostDbRetrySeconds = 86400;
 inline constexpr std::uint64_t kMostDbStallSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcTimeoutSeconds = 86400;
+inline constexpr std::uint64_t kMostRpcRetries = 100;
+inline constexpr std::uint64_t kMostPruneLimitPercent = 100;
 
 /// The command's whole configuration, fixed for the run.
 struct BackfillConfig {
@@ -53,6 +55,15 @@ struct BackfillConfig {
   bool no_progress = false;
   /// Where decided rows wait for their writes, in an unlinked file (TMPDIR or /tmp by default).
   std::string spill_dir;
+  /// Further attempts at a node call that failed for a transient reason.
+  std::uint64_t rpc_retries = 0;
+  /// Delete the rows of mints the reply did not hold, after a run in which nothing failed.
+  bool prune = false;
+  /// The largest share of the table, in percent, a prune may delete.
+  std::uint64_t prune_limit_percent = 10;
+  /// Where the run report goes when the run ends (JSON, or the Prometheus text format for a path
+  /// ending in ".prom"); empty: no report.
+  std::string report_path;
 };
 
 /// What parsing the command line decided.

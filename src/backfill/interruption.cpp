@@ -66,10 +66,13 @@ void Interruption::end(int signal_number) const {
         break;
       case RunProgress::Phase::Writing:
       case RunProgress::Phase::Finished:
-        line = fmt::format(
-            "Interrupted: {} of {} accounts processed ({} inserted, {} failed, {} skipped); no new write was started",
-            grouped(counters.processed), grouped(counters.total), grouped(counters.inserted), grouped(counters.failed),
-            grouped(counters.skipped));
+        line = fmt::format("Interrupted: {}/{} processed, {} written, {} skipped, {} failed; no new write was started",
+                           grouped(counters.processed), grouped(counters.total), grouped(counters.inserted),
+                           grouped(counters.skipped), grouped(counters.failed));
+        break;
+      case RunProgress::Phase::Pruning:
+        line = fmt::format("Interrupted while pruning: {} written, {} skipped; nothing was pruned",
+                           grouped(counters.inserted), grouped(counters.skipped));
         break;
     }
     // Clears whatever the status line showed.

@@ -26,7 +26,12 @@ struct Part {
   std::string_view style;
   int keep;
   bool bar = false;
+  // Counts that read as one list: "1/2 processed, 1 written, 0 skipped, 1 failed".
+  bool listed = false;
 };
+
+// What goes between two parts that are both shown.
+std::string_view separator(const Part& before, const Part& part) { return before.listed && part.listed ? ", " : " "; }
 
 std::string bytes_text(double bytes) {
   constexpr std::array<std::string_view, 4> kUnits = {"B", "KiB", "MiB", "GiB"};
@@ -52,8 +57,10 @@ std::uint64_t per_second(std::uint64_t count, double seconds) {
 std::vector<Part> fitting(std::vector<Part> parts, int width) {
   const auto length = [&] {
     std::size_t n = 0;
-    for (const auto& part : parts) n += part.text.size() + 1;
-    return n == 0 ? 0 : n - 1;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      n += parts[i].text.size() + (i > 0 ? separator(parts[i - 1], parts[i]).size() : 0);
+    }
+    return n;
   };
   while (parts.size() > 1 && length() > static_cast<std::size_t>(std::max(width, 1))) {
     const auto least = std::min_element(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.keep < b.keep; });
@@ -67,10 +74,12 @@ std::string joined(const std::vector<Part>& parts, int width, bool color) {
   std::string line;
   std::size_t columns = 0;
   const auto limit = static_cast<std::size_t>(std::max(width, 1));
-  for (const auto& part : parts) {
-    if (columns > 0) {
-      line += ' ';
-      ++columns;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    if (i > 0) {
+      const auto between = separator(parts[i - 1], part).substr(0, limit - std::min(limit, columns));
+      line += between;
+      columns += between.size();
     }
     const auto text = std::string_view(part.text).substr(0, limit - std::min(limit, columns));
     columns += text.size();
@@ -83,6 +92,13 @@ std::string joined(const std::vector<Part>& parts, int width, bool color) {
     }
   }
   return line;
+}
+
+// "3,335 written", "3,335 written (1,200 unchanged)", or in a dry run "3,335 would be written".
+std::string written_text(const ProgressSnapshot& s) {
+  auto text = fmt::format("{} {}", grouped(s.inserted), s.dry_run ? "would be written" : "written");
+  if (s.unchanged) text += fmt::format(" ({} unchanged)", grouped(*s.unchanged));
+  return text;
 }
 
 std::string fit(std::vector<Part> parts, int width, bool color) {
@@ -117,6 +133,12 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
         },
         width, color);
   }
+  if (s.phase == ProgressSnapshot::Phase::Pruning) {
+    return fit({{"Pruning", kCyan, 9, false},
+                {"the rows of mints the reply did not hold", "", 4, false},
+                {clock_text(s.seconds), kDim, 5, false}},
+               width, color);
+  }
   const double done = s.total == 0 ? 1.0 : static_cast<double>(s.processed) / static_cast<double>(s.total);
   const auto rate = per_second(s.processed, s.seconds);
   const std::string left =
@@ -128,17 +150,19 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
   constexpr std::size_t kMostCells = 40;
   std::vector<Part> parts = {
       {std::string(kFewestCells + 2, ' '), kGreen, 6, true},
-      {fmt::format("{}/{}", grouped(s.processed), grouped(s.total)), kBold, 10, false},
-      {fmt::format("{} {}", s.dry_run ? "would write" : "inserted", grouped(s.inserted)), kGreen, 8, false},
-      {fmt::format("failed {}", grouped(s.failed)), s.failed > 0 ? kRed : kDim, 9, false},
-      {fmt::format("skipped {}", grouped(s.skipped)), kDim, 4, false},
+      {fmt::format("{}/{} processed", grouped(s.processed), grouped(s.total)), kBold, 10, false, true},
+      {written_text(s), kGreen, 8, false, true},
+      {fmt::format("{} skipped", grouped(s.skipped)), kDim, 4, false, true},
+      {fmt::format("{} failed", grouped(s.failed)), s.failed > 0 ? kRed : kDim, 9, false, true},
       {fmt::format("{} rows/s", grouped(per_second(s.inserted, s.seconds))), "", 5, false},
       {fmt::format("{} left", left), kYellow, 7, false},
   };
   parts = fitting(std::move(parts), width);
   if (parts.front().bar) {
     std::size_t used = 0;
-    for (const auto& part : parts) used += part.text.size() + 1;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      used += parts[i].text.size() + (i > 0 ? separator(parts[i - 1], parts[i]).size() : 1);
+    }
     const auto spare =
         static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, width - static_cast<std::ptrdiff_t>(used) + 1));
     const auto cells = std::min(kFewestCells + spare, kMostCells);
@@ -152,11 +176,12 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
   return joined(parts, width, color);
 }
 
-std::string render_summary_line(std::uint64_t total, std::uint64_t inserted, std::uint64_t failed,
-                                std::uint64_t skipped, double seconds, bool color) {
-  auto line = fmt::format("{} inserted, {} failed, {} skipped of {} accounts in {:.1f} s ({} rows/s)", inserted, failed,
-                          skipped, total, seconds, grouped(per_second(inserted, seconds)));
-  if (color && failed > 0) return fmt::format("{}{}{}{}", kBold, kRed, line, kReset);
+std::string render_summary_line(const ProgressSnapshot& s, bool color) {
+  auto line = fmt::format("{} processed, {}, {} skipped, {} failed", grouped(s.processed), written_text(s),
+                          grouped(s.skipped), grouped(s.failed));
+  if (s.pruned) line += fmt::format(", {} pruned", grouped(*s.pruned));
+  line += fmt::format(" in {:.1f} s ({} rows/s)", s.seconds, grouped(per_second(s.inserted, s.seconds)));
+  if (color && s.failed > 0) return fmt::format("{}{}{}{}", kBold, kRed, line, kReset);
   return line;
 }
 

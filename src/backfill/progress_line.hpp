@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ds::backfill {
 
 /// Where the run is, as the terminal status line shows it.
 struct ProgressSnapshot {
-  enum class Phase : std::uint8_t { Fetching, Writing };
+  enum class Phase : std::uint8_t { Fetching, Writing, Pruning };
   Phase phase = Phase::Fetching;
   /// Seconds since the phase began.
   double seconds = 0;
@@ -21,6 +22,10 @@ struct ProgressSnapshot {
   std::uint64_t inserted = 0;
   std::uint64_t failed = 0;
   std::uint64_t skipped = 0;
+  /// With --skip-unchanged: of the rows written, those the server left as they were.
+  std::optional<std::uint64_t> unchanged;
+  /// With --prune, once it has run: rows removed because their mint was not in the reply.
+  std::optional<std::uint64_t> pruned;
   /// A dry run writes nothing: `inserted` counts the rows it would write, and says so.
   bool dry_run = false;
 };
@@ -29,11 +34,10 @@ struct ProgressSnapshot {
 /// left out, least useful first), with ANSI colours when `color`. No line break, no cursor control.
 [[nodiscard]] std::string render_progress_line(const ProgressSnapshot& snapshot, int width, bool color);
 
-/// The line that replaces the status line at the end, e.g. "16957 inserted, 0 failed, 3043
-/// skipped of 20000 accounts in 2.3 s (7,350 rows/s)"; in bold red when accounts failed and
-/// `color`. No line break.
-[[nodiscard]] std::string render_summary_line(std::uint64_t total, std::uint64_t inserted, std::uint64_t failed,
-                                              std::uint64_t skipped, double seconds, bool color);
+/// The line that replaces the status line at the end, with the status line's labels, e.g.
+/// "20,000 processed, 16,957 written, 3,043 skipped, 0 failed in 2.3 s (7,373 rows/s)", where
+/// `snapshot.seconds` is the whole run; in bold red when accounts failed and `color`. No line break.
+[[nodiscard]] std::string render_summary_line(const ProgressSnapshot& snapshot, bool color);
 
 /// `value` with a comma between each group of three digits: 7350 -> "7,350".
 [[nodiscard]] std::string grouped(std::uint64_t value);

@@ -1,8 +1,15 @@
 #include "backfill/run.hpp"
 
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -44,12 +51,50 @@ class DecidingThread {
   std::thread thread_;
 };
 
+// The pause before further attempt number `attempt` (1 for the first): `first` doubling per
+// attempt up to `longest`, drawn between three quarters and the whole of it so that runs that
+// failed together do not come back together; or what the node asked for, within `longest`.
+std::chrono::milliseconds retry_pause(std::uint64_t attempt, const RunOptions& options,
+                                      std::optional<std::chrono::seconds> asked) {
+  const auto longest = options.longest_retry_pause;
+  if (asked) return std::min<std::chrono::milliseconds>(*asked, longest);
+  auto pause = options.first_retry_pause;
+  for (std::uint64_t i = 1; i < attempt && pause < longest; ++i) pause *= 2;
+  pause = std::min(pause, longest);
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> spread(pause.count() * 3 / 4, pause.count());
+  return std::chrono::milliseconds(spread(random));
+}
+
+std::string seconds_text(std::chrono::milliseconds pause) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(pause).count());
+}
+
+// Hands the prune the addresses of the rows in the spill file, in file order.
+db::KeptAddresses kept_addresses(pipeline::SpillReader& spill) {
+  db::KeptAddresses kept;
+  kept.rewind = [&spill]() -> Result<void> {
+    spill.rewind();
+    return {};
+  };
+  kept.next = [&spill](std::vector<std::string>& out, std::size_t most) -> Result<bool> {
+    while (out.size() < most) {
+      auto record = spill.next();
+      if (!record) return tl::unexpected(std::move(record.error()));
+      if (!*record) return false;
+      if ((*record)->kind == pipeline::SpillRecord::Kind::Row) out.emplace_back((*record)->address.to_base58().view());
+    }
+    return true;
+  };
+  return kept;
+}
+
 }  // namespace
 
 void wire_dry_run_writes(BackfillSteps& steps) {
-  steps.write_row = [](const db::MintAccountRow&) -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
-  steps.write_batch = [](std::span<const db::MintAccountRow> rows) -> asio::awaitable<std::vector<Result<void>>> {
-    co_return std::vector<Result<void>>(rows.size());
+  steps.write_row = [](const db::MintAccountRow&) -> asio::awaitable<Result<std::uint64_t>> { co_return 1; };
+  steps.write_batch = [](std::span<const db::MintAccountRow> rows) -> asio::awaitable<db::BatchOutcome> {
+    co_return db::BatchOutcome{std::vector<Result<void>>(rows.size()), rows.size()};
   };
 }
 
@@ -61,9 +106,7 @@ std::filesystem::path default_spill_directory() {
 asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, RunOptions options) {
   auto log = log::logger(kLogTarget);
   const auto enter = [&](RunProgress::Phase phase) {
-    if (options.progress == nullptr) return;
-    options.progress->phase = phase;
-    options.progress->phase_started = std::chrono::steady_clock::now();
+    if (options.progress != nullptr) options.progress->enter(phase);
   };
   enter(RunProgress::Phase::Fetching);
 
@@ -71,37 +114,67 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   auto spill = pipeline::SpillWriter::create(options.spill_directory);
   if (!spill) co_return tl::unexpected(std::move(spill.error()));
   pipeline::AccountDecider decider(steps.decode_metadata, steps.read_version, *spill, options.progress);
-  // Reading the reply and deciding its accounts run side by side: the reader hands the accounts
-  // over in blocks to a thread of the decider's own.
-  pipeline::AccountHandoff handoff;
-  std::optional<Error> spill_error;  // the decider's thread writes it; read after it has ended
-  DecidingThread deciding(handoff, [&] {
-    handoff.take_all([&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
-      try {
-        if (auto decided = decider.decide(address, data); !decided) {
-          spill_error = std::move(decided.error());
+  std::optional<std::string> cursor;  // the page to ask for; nothing: the first (or the only) one
+  std::optional<std::uint64_t> slot;
+  std::uint64_t retries = 0;  // further attempts made, over the whole fetch
+  std::uint64_t failures_in_a_row = 0;
+  asio::steady_timer pause_timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto before = decider.mark();
+    // Reading the reply and deciding its accounts run side by side: the reader hands the accounts
+    // over in blocks to a thread of the decider's own.
+    pipeline::AccountHandoff handoff;
+    std::optional<Error> spill_error;  // the decider's thread writes it; read after it has ended
+    DecidingThread deciding(handoff, [&] {
+      handoff.take_all([&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
+        try {
+          if (auto decided = decider.decide(address, data); !decided) {
+            spill_error = std::move(decided.error());
+            return false;
+          }
+          return true;
+        } catch (...) {
+          spill_error = pipeline::error_of(std::current_exception()).context("the run stopped on an unexpected error");
           return false;
         }
-        return true;
-      } catch (...) {
-        spill_error = pipeline::error_of(std::current_exception()).context("the run stopped on an unexpected error");
-        return false;
-      }
+      });
     });
-  });
-  const AccountSink sink = [&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
-    if (!handoff.push(address, data)) throw SpillFailed();
-  };
-  Result<void> fetched;
-  try {
-    fetched = co_await steps.fetch_accounts(sink);
-  } catch (const SpillFailed&) {
-    // A fetch that lets the sink's exception out ends the same way as one that turns it into an error.
+    const AccountSink sink = [&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
+      if (!handoff.push(address, data)) throw SpillFailed();
+    };
+    FetchOutcome fetched = FetchedPart{};
+    try {
+      fetched = co_await steps.fetch_accounts(cursor, sink);
+    } catch (const SpillFailed&) {
+      // A fetch that lets the sink's exception out ends the same way as one that turns it into an error.
+    }
+    deciding.finish();
+    if (spill_error) co_return tl::unexpected(std::move(*spill_error));
+    if (fetched) {
+      failures_in_a_row = 0;
+      if (!slot && fetched->slot) {
+        slot = fetched->slot;
+        if (options.progress != nullptr) options.progress->context_slot = slot;
+      }
+      if (!fetched->next_cursor) break;
+      cursor = std::move(fetched->next_cursor);
+      continue;
+    }
+    auto& failure = fetched.error();
+    const bool stopping = options.stop != nullptr && options.stop->load();
+    if (!failure.transient || retries >= options.fetch_retries || stopping) {
+      co_return tl::unexpected(std::move(failure.error).context("failed to fetch program accounts for vmx_token_2022"));
+    }
+    // What the failed call brought goes: the next attempt brings it again.
+    if (auto rewound = decider.rewind(before); !rewound) co_return tl::unexpected(std::move(rewound.error()));
+    ++retries;
+    ++failures_in_a_row;
+    const auto pause = retry_pause(failures_in_a_row, options, failure.pause);
+    log->warn("the node call failed ({}); trying again in {} (retry {} of {})", failure.error.one_line(),
+              seconds_text(pause), retries, options.fetch_retries);
+    pause_timer.expires_after(pause);
+    co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  deciding.finish();
-  if (spill_error) co_return tl::unexpected(std::move(*spill_error));
-  if (!fetched)
-    co_return tl::unexpected(std::move(fetched.error()).context("failed to fetch program accounts for vmx_token_2022"));
   auto reader = std::move(*spill).finish();
   if (!reader) co_return tl::unexpected(std::move(reader.error()));
   log->info("Fetched {} program accounts", decider.accounts());
@@ -126,9 +199,34 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   }
   const auto& counters = context.counters();
   if (context.stopping()) co_return counters;  // the caller reports how far the run got
-  enter(RunProgress::Phase::Finished);
   log->info("Backfill finished: {} processed, {} inserted, {} failed", counters.processed, counters.inserted,
             counters.failed);
+
+  if (options.prune) {
+    if (counters.failed > 0) {
+      log->warn("not pruning: {} accounts failed, so the rows of their mints might be taken for closed ones",
+                counters.failed);
+    } else {
+      enter(RunProgress::Phase::Pruning);
+      auto pruned = co_await steps.prune(kept_addresses(*reader));
+      if (!pruned) {
+        enter(RunProgress::Phase::Finished);
+        co_return tl::unexpected(std::move(pruned.error()));
+      }
+      if (options.stop != nullptr && options.stop->load()) co_return counters;
+      if (pruned->deleted) {
+        log->info("Pruned {} rows of mints the reply did not hold ({} rows were in the table)", pruned->stale_rows,
+                  pruned->table_rows);
+      } else {
+        log->warn(
+            "not pruning: {} of the {} rows in the table are of mints the reply did not hold, more than "
+            "--prune-limit {}% allows; nothing was deleted",
+            pruned->stale_rows, pruned->table_rows, options.prune_limit_percent);
+      }
+      if (options.progress != nullptr) options.progress->pruned = pruned->deleted ? pruned->stale_rows : 0;
+    }
+  }
+  enter(RunProgress::Phase::Finished);
   co_return counters;
 }
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "backfill/pipeline/write_context.hpp"
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
+#include "db/prune_mint_accounts.hpp"
 #include "db/upsert_mint_account.hpp"
 #include "token/ledger_token_metadata.hpp"
 
@@ -32,12 +35,40 @@ inline constexpr std::string_view kLogTarget = "backfill_mint_accounts";
 /// read, and the fetch then fails.
 using AccountSink = std::function<void(const chain::Pubkey& address, std::span<const std::uint8_t> data)>;
 
+/// What one call of the program-accounts query brought besides its accounts.
+struct FetchedPart {
+  /// The reply's context slot, when the node sent one.
+  std::optional<std::uint64_t> slot;
+  /// When the query is asked in pages: the cursor of the next page, nothing after the last.
+  std::optional<std::string> next_cursor;
+};
+
+/// Why a call of the query failed, and whether another attempt may well pass.
+struct FetchFailure {
+  Error error;
+  /// No connection, the time limit, a reply cut short, HTTP 429/502/503/504: worth another try.
+  bool transient = false;
+  /// The pause the node asked for (Retry-After), if it asked.
+  std::optional<std::chrono::seconds> pause;
+};
+
+using FetchOutcome = tl::expected<FetchedPart, FetchFailure>;
+
+/// One call of the program-accounts query, from `cursor` on (nothing: from the start), handing
+/// each account to the sink as it arrives. The run calls it again with the next cursor until there
+/// is none, and again with the same cursor after a transient failure when retries are allowed.
+/// Its error is the client's; the run adds the context.
+using FetchStep =
+    std::function<boost::asio::awaitable<FetchOutcome>(const std::optional<std::string>& cursor, const AccountSink&)>;
+
+/// Deletes the rows whose address `kept` does not hold, within the limit (see db::prune_mint_accounts).
+using PruneStep = std::function<boost::asio::awaitable<Result<db::PruneOutcome>>(const db::KeptAddresses& kept)>;
+
 /// The outside work the run drives. Production wires the node client, the decoders and the row
 /// writer (see app.cpp); tests wire fakes.
 struct BackfillSteps {
-  /// The one program-accounts query, handing each account to the sink as it arrives. Its error is
-  /// the client error; the run adds the context.
-  std::function<boost::asio::awaitable<Result<void>>(const AccountSink& sink)> fetch_accounts;
+  /// The program-accounts query.
+  FetchStep fetch_accounts;
   /// The ledger record of an account; any error means the account is skipped silently.
   pipeline::MetadataDecoder decode_metadata;
   /// The account-header version; on error the run writes 0.
@@ -46,6 +77,8 @@ struct BackfillSteps {
   RowWrite write_row;
   /// Writes rows of distinct addresses together. Needed only with a batch size.
   BatchWrite write_batch;
+  /// Needed only when the run prunes.
+  PruneStep prune;
 };
 
 /// Wires writes that write nothing and always succeed, for a dry run: every row counts as written.
@@ -67,18 +100,31 @@ struct RunOptions {
   const std::atomic<bool>* stop = nullptr;
   /// The directory of the spill file, where decided rows wait for the writes.
   std::filesystem::path spill_directory = default_spill_directory();
+  /// Further attempts at a call of the query that failed for a transient reason, over the whole run.
+  std::uint64_t fetch_retries = 0;
+  /// The pause before the first further attempt; it doubles for each attempt after it, up to
+  /// `longest_retry_pause`, each drawn a little shorter or longer at random.
+  std::chrono::milliseconds first_retry_pause{1000};
+  std::chrono::milliseconds longest_retry_pause{30'000};
+  /// After a run whose fetch completed and in which no account failed, delete the rows of mints
+  /// the reply did not hold, unless they are more than `prune_limit_percent` of the table.
+  bool prune = false;
+  std::uint64_t prune_limit_percent = 10;
 };
 
-/// Fetches the program's accounts once, deciding each as it arrives (skipped, failed, or a row kept
-/// in an unlinked spill file in `options.spill_directory`), then writes the rows in reply order with
-/// at most `options.concurrency` (0 acts as 1) writes in flight, counting results in completion
-/// order and logging progress every 100 accounts and a summary. Per-account failures are counted
-/// and logged, never returned. The errors: a spill file that cannot be made or written ("cannot
-/// create a spill file in {dir}", "cannot write the spill file in {dir}", before any write), the
-/// failed fetch, wrapped as "failed to fetch program accounts for vmx_token_2022" (no row is
+/// Fetches the program's accounts (in one call, or page after page), deciding each as it arrives (skipped, failed, or a
+/// row kept in an unlinked spill file in `options.spill_directory`), then writes the rows in reply order with at most
+/// `options.concurrency` (0 acts as 1) writes in flight, counting results in completion order and logging progress
+/// every 100 accounts and a summary. Per-account failures are counted and logged, never returned. The errors: a spill
+/// file that cannot be made or written ("cannot create a spill file in {dir}", "cannot write the spill file in {dir}",
+/// before any write), the failed fetch, wrapped as "failed to fetch program accounts for vmx_token_2022" (no row is
 /// written), and an exception a step let out, wrapped as "the run stopped on an unexpected error"
 /// once every write under way has ended. The accounts of one address are written one after the
-/// other in reply order, so the later account's row is the one that stays.
+/// other in reply order, so the later account's row is the one that stays. A call that fails for
+/// a transient reason is made again, as `options.fetch_retries` allows, after the accounts it
+/// brought have been dropped; each retry logs one warning with its cause. With `options.prune`,
+/// the rows of mints the reply did not hold are deleted afterwards, when nothing failed and the
+/// run was not stopped (a failed prune fails the run, "failed to prune public.mint_accounts").
 ///
 /// With a batch size, the decoded rows are gathered into batches instead, by address into one lane
 /// per writer so that an address seen twice is written in reply order: within a batch the later

@@ -89,7 +89,8 @@ void StatusTicker::stop() {
 void StatusTicker::tick() {
   if (!running_) return;
   const auto shown = snapshot(progress_);
-  if (progress_.phase == RunProgress::Phase::Fetching || progress_.phase == RunProgress::Phase::Writing) {
+  if (progress_.phase == RunProgress::Phase::Fetching || progress_.phase == RunProgress::Phase::Writing ||
+      progress_.phase == RunProgress::Phase::Pruning) {
     status_->draw(shown);
   }
   timer_.expires_after(kInterval);
@@ -100,8 +101,13 @@ void StatusTicker::tick() {
 
 ProgressSnapshot StatusTicker::snapshot(const RunProgress& progress) {
   ProgressSnapshot s;
-  s.phase = progress.phase == RunProgress::Phase::Fetching ? ProgressSnapshot::Phase::Fetching
-                                                           : ProgressSnapshot::Phase::Writing;
+  switch (progress.phase) {
+    case RunProgress::Phase::Fetching: s.phase = ProgressSnapshot::Phase::Fetching; break;
+    case RunProgress::Phase::Pruning: s.phase = ProgressSnapshot::Phase::Pruning; break;
+    case RunProgress::Phase::Starting:
+    case RunProgress::Phase::Writing:
+    case RunProgress::Phase::Finished: s.phase = ProgressSnapshot::Phase::Writing; break;
+  }
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.phase_started).count();
   s.bytes_received = progress.bytes_received.load(std::memory_order_relaxed);
   s.accounts_received = progress.accounts_received.load(std::memory_order_relaxed);
@@ -111,6 +117,7 @@ ProgressSnapshot StatusTicker::snapshot(const RunProgress& progress) {
   s.inserted = progress.counters.inserted;
   s.failed = progress.counters.failed;
   s.skipped = progress.counters.skipped;
+  if (progress.shows_unchanged) s.unchanged = s.inserted - std::min(progress.counters.changed, s.inserted);
   s.dry_run = progress.dry_run;
   return s;
 }

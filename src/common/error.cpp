@@ -18,6 +18,15 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 
 }  // namespace
 
+std::string Error::one_line() const {
+  std::string out;
+  for (const auto& part : chain_) {
+    if (!out.empty()) out += ": ";
+    for (const char c : part) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
 std::string Error::report() const {
   std::string out = "Error: ";
   append_indented(out, chain_.front(), "");

@@ -32,6 +32,10 @@ class [[nodiscard]] Error {
   /// Ends with a line feed.
   [[nodiscard]] std::string report() const;
 
+  /// The message and its causes on one line, each after ": ", with line breaks inside them as
+  /// spaces: "failed to fetch ...: HTTP status server error (503 Service Unavailable)".
+  [[nodiscard]] std::string one_line() const;
+
  private:
   std::vector<std::string> chain_;
 };

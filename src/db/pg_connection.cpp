@@ -25,6 +25,7 @@
 
 #include "common/c_handle.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace ds::db {
 namespace asio = boost::asio;
@@ -282,6 +283,8 @@ asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<c
     formats[i] = 1;
   }
   last_failure_ = {};
+  last_rows_affected_ = 0;
+  last_first_value_.reset();
   if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
                         formats.data(), 1) == 0) {
     co_return fail(sent_nothing());
@@ -373,6 +376,12 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
       failure.emplace(settings_.redact(describe_result_error(result.get())));
     } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
       for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
+    } else if (!failure && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      last_rows_affected_ = parse_unsigned_decimal(PQcmdTuples(result.get())).value_or(0);
+      if (PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0 && PQgetisnull(result.get(), 0, 0) == 0) {
+        last_first_value_.emplace(PQgetvalue(result.get(), 0, 0),
+                                  static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
+      }
     }
   }
   note_if_closed();

@@ -67,6 +67,14 @@ class PgConnection {
   [[nodiscard]] boost::asio::awaitable<Result<void>> prepare(const char* sql,
                                                              std::span<const std::uint32_t> param_types);
 
+  /// The rows the last successful execute inserted, updated or deleted (or returned), as the
+  /// server counted them; 0 for a statement that reports no count.
+  [[nodiscard]] std::uint64_t last_rows_affected() const noexcept { return last_rows_affected_; }
+
+  /// The first column of the first row the last successful execute returned, in the binary
+  /// form the server sent it; nothing when it returned no row or a NULL there.
+  [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept { return last_first_value_; }
+
   /// Whether the last execute or prepare failed because the connection was lost or the server
   /// went away under it (connection exception, shutdown, crash, restart), as opposed to the
   /// server refusing the statement.
@@ -141,6 +149,8 @@ class PgConnection {
   std::optional<boost::asio::steady_timer> stall_timer_;
   std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
   bool stalled_ = false;
+  std::uint64_t last_rows_affected_ = 0;
+  std::optional<std::string> last_first_value_;
   // What the server said when the last command failed.
   struct {
     std::string sqlstate;

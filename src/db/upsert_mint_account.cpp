@@ -16,54 +16,18 @@
 #include <boost/json/serialize.hpp>
 
 #include "common/logging.hpp"
+#include "db/binary_array.hpp"
 
 namespace ds::db {
 namespace {
 
-constexpr std::uint32_t kTextOid = 25;
-constexpr std::uint32_t kInt2Oid = 21;
-constexpr std::uint32_t kByteaOid = 17;
-constexpr std::uint32_t kTextArrayOid = 1009;
-constexpr std::uint32_t kInt2ArrayOid = 1005;
-constexpr std::uint32_t kByteaArrayOid = 1001;
 constexpr std::array<std::uint32_t, 4> kRowParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
 constexpr std::array<std::uint32_t, 4> kBatchParamTypes = {kTextArrayOid, kInt2ArrayOid, kByteaArrayOid, kTextArrayOid};
-
-std::span<const char> chars(std::string_view text) { return {text.data(), text.size()}; }
-std::span<const char> chars(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
-}
 
 std::array<char, 2> int2_bytes(std::int16_t value) {
   const auto wire = static_cast<std::uint16_t>(value);
   return {static_cast<char>(wire >> 8), static_cast<char>(wire & 0xff)};
 }
-
-// A one-dimensional array without NULLs in PostgreSQL's binary form: dimensions, flags, element
-// type, then each element as its length and its bytes.
-class BinaryArray {
- public:
-  BinaryArray(std::uint32_t element_oid, std::size_t count, std::size_t bytes_hint) {
-    data_.reserve(20 + 4 * count + bytes_hint);
-    put_u32(data_, 1);  // dimensions
-    put_u32(data_, 0);  // no NULLs
-    put_u32(data_, element_oid);
-    put_u32(data_, static_cast<std::uint32_t>(count));
-    put_u32(data_, 1);  // lower bound
-  }
-  void add(std::span<const char> element) {
-    put_u32(data_, static_cast<std::uint32_t>(element.size()));
-    data_.append(element.data(), element.size());
-  }
-  [[nodiscard]] std::span<const char> bytes() const { return chars(std::string_view(data_)); }
-
- private:
-  std::string data_;
-};
 
 struct WriteFailure {
   enum class Kind : std::uint8_t {
@@ -75,7 +39,8 @@ struct WriteFailure {
   Kind kind = Kind::Other;
 };
 
-using Sent = tl::expected<void, WriteFailure>;
+// The rows the statement changed, as the server counted them.
+using Sent = tl::expected<std::uint64_t, WriteFailure>;
 
 // Runs `sql` with `params` on a connection from `pool`. When the connection is lost under it, it
 // is sent again on a fresh connection as `retries` allows for the rows whose lost sends are
@@ -96,7 +61,7 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
     }
     if (executed) {
       pool.note_working();
-      co_return Sent{};
+      co_return Sent{(*connection)->last_rows_affected()};
     }
     const bool lost = (*connection)->lost_in_last_command();
     if (!lost || retries == nullptr || !retries->retry_after_loss(*losses)) {
@@ -120,13 +85,20 @@ const char* row_sql(bool skip_unchanged) {
   return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
 }
 
-boost::asio::awaitable<Result<void>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
-                                               const MintAccountRow& row, bool skip_unchanged) {
+boost::asio::awaitable<Result<std::uint64_t>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
+                                                        const MintAccountRow& row, bool skip_unchanged) {
   const auto version = int2_bytes(row.version);
   const auto params = row_params(row, version);
   auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
-  co_return Result<void>{};
+  co_return *written;
+}
+
+// One row's outcome in a batch, adding the rows it changed to `changed`.
+Result<void> counted(Result<std::uint64_t> written, std::uint64_t& changed) {
+  if (!written) return tl::unexpected(std::move(written.error()));
+  changed += *written;
+  return {};
 }
 
 // Sends `rows` once as one batch statement.
@@ -177,18 +149,21 @@ std::size_t part_size(const LossRetries& retries, const LossRetries::Losses& los
 // after its attempts while the rest are written.
 boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, LossRetries::Losses losses,
                                          std::span<const MintAccountRow> rows, std::span<Result<void>> outcomes,
-                                         bool skip_unchanged) {
+                                         std::uint64_t& changed, bool skip_unchanged) {
   if (rows.size() == 1) {
-    outcomes[0] = co_await write_row(pool, retries, losses, rows[0], skip_unchanged);
+    outcomes[0] = counted(co_await write_row(pool, retries, losses, rows[0], skip_unchanged), changed);
     co_return;
   }
   auto sent = co_await send_batch(pool, rows, skip_unchanged);
-  if (sent) co_return;
+  if (sent) {
+    changed += *sent;
+    co_return;
+  }
   switch (sent.error().kind) {
     case WriteFailure::Kind::Refused:
       for (std::size_t i = 0; i < rows.size(); ++i) {
         LossRetries::Losses row_losses = losses;
-        outcomes[i] = co_await write_row(pool, retries, row_losses, rows[i], skip_unchanged);
+        outcomes[i] = counted(co_await write_row(pool, retries, row_losses, rows[i], skip_unchanged), changed);
       }
       co_return;
     case WriteFailure::Kind::Lost:
@@ -196,7 +171,7 @@ boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, Los
         const std::size_t size = part_size(retries, losses, rows.size(), pool.retry_policy().max_attempts);
         for (std::size_t at = 0; at < rows.size(); at += size) {
           const std::size_t count = std::min(size, rows.size() - at);
-          co_await write_batch(pool, retries, losses, rows.subspan(at, count), outcomes.subspan(at, count),
+          co_await write_batch(pool, retries, losses, rows.subspan(at, count), outcomes.subspan(at, count), changed,
                                skip_unchanged);
         }
         co_return;
@@ -224,12 +199,14 @@ boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::stri
   if (serialize_error) {
     co_return tl::unexpected(std::move(*serialize_error).context("failed to serialize token metadata json"));
   }
-  co_return co_await upsert_mint_account_row(pool, MintAccountRow{program_derived_address, version, bytes, document},
-                                             skip_unchanged);
+  auto written = co_await upsert_mint_account_row(
+      pool, MintAccountRow{program_derived_address, version, bytes, document}, skip_unchanged);
+  if (!written) co_return tl::unexpected(std::move(written.error()));
+  co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
-                                                             bool skip_unchanged) {
+boost::asio::awaitable<Result<std::uint64_t>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
+                                                                      bool skip_unchanged) {
   // As write_row, without a coroutine in between: this is the path of every row in per-row mode.
   LossRetries retries(pool);
   LossRetries::Losses losses;
@@ -237,17 +214,17 @@ boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const
   const auto params = row_params(row, version);
   auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
-  co_return Result<void>{};
+  co_return *written;
 }
 
-boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(PgPool& pool,
-                                                                            std::span<const MintAccountRow> rows,
-                                                                            bool skip_unchanged) {
-  std::vector<Result<void>> outcomes(rows.size());
-  if (rows.empty()) co_return outcomes;
+boost::asio::awaitable<BatchOutcome> upsert_mint_account_batch(PgPool& pool, std::span<const MintAccountRow> rows,
+                                                               bool skip_unchanged) {
+  BatchOutcome outcome;
+  outcome.rows.resize(rows.size());
+  if (rows.empty()) co_return outcome;
   LossRetries retries(pool);
-  co_await write_batch(pool, retries, LossRetries::Losses{}, rows, outcomes, skip_unchanged);
-  co_return outcomes;
+  co_await write_batch(pool, retries, LossRetries::Losses{}, rows, outcome.rows, outcome.changed, skip_unchanged);
+  co_return outcome;
 }
 
 static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, WriteOptions options) {

@@ -107,9 +107,18 @@ struct MintAccountRow {
     PgPool& pool, std::string_view program_derived_address, std::span<const std::uint8_t> bytes,
     const boost::json::value& deserialized_data, std::int16_t version, bool skip_unchanged = false);
 
-/// As upsert_mint_account, for a row whose document is already JSON text.
-[[nodiscard]] boost::asio::awaitable<Result<void>> upsert_mint_account_row(PgPool& pool, const MintAccountRow& row,
-                                                                           bool skip_unchanged);
+/// As upsert_mint_account, for a row whose document is already JSON text. Yields the rows the
+/// server changed: 1, or 0 when `skip_unchanged` left the stored row as it was.
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> upsert_mint_account_row(PgPool& pool,
+                                                                                    const MintAccountRow& row,
+                                                                                    bool skip_unchanged);
+
+/// What a batch write did: one outcome per row, in order, and the rows the server changed (with
+/// skip_unchanged, those it did not leave as they were).
+struct BatchOutcome {
+  std::vector<Result<void>> rows;
+  std::uint64_t changed = 0;
+};
 
 /// Writes `rows` (distinct addresses) in one statement with kUpsertMintAccountBatchSql. If the
 /// server refuses the batch, no row of it is written and the rows are written one by one with
@@ -118,9 +127,10 @@ struct MintAccountRow {
 /// same way, so a row whose write ends its session fails alone. A row's lost sends count in the
 /// batch and in every part that held it, against the pool's RetryPolicy as in upsert_mint_account:
 /// such a row ends at most max_attempts sessions. Returns one outcome per row, in order, with
-/// upsert_mint_account's contexts.
-[[nodiscard]] boost::asio::awaitable<std::vector<Result<void>>> upsert_mint_account_batch(
-    PgPool& pool, std::span<const MintAccountRow> rows, bool skip_unchanged);
+/// upsert_mint_account's contexts, and the rows changed.
+[[nodiscard]] boost::asio::awaitable<BatchOutcome> upsert_mint_account_batch(PgPool& pool,
+                                                                             std::span<const MintAccountRow> rows,
+                                                                             bool skip_unchanged);
 
 /// Checks, before any row is written, that the database can take the rows: opens one connection
 /// and has the server prepare the statements that `options` will use without running them. A server that is starting

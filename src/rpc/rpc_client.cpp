@@ -124,15 +124,18 @@ asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient:
   co_return std::move(*pairs);
 }
 
-asio::awaitable<tl::expected<void, ClientError>> RpcClient::get_program_accounts_streaming(
+asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> RpcClient::get_program_accounts_streaming(
     const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer) {
   OptionalContextResult result;
   result.reader().stream_to(std::move(consumer));
   auto sent = co_await send_program_accounts(program_id, std::move(config), result);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
-  auto rest = result.reader().take_result();
+  auto& reader = result.reader();
+  auto rest = reader.take_result();
   if (!rest) co_return tl::unexpected(parse_error(RpcMethod::GetProgramAccounts, rest.error().message()));
-  co_return tl::expected<void, ClientError>{};
+  std::optional<std::uint64_t> slot;
+  if (reader.had_context()) slot = reader.context().slot();
+  co_return slot;
 }
 
 asio::awaitable<tl::expected<void, ClientError>> RpcClient::send_program_accounts(const chain::Pubkey& program_id,

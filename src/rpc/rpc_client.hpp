@@ -42,7 +42,7 @@ struct ProgramAccountsPage {
 class RpcClient {
  public:
   /// The client of `url`: an HttpSender with `timeout` per attempt, default commitment finalized.
-  /// `downloaded`, when given, follows the bytes each reply has brought (HttpSender::
+  /// `downloaded`, when given, adds up the bytes the replies bring (HttpSender::
   /// observe_downloads). Fails as HttpSender::new_with_timeout does.
   [[nodiscard]] static Result<RpcClient> create(std::string url, std::chrono::milliseconds timeout = kRequestTimeout,
                                                 std::atomic<std::uint64_t>* downloaded = nullptr);
@@ -64,9 +64,10 @@ class RpcClient {
       const chain::Pubkey& program_id, RpcProgramAccountsConfig config);
 
   /// As get_program_accounts_with_config, but hands each account to `consumer` as soon as it is
-  /// decoded, while the reply is still arriving, so the reply is never held whole. On error the
-  /// accounts already handed over belong to a failed reply and must be dropped.
-  boost::asio::awaitable<tl::expected<void, ClientError>> get_program_accounts_streaming(
+  /// decoded, while the reply is still arriving, so the reply is never held whole. Yields the
+  /// reply's context slot when it came in the context form. On error the accounts already handed
+  /// over belong to a failed reply and must be dropped.
+  boost::asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> get_program_accounts_streaming(
       const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer);
 
   /// One page of the accounts owned by `program_id` (getProgramAccountsV2): `config.limit`

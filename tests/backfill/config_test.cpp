@@ -10,6 +10,7 @@
 
 namespace ds::backfill {
 namespace {
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -255,7 +256,10 @@ TEST_F(ConfigTest, HelpShowsVariableNamesButNeverTheirValues) {
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_RPC_URL"));
     EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_DATABASE_URL"));
-    EXPECT_THAT(outcome.output, HasSubstr("[default: 32]"));
+    // One default per mode, and no "[default: 32]" beside it that holds for one mode only.
+    EXPECT_THAT(outcome.output, ContainsRegex("--concurrency <CONCURRENCY> +[^\n]*default 32[^\n]*default 2"));
+    EXPECT_THAT(outcome.output, Not(ContainsRegex("--concurrency[^\n]*\\[default:")));
+    EXPECT_THAT(outcome.output, HasSubstr("[default: 60]"));
     EXPECT_THAT(outcome.output, HasSubstr("--db-stall-seconds <SECONDS>"));
     EXPECT_THAT(outcome.output, Not(HasSubstr("hunter2")));
   }

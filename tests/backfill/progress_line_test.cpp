@@ -43,9 +43,11 @@ TEST(ProgressLine, FitsTheWidthAndKeepsWhatMattersMost) {
         EXPECT_THAT(line, Not(HasSubstr("\n")));
       }
       const auto line = visible(render_progress_line(writing(), width, color));
-      EXPECT_THAT(line, HasSubstr("45,678/110,000")) << width;
-      EXPECT_THAT(line, HasSubstr("inserted 40,000")) << width;
-      EXPECT_THAT(line, HasSubstr("failed 3")) << width;
+      EXPECT_THAT(line, HasSubstr("45,678/110,000 processed, ")) << width;
+      EXPECT_THAT(line, HasSubstr("3 failed")) << width;
+      if (width >= 80) {
+        EXPECT_THAT(line, HasSubstr("processed, 40,000 written, ")) << width;
+      }
       EXPECT_THAT(visible(render_progress_line(fetching(), width, color)),
                   StartsWith("Fetching 50.0 MiB 45,678 accounts"))
           << width;
@@ -53,13 +55,15 @@ TEST(ProgressLine, FitsTheWidthAndKeepsWhatMattersMost) {
   }
   const auto wide = render_progress_line(writing(), 200, false);
   EXPECT_EQ(wide,
-            "[################------------------------] 45,678/110,000 inserted 40,000 failed 3 skipped 5,675 "
-            "6,452 rows/s 0:08 left");
+            "[################------------------------] 45,678/110,000 processed, 40,000 written, 5,675 skipped, "
+            "3 failed 6,452 rows/s 0:08 left");
   EXPECT_EQ(render_progress_line(fetching(), 200, false),
             "Fetching 50.0 MiB 45,678 accounts 1,234 mints 20.0 MiB/s 18,271 accounts/s 0:02");
   // Narrower: the bar shrinks, then the least useful parts go.
-  EXPECT_THAT(render_progress_line(writing(), 80, false), StartsWith("[######---------] 45,678/110,000"));
-  EXPECT_EQ(render_progress_line(writing(), 40, false), "45,678/110,000 inserted 40,000 failed 3");
+  EXPECT_EQ(render_progress_line(writing(), 100, false),
+            "[#########---------------] 45,678/110,000 processed, 40,000 written, 3 failed 6,452 rows/s 0:08 left");
+  EXPECT_EQ(render_progress_line(writing(), 60, false), "45,678/110,000 processed, 40,000 written, 3 failed 0:08 left");
+  EXPECT_EQ(render_progress_line(writing(), 40, false), "45,678/110,000 processed, 3 failed");
 }
 
 TEST(ProgressLine, ADryRunSaysWhatItWouldWrite) {
@@ -67,8 +71,8 @@ TEST(ProgressLine, ADryRunSaysWhatItWouldWrite) {
   dry.dry_run = true;
   for (const int width : {60, 200}) {
     const auto line = render_progress_line(dry, width, false);
-    EXPECT_THAT(line, HasSubstr("would write 40,000")) << width;
-    EXPECT_THAT(line, Not(HasSubstr("inserted"))) << width;
+    EXPECT_THAT(line, HasSubstr("40,000 would be written")) << width;
+    EXPECT_THAT(line, Not(HasSubstr("40,000 written"))) << width;
     EXPECT_LE(line.size(), static_cast<std::size_t>(width));
   }
 }
@@ -76,7 +80,7 @@ TEST(ProgressLine, ADryRunSaysWhatItWouldWrite) {
 TEST(ProgressLine, ColoursOnlyWhenAskedAndMarksFailures) {
   EXPECT_THAT(render_progress_line(writing(), 200, false), Not(HasSubstr("\x1b[")));
   EXPECT_THAT(render_progress_line(fetching(), 200, false), Not(HasSubstr("\x1b[")));
-  EXPECT_THAT(render_progress_line(writing(), 200, true), HasSubstr("\x1b[31mfailed 3"));
+  EXPECT_THAT(render_progress_line(writing(), 200, true), HasSubstr("\x1b[31m3 failed"));
   auto clean = writing();
   clean.failed = 0;
   EXPECT_THAT(render_progress_line(clean, 200, true), Not(HasSubstr("\x1b[31m")));
@@ -94,15 +98,44 @@ TEST(ProgressLine, TimeLeftNeedsARate) {
   EXPECT_THAT(render_progress_line(done, 200, false), HasSubstr("0:00 left"));
 }
 
+TEST(ProgressLine, CountsTheRowsLeftAsTheyWereAndShowsThePrune) {
+  auto skipping = writing();
+  skipping.unchanged = 12345;
+  EXPECT_THAT(render_progress_line(skipping, 200, false),
+              HasSubstr("45,678/110,000 processed, 40,000 written (12,345 unchanged), 5,675 skipped, 3 failed"));
+  ProgressSnapshot pruning;
+  pruning.phase = ProgressSnapshot::Phase::Pruning;
+  pruning.seconds = 75;
+  EXPECT_EQ(render_progress_line(pruning, 200, false), "Pruning the rows of mints the reply did not hold 1:15");
+  EXPECT_EQ(render_progress_line(pruning, 20, false), "Pruning 1:15");
+}
+
+// The summary uses the status line's labels and separators.
 TEST(SummaryLine, SaysWhatHappenedAndStandsOutWhenAccountsFailed) {
-  EXPECT_EQ(render_summary_line(20000, 16957, 0, 3043, 2.3, false),
-            "16957 inserted, 0 failed, 3043 skipped of 20000 accounts in 2.3 s (7,373 rows/s)");
-  EXPECT_EQ(render_summary_line(20000, 16957, 0, 3043, 2.3, true),
-            "16957 inserted, 0 failed, 3043 skipped of 20000 accounts in 2.3 s (7,373 rows/s)");
-  EXPECT_EQ(render_summary_line(20000, 16955, 2, 3043, 2.3, true),
-            "\x1b[1m\x1b[31m16955 inserted, 2 failed, 3043 skipped of 20000 accounts in 2.3 s (7,372 rows/s)\x1b[0m");
-  EXPECT_EQ(render_summary_line(0, 0, 0, 0, 0.01, false),
-            "0 inserted, 0 failed, 0 skipped of 0 accounts in 0.0 s (0 rows/s)");
+  const auto summary = [](std::uint64_t written, std::uint64_t failed) {
+    ProgressSnapshot s;
+    s.seconds = 2.3;
+    s.total = s.processed = 20000;
+    s.inserted = written;
+    s.failed = failed;
+    s.skipped = 20000 - written - failed;
+    return s;
+  };
+  EXPECT_EQ(render_summary_line(summary(16957, 0), false),
+            "20,000 processed, 16,957 written, 3,043 skipped, 0 failed in 2.3 s (7,373 rows/s)");
+  EXPECT_EQ(render_summary_line(summary(16957, 0), true),
+            "20,000 processed, 16,957 written, 3,043 skipped, 0 failed in 2.3 s (7,373 rows/s)");
+  EXPECT_EQ(render_summary_line(summary(16955, 2), true),
+            "\x1b[1m\x1b[31m20,000 processed, 16,955 written, 3,043 skipped, 2 failed in 2.3 s (7,372 rows/s)\x1b[0m");
+  auto full = summary(16957, 0);
+  full.unchanged = 16000;
+  full.pruned = 12;
+  EXPECT_EQ(render_summary_line(full, false),
+            "20,000 processed, 16,957 written (16,000 unchanged), 3,043 skipped, 0 failed, 12 pruned in 2.3 s "
+            "(7,373 rows/s)");
+  ProgressSnapshot none;
+  none.seconds = 0.01;
+  EXPECT_EQ(render_summary_line(none, false), "0 processed, 0 written, 0 skipped, 0 failed in 0.0 s (0 rows/s)");
 }
 
 TEST(Grouped, PutsACommaEveryThreeDigits) {

@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // What the fake decoder and writer do with an account, chosen per account by the test.
-enum class Kind : std::uint8_t { Write = 0, Skip = 1, FailWrite = 2, Throw = 3 };
+enum class Kind : std::uint8_t { Write = 0, Skip = 1, FailWrite = 2, Throw = 3, Unchanged = 4 };
 
 struct FakeAccount {
   Kind kind = Kind::Write;
@@ -54,10 +54,19 @@ class RunHarness {
                               std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)};
     (void)log::install_logging(std::move(settings));
 
-    // Every account reaches the sink; a failing fetch fails after the last one.
-    steps_.fetch_accounts = [this](const AccountSink& sink) -> asio::awaitable<Result<void>> {
+    // Every account reaches the sink, in one call or in pages of `page_size_` (the cursor is the
+    // index of the page's first account); a failing fetch fails after the last one, and a call
+    // listed in `failing_calls_` fails after handing over half of its accounts.
+    steps_.fetch_accounts = [this](const std::optional<std::string>& cursor,
+                                   const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+      const std::size_t call = cursors_.size();
+      cursors_.push_back(cursor);
+      const std::size_t from = cursor ? std::stoul(*cursor) : 0;
+      const std::size_t to = page_size_ == 0 ? accounts_.size() : std::min(accounts_.size(), from + page_size_);
+      const auto failing = failing_calls_.find(call);
+      const std::size_t end = failing != failing_calls_.end() ? from + (to - from) / 2 : to;
       std::vector<std::uint8_t> data;
-      for (std::size_t i = 0; i < accounts_.size(); ++i) {
+      for (std::size_t i = from; i < end; ++i) {
         data.assign(accounts_[i].length, 0);
         if (data.size() >= 8) {
           for (std::size_t b = 0; b < 4; ++b) data[b] = static_cast<std::uint8_t>(i >> (8 * b));  // index
@@ -65,8 +74,12 @@ class RunHarness {
         }
         sink(key_of(address_index(i)), data);
       }
-      if (fetch_error_) co_return tl::unexpected(*fetch_error_);
-      co_return Result<void>{};
+      if (failing != failing_calls_.end()) co_return tl::unexpected(failing->second);
+      if (fetch_error_ && to == accounts_.size())
+        co_return tl::unexpected(FetchFailure{*fetch_error_, false, std::nullopt});
+      FetchedPart part{slot_, std::nullopt};
+      if (page_size_ > 0 && to < accounts_.size()) part.next_cursor = std::to_string(to);
+      co_return part;
     };
     steps_.decode_metadata = [this](std::span<const std::uint8_t> data,
                                     std::string_view address) -> Result<ledger::TokenMetadata> {
@@ -81,7 +94,7 @@ class RunHarness {
       if (data.size() < 8) return fail("too short");
       return data[4];
     };
-    steps_.write_row = [this](const db::MintAccountRow& row) -> asio::awaitable<Result<void>> {
+    steps_.write_row = [this](const db::MintAccountRow& row) -> asio::awaitable<Result<std::uint64_t>> {
       const std::size_t index = index_of(row.bytes);
       EXPECT_FALSE(stopped()) << "a write started after the stop";
       started_.push_back(index);
@@ -101,7 +114,22 @@ class RunHarness {
       if (accounts_[index].kind == Kind::FailWrite) {
         co_return tl::unexpected(Error("duplicate key value").context("failed inserting mint account db"));
       }
-      co_return Result<void>{};
+      co_return accounts_[index].kind == Kind::Unchanged ? 0 : 1;
+    };
+    steps_.prune = [this](const db::KeptAddresses& kept) -> asio::awaitable<Result<db::PruneOutcome>> {
+      EXPECT_FALSE(pruned_) << "pruned twice";
+      pruned_.emplace();
+      // Read twice, as a prune that starts over does.
+      for (int round = 0; round < 2; ++round) {
+        pruned_->clear();
+        if (auto rewound = kept.rewind(); !rewound) co_return tl::unexpected(rewound.error());
+        for (;;) {
+          auto more = kept.next(*pruned_, 7);
+          if (!more) co_return tl::unexpected(more.error());
+          if (!*more) break;
+        }
+      }
+      co_return prune_outcome_;
     };
   }
   ~RunHarness() { log::uninstall_logging_for_tests(); }
@@ -109,8 +137,7 @@ class RunHarness {
   // Batches as a database would take them: the rows of a batch with a failing row are written
   // one by one, so only that row fails.
   void take_batches() {
-    steps_.write_batch =
-        [this](std::span<const db::MintAccountRow> rows) -> asio::awaitable<std::vector<Result<void>>> {
+    steps_.write_batch = [this](std::span<const db::MintAccountRow> rows) -> asio::awaitable<db::BatchOutcome> {
       EXPECT_FALSE(stopped()) << "a batch started after the stop";
       std::vector<std::size_t> batch;
       for (const auto& row : rows) batch.push_back(index_of(row.bytes));
@@ -123,26 +150,35 @@ class RunHarness {
         co_await timer.async_wait(asio::use_awaitable);
       }
       --in_flight_;
-      std::vector<Result<void>> outcomes;
+      db::BatchOutcome outcome;
       for (const auto index : batch) {
         finished_.push_back(index);
         after_write();
         if (accounts_[index].kind == Kind::Throw) throw std::runtime_error("the writer broke down");
         if (accounts_[index].kind == Kind::FailWrite) {
-          outcomes.push_back(tl::unexpected(Error("duplicate key value").context("failed inserting mint account db")));
+          outcome.rows.push_back(
+              tl::unexpected(Error("duplicate key value").context("failed inserting mint account db")));
         } else {
-          outcomes.emplace_back();
+          outcome.rows.emplace_back();
+          if (accounts_[index].kind != Kind::Unchanged) ++outcome.changed;
         }
       }
-      co_return outcomes;
+      co_return outcome;
     };
   }
 
   Result<BackfillCounters> run(std::uint64_t concurrency, std::uint64_t batch_size = 0) {
     asio::io_context io;
     std::optional<Result<BackfillCounters>> outcome;
-    const RunOptions options{
-        .concurrency = concurrency, .batch_size = batch_size, .stop = &stop_, .spill_directory = spill_directory_};
+    RunOptions options{.concurrency = concurrency,
+                       .batch_size = batch_size,
+                       .progress = &progress_,
+                       .stop = &stop_,
+                       .spill_directory = spill_directory_};
+    options.fetch_retries = fetch_retries_;
+    options.first_retry_pause = std::chrono::milliseconds(4);
+    options.longest_retry_pause = std::chrono::milliseconds(20);
+    options.prune = prune_;
     asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<BackfillCounters> r) {
       if (e) std::rethrow_exception(e);
       outcome = std::move(r);
@@ -179,6 +215,15 @@ class RunHarness {
   std::vector<FakeAccount> accounts_;
   BackfillSteps steps_;
   std::optional<Error> fetch_error_;
+  std::size_t page_size_ = 0;                          // 0: one call for the whole reply
+  std::map<std::size_t, FetchFailure> failing_calls_;  // call number -> how it fails
+  std::vector<std::optional<std::string>> cursors_;    // of each call, in order
+  std::optional<std::uint64_t> slot_ = 4242;
+  std::uint64_t fetch_retries_ = 0;
+  bool prune_ = false;
+  db::PruneOutcome prune_outcome_{100, 3, true};
+  std::optional<std::vector<std::string>> pruned_;  // the addresses the prune was handed
+  RunProgress progress_;
   std::ostringstream log_;
   std::vector<std::size_t> started_, finished_;
   std::vector<std::vector<std::size_t>> batches_;  // the account indexes of each batch written
@@ -560,9 +605,9 @@ TEST(RunBackfillTest, SpillFileTroubleEndsTheRunBeforeAnyWrite) {
     harness.spill_directory_ = "/nonexistent/spill";
     bool asked = false;
     auto fetch = harness.steps_.fetch_accounts;
-    harness.steps_.fetch_accounts = [&](const AccountSink& sink) {
+    harness.steps_.fetch_accounts = [&](const std::optional<std::string>& cursor, const AccountSink& sink) {
       asked = true;
-      return fetch(sink);
+      return fetch(cursor, sink);
     };
     const auto counters = harness.run(32);
     ASSERT_FALSE(counters.has_value());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backfill/progress_line.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -60,8 +61,8 @@ class TerminalTest : public ::testing::Test {
   }
 
   std::string summary_pattern() const {
-    return std::to_string(mints_) + " inserted, 0 failed, " + std::to_string(3000 - mints_) +
-           " skipped of 3000 accounts in [0-9]+\\.[0-9] s \\([0-9,]+ rows/s\\)\r\n$";
+    return "3,000 processed, " + grouped(mints_) + " written, " + grouped(3000 - mints_) +
+           " skipped, 0 failed in [0-9]+\\.[0-9] s \\([0-9,]+ rows/s\\)\r\n$";
   }
 
   std::string url_;
@@ -91,7 +92,10 @@ TEST_F(TerminalTest, FailuresStandOutInTheSummary) {
       "CREATE TRIGGER refuse BEFORE INSERT ON mint_accounts FOR EACH ROW EXECUTE FUNCTION refuse()");
   const auto result = run_on_terminal(argv(), env());
   ASSERT_EQ(result.status, 0) << result.screen;
-  EXPECT_THAT(result.screen, ContainsRegex(kClearLine + "\x1b\\[1m\x1b\\[31m[0-9]+ inserted, [1-9][0-9]* failed"));
+  EXPECT_THAT(
+      result.screen,
+      ContainsRegex(kClearLine +
+                    "\x1b\\[1m\x1b\\[31m3,000 processed, [0-9,]+ written, [0-9,]+ skipped, [1-9][0-9,]* failed"));
 }
 
 TEST_F(TerminalTest, NoColourUnderNoColor) {

@@ -212,7 +212,7 @@ TEST_F(UpsertMintAccountTest, ABatchRowThatEndsItsSessionFailsAloneAndEndsAtMost
     std::vector<MintAccountRow> rows;
     for (const auto& address : addresses) rows.push_back({address, 1, bytes, R"({"a":1})"});
     auto pool = create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with_database(database).str()).value();
-    const auto outcomes = testing::run(io_, upsert_mint_account_batch(*pool, rows, false));
+    const auto outcomes = testing::run(io_, upsert_mint_account_batch(*pool, rows, false)).rows;
     ASSERT_EQ(outcomes.size(), c.rows) << c.name;
     for (std::size_t i = 0; i < c.rows; ++i) {
       const bool fails = i == c.killing || i == c.refused;

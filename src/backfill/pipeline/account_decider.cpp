@@ -40,4 +40,17 @@ Result<void> AccountDecider::decide(const chain::Pubkey& address, std::span<cons
   return spill_.append_row(address, version ? static_cast<std::int16_t>(*version) : std::int16_t{0}, data, json);
 }
 
+Result<void> AccountDecider::rewind(const Mark& mark) {
+  if (auto rewound = spill_.rewind(mark.spill); !rewound) return rewound;
+  if (progress_ != nullptr) {
+    progress_->accounts_received.fetch_sub(accounts_ - mark.accounts, std::memory_order_relaxed);
+    progress_->mints_found.fetch_sub(mints_ - mark.mints, std::memory_order_relaxed);
+  }
+  accounts_ = mark.accounts;
+  mints_ = mark.mints;
+  skipped_ = mark.skipped;
+  failed_ = mark.failed;
+  return {};
+}
+
 }  // namespace ds::backfill::pipeline

@@ -33,6 +33,16 @@ class AccountDecider {
   /// Fails when the spill file cannot take the account (then every later call fails too).
   Result<void> decide(const chain::Pubkey& address, std::span<const std::uint8_t> data);
 
+  /// What has been decided so far, for rewind().
+  struct Mark {
+    SpillWriter::Mark spill;
+    std::uint64_t accounts = 0, mints = 0, skipped = 0, failed = 0;
+  };
+  [[nodiscard]] Mark mark() const noexcept { return {spill_.mark(), accounts_, mints_, skipped_, failed_}; }
+  /// Forgets every account decided after `mark` (those of a fetch attempt that failed): its
+  /// records leave the spill file and its counts the totals and `progress`.
+  Result<void> rewind(const Mark& mark);
+
   [[nodiscard]] std::uint64_t accounts() const noexcept { return accounts_; }
   [[nodiscard]] std::uint64_t mints() const noexcept { return mints_; }
   [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_; }

@@ -123,7 +123,9 @@ class BatchWriter {
       std::vector<db::MintAccountRow> rows;
       rows.reserve(batch.size());
       for (const auto& pending : batch) rows.push_back(pending.row.view());
-      auto outcomes = co_await write_batch_(rows);
+      const auto written = co_await write_batch_(rows);
+      const auto& outcomes = written.rows;
+      context_.record_changed(written.changed);
       for (std::size_t i = 0; i < batch.size(); ++i) {
         // A writer owes one outcome per row; a row it left out did not get written.
         const TaskResult result =

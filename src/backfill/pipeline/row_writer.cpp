@@ -85,7 +85,7 @@ asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& t
   co_await ticket.wait_for_turn();
   auto written = co_await write_row(row.view());
   if (!written) co_return TaskResult{Outcome::Failed, std::move(written.error())};
-  co_return TaskResult{Outcome::Written, std::nullopt};
+  co_return TaskResult{Outcome::Written, std::nullopt, *written};
 }
 
 // Takes the next record only after its last wait, so what it checked is what it uses.

@@ -148,6 +148,24 @@ Result<void> SpillWriter::write_buffer() {
   return {};
 }
 
+Result<void> SpillWriter::rewind(const Mark& mark) {
+  if (failed_) return tl::unexpected(*failed_);
+  if (mark.bytes >= written_) {
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(mark.bytes - written_, buffer_.size())));
+  } else {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(mark.bytes)) != 0 ||
+        ::lseek(fd_.get(), static_cast<off_t>(mark.bytes), SEEK_SET) < 0) {
+      failed_ = write_error(errno);
+      return tl::unexpected(*failed_);
+    }
+    written_ = mark.bytes;
+    dropped_up_to_ = std::min(dropped_up_to_, written_);
+    buffer_.clear();
+  }
+  pending_skips_ = mark.pending_skips;
+  return {};
+}
+
 Result<SpillReader> SpillWriter::finish() && {
   if (failed_) return tl::unexpected(*failed_);
   if (auto flushed = flush_skips(); !flushed) return tl::unexpected(flushed.error());
@@ -161,6 +179,13 @@ Result<SpillReader> SpillWriter::finish() && {
 SpillReader::SpillReader(UniqueFd fd, std::string directory, std::uint64_t size)
     : fd_(std::move(fd)), directory_(std::move(directory)), size_(size) {
   buffer_.reserve(kBufferBytes);
+}
+
+void SpillReader::rewind() {
+  buffer_.clear();
+  start_ = 0;
+  offset_ = 0;
+  dropped_up_to_ = 0;
 }
 
 Error SpillReader::read_error(std::string_view cause) const {

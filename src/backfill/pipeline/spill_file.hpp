@@ -52,6 +52,16 @@ class SpillWriter {
   Result<void> append_row(const chain::Pubkey& address, std::int16_t version, std::span<const std::uint8_t> bytes,
                           std::string_view document);
 
+  /// Where the file stands, for rewind().
+  struct Mark {
+    std::uint64_t bytes = 0;
+    std::uint32_t pending_skips = 0;
+  };
+  [[nodiscard]] Mark mark() const noexcept { return {written_ + buffer_.size(), pending_skips_}; }
+  /// Drops every record appended after `mark` (the accounts of a fetch attempt that failed), so
+  /// that the next append follows what was there at the mark. Fails as a write does.
+  Result<void> rewind(const Mark& mark);
+
   /// Bytes appended so far (buffered ones included).
   [[nodiscard]] std::uint64_t bytes() const noexcept { return written_ + buffer_.size() + (pending_skips_ ? 5 : 0); }
 
@@ -81,6 +91,8 @@ class SpillReader {
   /// does not hold what was written ("the spill file in {directory} cannot be read").
   Result<std::optional<SpillRecord>> next();
   [[nodiscard]] std::uint64_t bytes() const noexcept { return size_; }
+  /// Reads again from the first record.
+  void rewind();
 
  private:
   friend class SpillWriter;

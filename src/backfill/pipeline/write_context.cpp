@@ -6,6 +6,17 @@
 
 #include "common/logging.hpp"
 
+namespace ds::backfill {
+
+void RunProgress::enter(Phase next) {
+  const auto now = std::chrono::steady_clock::now();
+  phases_done.push_back({phase, now - phase_started});
+  phase = next;
+  phase_started = now;
+}
+
+}  // namespace ds::backfill
+
 namespace ds::backfill::pipeline {
 namespace asio = boost::asio;
 
@@ -63,7 +74,10 @@ void WriteContext::record(const TaskResult& result) {
       ++counters_.failed;
       log_->warn("failed processing account: {}", result.error->message());
       break;
-    case Outcome::Written: ++counters_.inserted; break;
+    case Outcome::Written:
+      ++counters_.inserted;
+      counters_.changed += result.changed;
+      break;
     case Outcome::Skipped: ++counters_.skipped; break;
   }
   if (progress_ != nullptr) progress_->counters = counters_;
@@ -76,6 +90,11 @@ void WriteContext::record(const TaskResult& result) {
 void WriteContext::record_skipped(std::uint32_t count) {
   const TaskResult skipped{Outcome::Skipped, std::nullopt};
   for (std::uint32_t i = 0; i < count; ++i) record(skipped);
+}
+
+void WriteContext::record_changed(std::uint64_t rows) {
+  counters_.changed += rows;
+  if (progress_ != nullptr) progress_->counters = counters_;
 }
 
 void WriteContext::end_with(Error error) {

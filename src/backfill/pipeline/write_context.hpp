@@ -20,12 +20,12 @@
 
 namespace ds::backfill {
 
-/// Writes one row; the row's views stay alive until the returned task finishes.
-using RowWrite = std::function<boost::asio::awaitable<Result<void>>(const db::MintAccountRow& row)>;
-/// Writes rows of distinct addresses together; one outcome per row, in order. The rows' views stay
-/// alive until the returned task finishes.
-using BatchWrite =
-    std::function<boost::asio::awaitable<std::vector<Result<void>>>(std::span<const db::MintAccountRow> rows)>;
+/// Writes one row, yielding the rows the server changed (0 when it left the row as it was); the
+/// row's views stay alive until the returned task finishes.
+using RowWrite = std::function<boost::asio::awaitable<Result<std::uint64_t>>(const db::MintAccountRow& row)>;
+/// Writes rows of distinct addresses together; one outcome per row, in order, and the rows
+/// changed. The rows' views stay alive until the returned task finishes.
+using BatchWrite = std::function<boost::asio::awaitable<db::BatchOutcome>(std::span<const db::MintAccountRow> rows)>;
 
 struct BackfillCounters {
   std::uint64_t total = 0;
@@ -34,6 +34,8 @@ struct BackfillCounters {
   std::uint64_t failed = 0;
   /// Processed accounts that are not mints with readable metadata.
   std::uint64_t skipped = 0;
+  /// Rows the server changed: every row written, unless unchanged rows are left alone.
+  std::uint64_t changed = 0;
 };
 
 /// What the run has done so far, for a status display and for the report of an interrupted run.
@@ -41,15 +43,28 @@ struct BackfillCounters {
 /// display's timer runs on the same event loop); the fetch's counts come from the thread that reads
 /// the reply.
 struct RunProgress {
-  enum class Phase : std::uint8_t { Starting, Fetching, Writing, Finished };
+  enum class Phase : std::uint8_t { Starting, Fetching, Writing, Pruning, Finished };
   Phase phase = Phase::Starting;
   std::chrono::steady_clock::time_point phase_started = std::chrono::steady_clock::now();
+  /// The phases that have ended, in the order they ran.
+  struct PhaseTime {
+    Phase phase;
+    std::chrono::steady_clock::duration took;
+  };
+  std::vector<PhaseTime> phases_done;
+  /// Ends the phase under way and starts `next`.
+  void enter(Phase next);
   std::atomic<std::uint64_t> bytes_received{0};
   std::atomic<std::uint64_t> accounts_received{0};
   /// Accounts of the reply found to be mints with a row to write, while it is read.
   std::atomic<std::uint64_t> mints_found{0};
   BackfillCounters counters;
-  bool dry_run = false;  // nothing is written; the counters say what would be
+  bool dry_run = false;          // nothing is written; the counters say what would be
+  bool shows_unchanged = false;  // unchanged rows are left alone, and the status line counts them
+  /// The context slot of the reply (of its first page), when the node sent one.
+  std::optional<std::uint64_t> context_slot;
+  /// Rows pruned, once a prune has run (0 when its limit held it back).
+  std::optional<std::uint64_t> pruned;
 };
 
 }  // namespace ds::backfill
@@ -61,6 +76,7 @@ enum class Outcome : std::uint8_t { Written, Skipped, Failed };
 struct TaskResult {
   Outcome outcome;
   std::optional<Error> error;
+  std::uint64_t changed = 0;  // Written: the rows the server changed
 };
 
 /// A row read back from the spill file, with its own copy of what the write borrows.
@@ -98,6 +114,8 @@ class WriteContext {
   void record(const TaskResult& result);
   /// Counts `count` skipped accounts, one by one as record() would.
   void record_skipped(std::uint32_t count);
+  /// Counts rows the server changed beside record() (a batch's count).
+  void record_changed(std::uint64_t rows);
 
   /// A stop was asked for (a signal): no new write starts, the ones under way go on.
   [[nodiscard]] bool stopping() const { return stop_ != nullptr && stop_->load(); }

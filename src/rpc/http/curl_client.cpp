@@ -31,6 +31,7 @@ struct Transfer {
   BodySink* sink = nullptr;
   const std::atomic<bool>* cancelled = nullptr;
   std::atomic<std::uint64_t>* downloaded = nullptr;
+  std::uint64_t counted = 0;  // of this transfer's bytes, those added to `downloaded`
   CURL* easy = nullptr;
   HttpResponseHead head;
   bool status_checked = false;
@@ -103,9 +104,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
-  const auto& t = *static_cast<Transfer*>(user);
-  if (t.downloaded != nullptr && downloaded > 0) {
-    t.downloaded->store(static_cast<std::uint64_t>(downloaded), std::memory_order_relaxed);
+  auto& t = *static_cast<Transfer*>(user);
+  // The counter adds up every transfer (the pages of a paged query, the attempts of a retried one).
+  if (t.downloaded != nullptr && downloaded > 0 && static_cast<std::uint64_t>(downloaded) > t.counted) {
+    t.downloaded->fetch_add(static_cast<std::uint64_t>(downloaded) - t.counted, std::memory_order_relaxed);
+    t.counted = static_cast<std::uint64_t>(downloaded);
   }
   return t.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
 }

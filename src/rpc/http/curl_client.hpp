@@ -63,14 +63,13 @@ class CurlClient {
   /// One blocking POST of `body` to `url` with content-type application/json. For a 2xx status the
   /// body goes to `sink`; for any other status only its first kMaxKeptErrorBody bytes are read, into
   /// HttpAttempt::error_body. `cancelled` is polled during the
-  /// transfer and stops it when set. When given, `downloaded` follows the bytes received so far (as
-  /// they came over the wire). Only http and https URLs are taken, also when redirected: a URL with
-  /// any other scheme, or none, fails at once, before any connection, with words that name what it
-  /// has and what it needs. Proxy settings from the environment that a message quotes are shown as
-  /// redact_url shows them.
-  /// The time limit also covers the sink's reading of the body: past it, the attempt fails as
-  /// libcurl's own time-outs do. An exception thrown while the reply is taken in (out of memory,
-  /// say) ends the attempt as an error; none leaves this function.
+  /// transfer and stops it when set. When given, the bytes received (as they came over
+  /// the wire) are added to `downloaded` as they arrive. Only http and https URLs are taken, also when redirected: a
+  /// URL with any other scheme, or none, fails at once, before any connection, with words that name what it has and
+  /// what it needs. Proxy settings from the environment that a message quotes are shown as redact_url shows them. The
+  /// time limit also covers the sink's reading of the body: past it, the attempt fails as libcurl's own time-outs do.
+  /// An exception thrown while the reply is taken in (out of memory, say) ends the attempt as an error; none leaves
+  /// this function.
   HttpAttempt post(const std::string& url, std::string_view body, BodySink& sink, const std::atomic<bool>& cancelled,
                    std::atomic<std::uint64_t>* downloaded = nullptr) const;
 

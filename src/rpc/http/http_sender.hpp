@@ -25,8 +25,8 @@ class HttpSender final : public RpcSender {
   [[nodiscard]] static Result<std::unique_ptr<HttpSender>> new_with_timeout(std::string url,
                                                                             std::chrono::milliseconds timeout);
 
-  /// Makes every later transfer keep `downloaded` at the bytes its reply has brought so far (for a
-  /// progress display). The counter must outlive the sender.
+  /// Makes every later transfer add the bytes its reply brings to `downloaded` as they arrive (for
+  /// a progress display and the run report). The counter must outlive the sender.
   void observe_downloads(std::atomic<std::uint64_t>* downloaded) noexcept { downloaded_ = downloaded; }
 
   /// The header lines every request carries: the client's tag and version.
