@@ -51,21 +51,6 @@ class DecidingThread {
   std::thread thread_;
 };
 
-// The pause before further attempt number `attempt` (1 for the first): `first` doubling per
-// attempt up to `longest`, drawn between three quarters and the whole of it so that runs that
-// failed together do not come back together; or what the node asked for, within `longest`.
-std::chrono::milliseconds retry_pause(std::uint64_t attempt, const RunOptions& options,
-                                      std::optional<std::chrono::seconds> asked) {
-  const auto longest = options.longest_retry_pause;
-  if (asked) return std::min<std::chrono::milliseconds>(*asked, longest);
-  auto pause = options.first_retry_pause;
-  for (std::uint64_t i = 1; i < attempt && pause < longest; ++i) pause *= 2;
-  pause = std::min(pause, longest);
-  thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> spread(pause.count() * 3 / 4, pause.count());
-  return std::chrono::milliseconds(spread(random));
-}
-
 std::string seconds_text(std::chrono::milliseconds pause) {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(pause).count());
 }
@@ -78,11 +63,13 @@ db::KeptAddresses kept_addresses(pipeline::SpillReader& spill) {
     return {};
   };
   kept.next = [&spill](std::vector<std::string>& out, std::size_t most) -> Result<bool> {
-    while (out.size() < most) {
+    for (std::size_t added = 0; added < most;) {
       auto record = spill.next();
       if (!record) return tl::unexpected(std::move(record.error()));
       if (!*record) return false;
-      if ((*record)->kind == pipeline::SpillRecord::Kind::Row) out.emplace_back((*record)->address.to_base58().view());
+      if ((*record)->kind != pipeline::SpillRecord::Kind::Row) continue;
+      out.emplace_back((*record)->address.to_base58().view());
+      ++added;
     }
     return true;
   };
@@ -101,6 +88,18 @@ void wire_dry_run_writes(BackfillSteps& steps) {
 std::filesystem::path default_spill_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
   return tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+}
+
+std::chrono::milliseconds fetch_retry_pause(std::uint64_t attempt, std::chrono::milliseconds first,
+                                            std::chrono::milliseconds longest,
+                                            std::optional<std::chrono::seconds> asked) {
+  if (asked) return std::min<std::chrono::milliseconds>(*asked, longest);
+  auto pause = first;
+  for (std::uint64_t i = 1; i < attempt && pause < longest; ++i) pause *= 2;
+  pause = std::min(pause, longest);
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> spread(pause.count() * 3 / 4, pause.count());
+  return std::chrono::milliseconds(spread(random));
 }
 
 asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, RunOptions options) {
@@ -169,7 +168,8 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
     if (auto rewound = decider.rewind(before); !rewound) co_return tl::unexpected(std::move(rewound.error()));
     ++retries;
     ++failures_in_a_row;
-    const auto pause = retry_pause(failures_in_a_row, options, failure.pause);
+    const auto pause =
+        fetch_retry_pause(failures_in_a_row, options.first_retry_pause, options.longest_retry_pause, failure.pause);
     log->warn("the node call failed ({}); trying again in {} (retry {} of {})", failure.error.one_line(),
               seconds_text(pause), retries, options.fetch_retries);
     pause_timer.expires_after(pause);

@@ -112,6 +112,14 @@ struct RunOptions {
   std::uint64_t prune_limit_percent = 10;
 };
 
+/// The pause before further attempt number `attempt` (1 for the first) at a call that failed:
+/// `asked` (the node's Retry-After) when given, else `first` doubled for each attempt after the
+/// first; at most `longest`, and without `asked` drawn at random between three quarters of it and
+/// all of it, so that runs that failed together do not come back together.
+[[nodiscard]] std::chrono::milliseconds fetch_retry_pause(std::uint64_t attempt, std::chrono::milliseconds first,
+                                                          std::chrono::milliseconds longest,
+                                                          std::optional<std::chrono::seconds> asked);
+
 /// Fetches the program's accounts (in one call, or page after page), deciding each as it arrives (skipped, failed, or a
 /// row kept in an unlinked spill file in `options.spill_directory`), then writes the rows in reply order with at most
 /// `options.concurrency` (0 acts as 1) writes in flight, counting results in completion order and logging progress

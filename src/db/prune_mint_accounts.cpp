@@ -36,7 +36,9 @@ boost::asio::awaitable<Attempt> prune_once(PgPool& pool, const KeptAddresses& ke
     const PgPool::StatementInFlight in_flight(pool);
     co_return co_await db.execute(sql, params);
   };
-  const auto refused = [&](Result<void>& result) { return failed(std::move(result.error()), db.lost_in_last_command()); };
+  const auto refused = [&](Result<void>& result) {
+    return failed(std::move(result.error()), db.lost_in_last_command());
+  };
 
   if (auto begun = co_await run(kBeginSql); !begun) co_return refused(begun);
   if (auto created = co_await run(kCreateKeptAddressesSql); !created) co_return refused(created);

@@ -52,8 +52,7 @@ inline constexpr std::size_t kPruneChunk = 10'000;
 /// the outcome says how many there were). A connection lost under it makes it start over as the
 /// pool's retry policy allows; any other failure leaves the table as it was and fails with
 /// "failed to prune public.mint_accounts" over the server's words or the address source's error.
-[[nodiscard]] boost::asio::awaitable<Result<PruneOutcome>> prune_mint_accounts(PgPool& pool,
-                                                                               const KeptAddresses& kept,
+[[nodiscard]] boost::asio::awaitable<Result<PruneOutcome>> prune_mint_accounts(PgPool& pool, const KeptAddresses& kept,
                                                                                std::uint64_t limit_percent);
 
 }  // namespace ds::db

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -632,6 +633,214 @@ TEST(RunBackfillTest, SpillFileTroubleEndsTheRunBeforeAnyWrite) {
     EXPECT_TRUE(harness.started_.empty());
     EXPECT_TRUE(harness.batches_.empty());
     EXPECT_TRUE(harness.lines().empty());
+  }
+}
+
+// A mix of mints and skipped accounts large enough that a failed call leaves more than the spill
+// file's buffer behind it (rewinding cuts the file, not only the buffer).
+std::vector<FakeAccount> every_third_skipped(std::size_t n, std::size_t length) {
+  std::vector<FakeAccount> accounts(n, FakeAccount{Kind::Write, -1, 1, length});
+  for (std::size_t i = 0; i < n; i += 3) accounts[i].kind = Kind::Skip;
+  return accounts;
+}
+
+std::size_t writes_of(const std::vector<FakeAccount>& accounts) {
+  return static_cast<std::size_t>(
+      std::count_if(accounts.begin(), accounts.end(), [](const FakeAccount& a) { return a.kind != Kind::Skip; }));
+}
+
+FetchFailure transient_failure(std::string words, std::optional<std::chrono::seconds> pause = std::nullopt) {
+  return FetchFailure{Error(std::move(words)), true, pause};
+}
+
+// A call that fails for a transient reason is made again with the same cursor, as often as the
+// retries allow over the whole fetch; what the failed call brought is dropped, so every account
+// counts once and nothing is written from a failed attempt or before the fetch has ended.
+TEST(RunBackfillTest, TransientFetchFailuresAreRetriedWithTheSameCursor) {
+  struct Case {
+    const char* name;
+    std::size_t accounts;
+    std::size_t page_size;
+    std::map<std::size_t, bool> failing_calls;  // call -> transient
+    std::uint64_t retries;
+    bool succeeds;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"one call, cut once, one retry", 20'000, 0, {{0, true}}, 1, true, 2},
+      {"one call, cut twice, one retry", 20'000, 0, {{0, true}, {1, true}}, 1, false, 2},
+      {"one call, cut twice, two retries", 20'000, 0, {{0, true}, {1, true}}, 2, true, 3},
+      {"one call, a final failure is not retried", 20'000, 0, {{0, false}}, 3, false, 1},
+      {"no retries", 20'000, 0, {{0, true}}, 0, false, 1},
+      {"pages of 1000, two pages cut", 20'000, 1000, {{3, true}, {7, true}}, 2, true, 22},
+      {"pages of 1000, the same page cut twice", 20'000, 1000, {{5, true}, {6, true}}, 2, true, 22},
+      {"pages of 1000, retries spent", 20'000, 1000, {{3, true}, {7, true}, {11, true}}, 2, false, 12},
+      {"pages of 7, the last page cut", 50, 7, {{7, true}}, 1, true, 9},
+      {"pages of 7, a final failure on a page", 50, 7, {{2, false}}, 5, false, 3},
+      {"pages of one", 5, 1, {{0, true}, {4, true}}, 2, true, 7},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t batch_size : {0u, 100u}) {
+      const auto accounts = every_third_skipped(c.accounts, 300);
+      RunHarness harness(accounts);
+      if (batch_size > 0) harness.take_batches();
+      harness.page_size_ = c.page_size;
+      harness.fetch_retries_ = c.retries;
+      for (const auto& [call, transient] : c.failing_calls) {
+        harness.failing_calls_.insert_or_assign(
+            call, transient ? transient_failure("Connection reset by peer")
+                            : FetchFailure{Error("HTTP status client error (400 Bad Request)"), false, std::nullopt});
+      }
+      const auto counters = harness.run(8, batch_size);
+      EXPECT_EQ(harness.cursors_.size(), c.calls) << c.name;
+      const auto lines = harness.lines();
+      const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(" WARN backfill_mint_accounts: the node call failed (") == 0;
+      });
+      if (!c.succeeds) {
+        ASSERT_FALSE(counters.has_value()) << c.name;
+        EXPECT_EQ(counters.error().message(), "failed to fetch program accounts for vmx_token_2022") << c.name;
+        EXPECT_TRUE(harness.started_.empty()) << c.name;
+        EXPECT_TRUE(harness.batches_.empty()) << c.name;
+        // One warning for each call that was made again: every failing one but the last.
+        const auto retried = std::count_if(c.failing_calls.begin(), c.failing_calls.end(),
+                                           [&](const auto& failing) { return failing.first + 1 < c.calls; });
+        EXPECT_EQ(warnings, retried) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(counters.has_value()) << c.name << ": " << counters.error().report();
+      EXPECT_EQ(counters->total, c.accounts) << c.name;
+      EXPECT_EQ(counters->processed, c.accounts) << c.name;
+      EXPECT_EQ(counters->inserted, writes_of(accounts)) << c.name;
+      EXPECT_EQ(counters->skipped, c.accounts - writes_of(accounts)) << c.name;
+      EXPECT_EQ(harness.progress_.accounts_received.load(), c.accounts) << c.name;
+      EXPECT_EQ(harness.progress_.mints_found.load(), writes_of(accounts)) << c.name;
+      // Each mint written once, in reply order per address.
+      auto finished = harness.finished_;
+      std::sort(finished.begin(), finished.end());
+      EXPECT_EQ(std::adjacent_find(finished.begin(), finished.end()), finished.end()) << c.name;
+      EXPECT_EQ(finished.size(), writes_of(accounts)) << c.name;
+      EXPECT_EQ(static_cast<std::size_t>(warnings), c.failing_calls.size()) << c.name;
+      // A failed call is asked again with its own cursor.
+      for (const auto& [call, transient] : c.failing_calls) {
+        ASSERT_LT(call + 1, harness.cursors_.size()) << c.name;
+        EXPECT_EQ(harness.cursors_[call], harness.cursors_[call + 1]) << c.name << ", call " << call;
+      }
+      EXPECT_EQ(harness.progress_.context_slot, 4242u) << c.name;
+    }
+  }
+}
+
+TEST(RunBackfillTest, EachRetrySaysItsCauseAndPause) {
+  RunHarness harness(every_third_skipped(300, 8));
+  harness.fetch_retries_ = 2;
+  harness.failing_calls_.insert_or_assign(0, transient_failure("HTTP status server error (503 Service Unavailable)"));
+  harness.failing_calls_.insert_or_assign(
+      1, FetchFailure{Error("operation timed out").context("HTTP transport error"), true, std::chrono::seconds(7)});
+  ASSERT_TRUE(harness.run(4).has_value());
+  const auto lines = harness.lines();
+  EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
+                         " WARN backfill_mint_accounts: the node call failed \\(HTTP status server error \\(503 "
+                         "Service Unavailable\\)\\); trying again in 0\\.0 s \\(retry 1 of 2\\)")));
+  // The node's Retry-After, within the longest pause (20 ms here).
+  EXPECT_THAT(lines, ::testing::Contains(" WARN backfill_mint_accounts: the node call failed (HTTP transport error: "
+                                         "operation timed out); trying again in 0.0 s (retry 2 of 2)"));
+}
+
+TEST(RunBackfillTest, RetryPausesDoubleWithJitterUpToTheLongestOrFollowTheNode) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::uint64_t attempt;
+    std::optional<seconds> asked;
+    milliseconds least, most;
+  };
+  const std::vector<Case> cases = {
+      {1, std::nullopt, milliseconds(750), milliseconds(1000)},
+      {2, std::nullopt, milliseconds(1500), milliseconds(2000)},
+      {5, std::nullopt, milliseconds(12'000), milliseconds(16'000)},
+      {6, std::nullopt, milliseconds(22'500), milliseconds(30'000)},
+      {100, std::nullopt, milliseconds(22'500), milliseconds(30'000)},
+      {1, seconds(5), milliseconds(5000), milliseconds(5000)},
+      {3, seconds(0), milliseconds(0), milliseconds(0)},
+      {1, seconds(100), milliseconds(30'000), milliseconds(30'000)},
+  };
+  for (const auto& c : cases) {
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      const auto pause = fetch_retry_pause(c.attempt, milliseconds(1000), milliseconds(30'000), c.asked);
+      EXPECT_GE(pause, c.least) << c.attempt;
+      EXPECT_LE(pause, c.most) << c.attempt;
+      seen.insert(pause.count());
+    }
+    if (!c.asked) {
+      EXPECT_GT(seen.size(), 10u) << "no jitter at attempt " << c.attempt;
+    }
+  }
+}
+
+// The prune gets the addresses of every row of the run, in reply order, and runs only after a
+// complete run without failures that was not stopped.
+TEST(RunBackfillTest, PruneRunsOnlyAfterACompleteRunWithoutFailures) {
+  for (const std::uint64_t batch_size : {0u, 7u}) {
+    const auto accounts = every_third_skipped(5000, 8);
+    {
+      RunHarness harness(accounts);
+      if (batch_size > 0) harness.take_batches();
+      harness.prune_ = true;
+      harness.page_size_ = 999;
+      ASSERT_TRUE(harness.run(4, batch_size).has_value());
+      ASSERT_TRUE(harness.pruned_);
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < accounts.size(); ++i) {
+        if (accounts[i].kind != Kind::Skip) expected.emplace_back(key_of(i).to_base58().view());
+      }
+      EXPECT_EQ(*harness.pruned_, expected);
+      EXPECT_EQ(harness.progress_.pruned, 3u);
+      EXPECT_THAT(harness.lines(),
+                  ::testing::Contains(std::string(kTarget) +
+                                      "Pruned 3 rows of mints the reply did not hold (100 rows were in the table)"));
+    }
+    {
+      RunHarness harness(accounts);
+      if (batch_size > 0) harness.take_batches();
+      harness.prune_ = true;
+      harness.prune_outcome_ = db::PruneOutcome{1000, 101, false};
+      ASSERT_TRUE(harness.run(4, batch_size).has_value());
+      EXPECT_EQ(harness.progress_.pruned, 0u);
+      EXPECT_THAT(
+          harness.lines(),
+          ::testing::Contains(" WARN backfill_mint_accounts: not pruning: 101 of the 1000 rows in the table are "
+                              "of mints the reply did not hold, more than --prune-limit 10% allows; nothing "
+                              "was deleted"));
+    }
+    {
+      auto failing = accounts;
+      failing[4000].kind = Kind::FailWrite;
+      RunHarness harness(failing);
+      if (batch_size > 0) harness.take_batches();
+      harness.prune_ = true;
+      ASSERT_TRUE(harness.run(4, batch_size).has_value());
+      EXPECT_FALSE(harness.pruned_);
+      EXPECT_FALSE(harness.progress_.pruned);
+      EXPECT_THAT(harness.lines(), ::testing::Contains(::testing::HasSubstr("WARN backfill_mint_accounts: not "
+                                                                            "pruning: 1 accounts failed")));
+    }
+    {
+      RunHarness harness(accounts);
+      if (batch_size > 0) harness.take_batches();
+      harness.prune_ = true;
+      harness.stop_after_ = 100;
+      ASSERT_TRUE(harness.run(4, batch_size).has_value());
+      EXPECT_FALSE(harness.pruned_);
+    }
+    {
+      RunHarness harness(accounts);
+      harness.prune_ = true;
+      harness.fetch_error_ = Error("HTTP status client error (404 Not Found)");
+      ASSERT_FALSE(harness.run(4, batch_size).has_value());
+      EXPECT_FALSE(harness.pruned_);
+    }
   }
 }
 

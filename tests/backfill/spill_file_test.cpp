@@ -136,5 +136,38 @@ TEST(SpillFile, AWriteThatFailsNamesTheDirectoryAndTheCause) {
   EXPECT_EQ(reader.error().report(), expected);
 }
 
+// What follows a mark goes on rewind, whether it is still in the buffer or already in the file,
+// and pending skips come back as they were at the mark; the reader reads the file again from its
+// start after a rewind of its own.
+TEST(SpillFile, RewindDropsWhatCameAfterTheMark) {
+  for (const std::size_t dropped_bytes : {std::size_t{100}, std::size_t{5} << 20}) {
+    auto writer = SpillWriter::create(std::filesystem::temp_directory_path());
+    ASSERT_TRUE(writer.has_value());
+    const std::vector<std::uint8_t> small(10, 1);
+    ASSERT_TRUE(writer->append_row(key(1), 1, small, "{}"));
+    ASSERT_TRUE(writer->append_skipped());
+    const auto mark = writer->mark();
+    ASSERT_TRUE(writer->append_skipped());
+    const std::vector<std::uint8_t> dropped(dropped_bytes, 9);
+    ASSERT_TRUE(writer->append_row(key(9), 9, dropped, "{\"dropped\":1}"));
+    ASSERT_TRUE(writer->append_skipped());
+    ASSERT_TRUE(writer->rewind(mark));
+    EXPECT_EQ(writer->mark().bytes, mark.bytes);
+    ASSERT_TRUE(writer->append_row(key(2), 2, small, "{}"));
+    auto reader = std::move(*writer).finish();
+    ASSERT_TRUE(reader.has_value());
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> keep;
+      const auto records = read_all(*reader, keep);
+      ASSERT_EQ(records.size(), 3u) << dropped_bytes;
+      EXPECT_EQ(records[0].address, key(1));
+      EXPECT_EQ(records[1].kind, SpillRecord::Kind::Skipped);
+      EXPECT_EQ(records[1].skipped, 1u);
+      EXPECT_EQ(records[2].address, key(2));
+      reader->rewind();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ds::backfill::pipeline

@@ -231,6 +231,39 @@ TEST_F(UpsertMintAccountTest, ABatchRowThatEndsItsSessionFailsAloneAndEndsAtMost
   admin_->exec(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
 }
 
+// The writers say how many rows the server changed: every row, unless unchanged rows are left
+// alone, in which case only the new and the changed ones.
+TEST_F(UpsertMintAccountTest, WritersCountTheRowsTheServerChanged) {
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  const std::vector<std::uint8_t> other{4};
+  const auto row_address = testing::unique_name("Counted");
+  const MintAccountRow row{row_address, 1, bytes, R"({"a":1})"};
+  EXPECT_EQ(testing::run(io_, upsert_mint_account_row(*pool_, row, false)).value(), 1u);
+  EXPECT_EQ(testing::run(io_, upsert_mint_account_row(*pool_, row, false)).value(), 1u);
+  EXPECT_EQ(testing::run(io_, upsert_mint_account_row(*pool_, row, true)).value(), 0u);
+  EXPECT_EQ(testing::run(io_, upsert_mint_account_row(*pool_, {row_address, 2, bytes, R"({"a":1})"}, true)).value(),
+            1u);
+
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 5; ++i) addresses.push_back(testing::unique_name("CountedBatch"));
+  std::vector<MintAccountRow> rows;
+  for (const auto& address : addresses) rows.push_back({address, 1, bytes, R"({"a":1})"});
+  EXPECT_EQ(testing::run(io_, upsert_mint_account_batch(*pool_, rows, true)).changed, 5u);
+  EXPECT_EQ(testing::run(io_, upsert_mint_account_batch(*pool_, rows, true)).changed, 0u);
+  EXPECT_EQ(testing::run(io_, upsert_mint_account_batch(*pool_, rows, false)).changed, 5u);
+  rows[1].bytes = other;
+  rows[3].deserialized_data = R"({"a":2})";
+  const auto changed = testing::run(io_, upsert_mint_account_batch(*pool_, rows, true));
+  EXPECT_EQ(changed.changed, 2u);
+  EXPECT_EQ(changed.rows.size(), 5u);
+  // A batch the server refuses is written row by row: the count is that of the rows.
+  rows[0].program_derived_address = "Bad\xff";
+  rows[2].bytes = other;
+  const auto refused = testing::run(io_, upsert_mint_account_batch(*pool_, rows, true));
+  EXPECT_FALSE(refused.rows[0].has_value());
+  EXPECT_EQ(refused.changed, 1u);
+}
+
 TEST_F(UpsertMintAccountTest, InvalidTextIsRefusedByTheServer) {
   // The address is sent as text in UTF8: bytes that are not UTF-8 are the server's to refuse.
   const std::string address = "Bad\xff\xfe";

@@ -1,0 +1,183 @@
+// The prune against a real server: what it deletes, its limit, and a connection lost under it.
+#include "db/prune_mint_accounts.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "db/pg_test_support.hpp"
+
+namespace ds::db {
+namespace {
+
+namespace asio = boost::asio;
+using testing::AdminConnection;
+using testing::TestUrl;
+
+std::string address(std::size_t i) { return fmt::format("Prune{:08}", i); }
+
+// Hands out `addresses` in pieces, counting how often it was started.
+struct ListedAddresses {
+  std::vector<std::string> addresses;
+  std::size_t at = 0;
+  int rewinds = 0;
+  std::function<void()> on_first_piece;  // once, when the first piece of the first pass is read
+  std::optional<std::size_t> fail_at;    // fails when the reading gets there
+
+  KeptAddresses kept() {
+    KeptAddresses kept;
+    kept.rewind = [this]() -> Result<void> {
+      at = 0;
+      ++rewinds;
+      return {};
+    };
+    kept.next = [this](std::vector<std::string>& out, std::size_t most) -> Result<bool> {
+      if (rewinds == 1 && at == 0 && on_first_piece) on_first_piece();
+      for (std::size_t added = 0; added < most && at < addresses.size(); ++added, ++at) {
+        if (fail_at && at == *fail_at) return fail("the spill file in /tmp cannot be read");
+        out.push_back(addresses[at]);
+      }
+      return at < addresses.size();
+    };
+    return kept;
+  }
+};
+
+class PruneMintAccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto admin_url = testing::database_url();
+    if (admin_url.empty()) GTEST_SKIP() << "no test database (run through ctest)";
+    name_ = testing::unique_name("prune");
+    AdminConnection(admin_url).create_database(name_);
+    url_ = TestUrl::parse(admin_url).with_database(name_).str();
+    db_ = std::make_unique<AdminConnection>(url_);
+    // The pool's sessions carry a name of their own, for the test that ends them.
+    pool_ = create_pg_pool(io_.get_executor(), TestUrl::parse(url_).with("application_name", name_).str()).value();
+  }
+
+  void fill(std::size_t rows) {
+    db_->exec(fmt::format(
+        "INSERT INTO mint_accounts (program_derived_address, version, bytes) "
+        "SELECT 'Prune' || lpad(i::text, 8, '0'), 1, '\\x01' FROM generate_series(0, {}) AS i",
+        static_cast<long long>(rows) - 1));
+  }
+
+  std::set<std::string> stored() {
+    std::set<std::string> out;
+    for (const auto& row : db_->rows("SELECT program_derived_address FROM mint_accounts")) out.insert(*row[0]);
+    return out;
+  }
+
+  Result<PruneOutcome> prune(ListedAddresses& listed, std::uint64_t limit) {
+    return testing::run(io_, prune_mint_accounts(*pool_, listed.kept(), limit));
+  }
+
+  asio::io_context io_;
+  std::string name_, url_;
+  std::unique_ptr<AdminConnection> db_;
+  std::shared_ptr<PgPool> pool_;
+};
+
+// Exactly the rows whose address was not kept go, in one transaction, when they are at most the
+// limit's share of the table; one more and nothing goes. Addresses kept that have no row, and
+// addresses kept twice, change nothing.
+TEST_F(PruneMintAccountsTest, DeletesExactlyTheRowsNotKeptWithinTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t table_rows;
+    std::size_t not_kept;
+    std::uint64_t limit;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", 20, 2, 10, true},
+      {"one over the limit", 20, 3, 10, false},
+      {"nothing to prune", 20, 0, 10, true},
+      {"a limit of 0 prunes nothing", 20, 1, 0, false},
+      {"a limit of 100 prunes everything", 20, 20, 100, true},
+      {"an empty table", 0, 0, 10, true},
+      // Several statements of addresses, and rows missing on both sides of a statement's edge.
+      {"across the pieces", 25'000, 2'500, 10, true},
+  };
+  for (const auto& c : cases) {
+    db_->exec("TRUNCATE mint_accounts");
+    fill(c.table_rows);
+    ListedAddresses listed;
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < c.table_rows; ++i) {
+      // The first rows are not kept; in a large table, every tenth.
+      const bool dropped = c.table_rows > 100 ? i % 10 == 9 : i < c.not_kept;
+      if (!dropped) {
+        listed.addresses.push_back(address(i));
+        expected.insert(address(i));
+      }
+    }
+    listed.addresses.push_back("NoSuchRow");
+    if (!listed.addresses.empty()) listed.addresses.push_back(listed.addresses.front());
+    const auto before = stored();
+    const auto outcome = prune(listed, c.limit);
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().report();
+    EXPECT_EQ(outcome->table_rows, c.table_rows) << c.name;
+    EXPECT_EQ(outcome->stale_rows, c.not_kept) << c.name;
+    EXPECT_EQ(outcome->deleted, c.deleted) << c.name;
+    EXPECT_EQ(stored(), c.deleted ? expected : before) << c.name;
+  }
+}
+
+// A session ended under the prune leaves the table as it was and the prune starts over: the rows
+// still go, exactly once.
+TEST_F(PruneMintAccountsTest, ALostConnectionStartsItOver) {
+  fill(30'000);
+  ListedAddresses listed;
+  for (std::size_t i = 0; i < 30'000; ++i) {
+    if (i != 12'345) listed.addresses.push_back(address(i));
+  }
+  AdminConnection admin(testing::database_url());
+  listed.on_first_piece = [&] {
+    admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + name_ + "'");
+  };
+  const auto outcome = prune(listed, 10);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
+  EXPECT_EQ(listed.rewinds, 2);
+  EXPECT_TRUE(outcome->deleted);
+  EXPECT_EQ(outcome->stale_rows, 1u);
+  EXPECT_EQ(stored().size(), 29'999u);
+  EXPECT_EQ(stored().count(address(12'345)), 0u);
+}
+
+// An address source that fails, or a server that refuses, leaves the table whole and says why.
+TEST_F(PruneMintAccountsTest, AFailureLeavesTheTableAsItWas) {
+  fill(15'000);
+  ListedAddresses listed;
+  for (std::size_t i = 0; i < 14'000; ++i) listed.addresses.push_back(address(i));
+  listed.fail_at = 12'000;
+  auto outcome = prune(listed, 10);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "failed to prune public.mint_accounts");
+  EXPECT_EQ(outcome.error().chain().back(), "the spill file in /tmp cannot be read");
+  EXPECT_EQ(stored().size(), 15'000u);
+
+  db_->exec("CREATE ROLE prune_reader_" + name_ +
+            " LOGIN PASSWORD 'reader'; GRANT SELECT ON mint_accounts TO prune_reader_" + name_);
+  auto reader_url = TestUrl::parse(url_);
+  reader_url.user = "prune_reader_" + name_;
+  reader_url.password = "reader";
+  auto reader_pool = create_pg_pool(io_.get_executor(), reader_url.str()).value();
+  ListedAddresses fine;
+  fine.addresses = {address(0)};
+  outcome = testing::run(io_, prune_mint_accounts(*reader_pool, fine.kept(), 100));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "failed to prune public.mint_accounts");
+  EXPECT_THAT(outcome.error().chain().back(), ::testing::HasSubstr("permission denied"));
+  EXPECT_EQ(stored().size(), 15'000u);
+  reader_pool.reset();
+  db_->exec("DROP OWNED BY prune_reader_" + name_ + "; DROP ROLE prune_reader_" + name_);
+}
+
+}  // namespace
+}  // namespace ds::db
