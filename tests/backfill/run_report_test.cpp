@@ -675,8 +675,14 @@ TEST(WriteReport, AFailedWriteLeavesTheOldReportWholeAndNoTemporaryFile) {
        [](const fs::path& dir) { ::chmod(dir.c_str(), 0555); }, "Permission denied"},
       {"a full file system", "report.json",
        [](const fs::path& dir) -> std::string {
-         if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-           return "skip: no mount namespace here";
+         if (::unshare(CLONE_NEWNS) != 0) {
+           // Without root: a user namespace of its own, in which this user keeps its ids.
+           const auto uid = ::getuid();
+           const auto gid = ::getgid();
+           if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "skip: no mount namespace here";
+           write_file("/proc/self/setgroups", "deny");
+           write_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid));
+           write_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid));
          }
          if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
              ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
