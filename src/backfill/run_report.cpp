@@ -1,0 +1,446 @@
+#include "backfill/run_report.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/c_handle.hpp"
+#include "common/text.hpp"
+
+namespace ds::backfill {
+namespace {
+
+constexpr std::string_view kMetricPrefix = "backfill_mint_accounts_";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when the byte there starts none
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Calls `ascii(c)` for each ASCII character and appends every other well-formed character as it is;
+// a byte that starts no character becomes U+FFFD.
+template <class Ascii>
+void append_utf8(std::string& out, std::string_view text, Ascii ascii) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto length = utf8_sequence_length(text, at);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      ++at;
+    } else if (length == 1) {
+      ascii(text[at]);
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_utf8(out, text, [&](char c) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  });
+  out += '"';
+}
+
+// A label value as the exposition format escapes it: backslash, double quote and line feed.
+void append_label_value(std::string& out, std::string_view text) {
+  out += '"';
+  append_utf8(out, text, [&](char c) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  });
+  out += '"';
+}
+
+// The shortest decimal that reads back as the same double, without locale: JSON and the
+// exposition format both take it. Nothing for NaN and the infinities, which JSON cannot hold.
+std::optional<std::string> number_text(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  return fmt::format("{}", value);
+}
+
+// "2027-01-03T17:06:40.123456Z": the time cut (not rounded) to the microsecond, so it never
+// reads as later than it was.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(time);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss clock{micros - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+// Seconds since the epoch to the microsecond, written from the integer count so that no digit is
+// lost to a double.
+std::string epoch_seconds_text(std::chrono::system_clock::time_point time) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(time).time_since_epoch().count();
+  const bool negative = micros < 0;
+  const auto magnitude =
+      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(micros) : static_cast<std::uint64_t>(micros);
+  return fmt::format("{}{}.{:06}", negative ? "-" : "", magnitude / 1'000'000, magnitude % 1'000'000);
+}
+
+// The phases in the order they first ran, a name seen again adding its time to the first.
+std::vector<RunReport::Phase> merged_phases(const std::vector<RunReport::Phase>& phases) {
+  std::vector<RunReport::Phase> merged;
+  for (const auto& phase : phases) {
+    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& seen) { return seen.name == phase.name; });
+    if (it == merged.end()) {
+      merged.push_back(phase);
+    } else {
+      it->seconds += phase.seconds;
+    }
+  }
+  return merged;
+}
+
+// Members of one JSON object, separated as they are added.
+class JsonObject {
+ public:
+  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
+  void close() { out_ += '}'; }
+
+  std::string& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, name);
+    out_ += ':';
+    return out_;
+  }
+  void number(std::string_view name, std::uint64_t value) { key(name) += fmt::format("{}", value); }
+  void number(std::string_view name, int value) { key(name) += fmt::format("{}", value); }
+  void number(std::string_view name, double value) { key(name) += number_text(value).value_or("null"); }
+  void number(std::string_view name, const std::optional<std::uint64_t>& value) {
+    key(name) += value ? fmt::format("{}", *value) : "null";
+  }
+  void text(std::string_view name, std::string_view value) { append_json_string(key(name), value); }
+  void text_or_null(std::string_view name, const std::optional<std::string>& value) {
+    if (value) {
+      text(name, *value);
+    } else {
+      key(name) += "null";
+    }
+  }
+  void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Gauge families of the exposition format: HELP and TYPE once, then the family's samples.
+class PrometheusText {
+ public:
+  void family(std::string_view name, std::string_view help) {
+    out_ += fmt::format("# HELP {}{} {}\n# TYPE {}{} gauge\n", kMetricPrefix, name, help, kMetricPrefix, name);
+  }
+  void sample(std::string_view name, std::string_view value) {
+    out_ += fmt::format("{}{} {}\n", kMetricPrefix, name, value);
+  }
+  void sample(std::string_view name, std::string_view label, std::string_view label_value, std::string_view value) {
+    out_ += fmt::format("{}{}{{{}=", kMetricPrefix, name, label);
+    append_label_value(out_, label_value);
+    out_ += fmt::format("}} {}\n", value);
+  }
+  void gauge(std::string_view name, std::string_view help, std::string_view value) {
+    family(name, help);
+    sample(name, value);
+  }
+  void gauge(std::string_view name, std::string_view help, std::uint64_t value) {
+    gauge(name, help, fmt::format("{}", value));
+  }
+  void gauge(std::string_view name, std::string_view help, const std::optional<std::uint64_t>& value) {
+    if (value) gauge(name, help, *value);
+  }
+  void gauge(std::string_view name, std::string_view help, double value) {
+    if (auto text = number_text(value)) gauge(name, help, *text);
+  }
+
+  std::string take() && { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// --- Writing the file ---
+
+std::string system_words(int error_number) { return std::strerror(error_number); }
+
+Error report_error(const std::filesystem::path& path, std::string cause) {
+  return Error(std::move(cause)).context(fmt::format("cannot write the run report to {}", printable(path.string())));
+}
+
+struct ReportTarget {
+  std::filesystem::path directory;
+  std::string file_name;
+};
+
+// Where the report goes, refused when renaming over it would replace something that is not a
+// report: a directory, a symbolic link (its target would stay as it was), a device or a pipe.
+Result<ReportTarget> report_target(const std::filesystem::path& path) {
+  ReportTarget target{path.parent_path(), path.filename().string()};
+  if (target.file_name.empty() || target.file_name == "." || target.file_name == "..") {
+    return fail("the path names a directory, not a file");
+  }
+  if (target.directory.empty()) target.directory = ".";
+  struct stat info {};
+  if (::stat(target.directory.c_str(), &info) != 0) {
+    return fail(fmt::format("{}: {}", printable(target.directory.string()), system_words(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", printable(target.directory.string())));
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return fail("it is a directory");
+    if (S_ISLNK(info.st_mode)) return fail("it is a symbolic link; name the file it points to");
+    if (!S_ISREG(info.st_mode)) return fail("it is not a regular file");
+  } else if (errno != ENOENT) {
+    return fail(system_words(errno));
+  }
+  return target;
+}
+
+std::uint64_t random_bits(unsigned attempt) noexcept {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return bits ^ (attempt * 0x9E3779B97F4A7C15ULL);
+}
+
+// A new file beside the report, removed when this goes unless it was renamed into place.
+class TemporaryFile {
+ public:
+  // Hidden, named after the report, and never ending in ".prom", so that a collector reading the
+  // directory's *.prom files passes over it.
+  static Result<TemporaryFile> create(const ReportTarget& target) {
+    constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Room for the dot and suffix within the 255 bytes a file name may have.
+    const auto stem = std::string_view(target.file_name).substr(0, 200);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      auto bits = random_bits(attempt);
+      std::string name = fmt::format(".{}.", stem);
+      for (int i = 0; i < 8; ++i, bits /= kAlphabet.size()) name += kAlphabet[bits % kAlphabet.size()];
+      auto path = target.directory / name;
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (fd) return TemporaryFile(std::move(path), std::move(fd));
+      if (errno != EEXIST) return fail(system_words(errno));
+    }
+    return fail(system_words(EEXIST));
+  }
+
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(std::exchange(other.owned_, false)) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    fd_.reset();
+    if (owned_) ::unlink(path_.c_str());
+  }
+
+  Result<void> write_all(std::string_view text) {
+    while (!text.empty()) {
+      const auto n = ::write(fd_.get(), text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(system_words(errno));
+      if (n == 0) return fail(system_words(ENOSPC));
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> sync() {
+    while (::fsync(fd_.get()) != 0) {
+      if (errno != EINTR) return fail(system_words(errno));
+    }
+    return {};
+  }
+
+  Result<void> rename_to(const std::filesystem::path& path) {
+    if (::rename(path_.c_str(), path.c_str()) != 0) return fail(system_words(errno));
+    owned_ = false;
+    return {};
+  }
+
+ private:
+  TemporaryFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool owned_ = true;
+};
+
+// Makes the rename itself durable. A file system that cannot sync a directory (EINVAL) has
+// nothing more to do.
+Result<void> sync_directory(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd)
+    return fail(fmt::format("the report is in place, but its directory cannot be synced: {}", system_words(errno)));
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) break;
+    return fail(fmt::format("the report is in place, but its directory cannot be synced: {}", system_words(errno)));
+  }
+  return {};
+}
+
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view text) {
+  auto target = report_target(path);
+  if (!target) return tl::unexpected(std::move(target.error()));
+  auto file = TemporaryFile::create(*target);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  if (auto written = file->write_all(text); !written) return written;
+  if (auto synced = file->sync(); !synced) return synced;
+  if (auto renamed = file->rename_to(path); !renamed) return renamed;
+  return sync_directory(target->directory);
+}
+
+}  // namespace
+
+double rows_per_second(std::uint64_t rows, double seconds) noexcept {
+  if (!std::isfinite(seconds) || seconds <= 0) return 0;
+  return static_cast<double>(rows) / seconds;
+}
+
+std::string report_json(const RunReport& report) {
+  std::string out;
+  JsonObject object(out);
+  object.number("schema_version", kRunReportSchemaVersion);
+  object.text("version", report.command_version);
+  object.number("exit_status", report.exit_status);
+  object.text_or_null("cause", report.cause);
+  object.boolean("dry_run", report.dry_run);
+  object.text("start_time", rfc3339_utc(report.started));
+  object.text("end_time", rfc3339_utc(report.ended));
+  {
+    JsonObject phases(object.key("phases"));
+    for (const auto& phase : merged_phases(report.phases)) phases.number(phase.name, phase.seconds);
+    phases.close();
+  }
+  object.number("accounts_fetched", report.accounts_fetched);
+  object.number("mints", report.mints);
+  object.number("rows_written", report.rows_written);
+  object.number("rows_changed", report.rows_changed);
+  object.number("rows_failed", report.rows_failed);
+  object.number("accounts_skipped", report.accounts_skipped);
+  object.number("rows_pruned", report.rows_pruned);
+  object.number("context_slot", report.context_slot);
+  object.number("received_bytes", report.bytes_received);
+  object.number("rows_per_second", report.rows_per_second);
+  object.close();
+  out += '\n';
+  return out;
+}
+
+std::string report_prometheus(const RunReport& report) {
+  PrometheusText text;
+  text.family("build_info", "The command's version, in the label version; always 1.");
+  text.sample("build_info", "version", report.command_version, "1");
+  text.gauge("exit_status",
+             "Exit status of the run: 0 finished, 1 node query failed, 101 start-up failed, 130/143 interrupted.",
+             fmt::format("{}", report.exit_status));
+  text.gauge("dry_run", "1 when the run was a dry run (nothing written), else 0.", report.dry_run ? "1" : "0");
+  text.gauge("start_time_seconds", "When the run started, in seconds since the Unix epoch.",
+             epoch_seconds_text(report.started));
+  text.gauge("end_time_seconds", "When the run ended, in seconds since the Unix epoch.",
+             epoch_seconds_text(report.ended));
+  const auto phases = merged_phases(report.phases);
+  bool any_phase = false;
+  for (const auto& phase : phases) {
+    const auto seconds = number_text(phase.seconds);
+    if (!seconds) continue;
+    if (!any_phase) text.family("phase_duration_seconds", "Time the run spent in each phase, in seconds.");
+    any_phase = true;
+    text.sample("phase_duration_seconds", "phase", phase.name, *seconds);
+  }
+  text.gauge("accounts_fetched", "Accounts the node sent.", report.accounts_fetched);
+  text.gauge("mints", "Mints with readable metadata among the accounts fetched.", report.mints);
+  text.gauge("rows_written", "Rows written to the table (with --skip-unchanged, unchanged ones included).",
+             report.rows_written);
+  text.gauge("rows_changed", "Rows the server really rewrote (only with --skip-unchanged).", report.rows_changed);
+  text.gauge("rows_failed", "Accounts whose row could not be made or written.", report.rows_failed);
+  text.gauge("accounts_skipped", "Accounts that are not mints with readable metadata.", report.accounts_skipped);
+  text.gauge("rows_pruned", "Rows removed by --prune (only with --prune).", report.rows_pruned);
+  text.gauge("context_slot", "The slot of the node's reply (only when the node sent one).", report.context_slot);
+  text.gauge("received_bytes", "Bytes received from the node.", report.bytes_received);
+  text.gauge("rows_per_second", "Rows written per second of the write phase (0 when nothing was written).",
+             report.rows_per_second);
+  return std::move(text).take();
+}
+
+Result<void> write_report(const std::filesystem::path& path, const RunReport& report) {
+  const bool prometheus = path.filename().string().ends_with(".prom");
+  const auto text = prometheus ? report_prometheus(report) : report_json(report);
+  if (auto written = write_atomically(path, text); !written) {
+    return tl::unexpected(report_error(path, written.error().message()));
+  }
+  return {};
+}
+
+Result<void> check_report_path(const std::filesystem::path& path) {
+  auto target = report_target(path);
+  if (!target) return tl::unexpected(report_error(path, target.error().message()));
+  auto file = TemporaryFile::create(*target);
+  if (!file) return tl::unexpected(report_error(path, file.error().message()));
+  return {};
+}
+
+}  // namespace ds::backfill
