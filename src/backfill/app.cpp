@@ -17,6 +17,7 @@
 #include "backfill/interruption.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
+#include "backfill/run_report.hpp"
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
 #include "db/pg_pool.hpp"
@@ -90,14 +91,71 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
 
 // A start-up failure: the message and its causes on one line of standard error, status 101.
 int startup_failure(const Error& error) {
-  std::string message;
-  for (const auto& part : error.chain()) {
-    if (!message.empty()) message += ": ";
-    message += part;
-  }
   std::fflush(stdout);
-  std::fputs((message + "\n").c_str(), stderr);
+  std::fputs((error.one_line() + "\n").c_str(), stderr);
   return kStartupFailureStatus;
+}
+
+std::string_view phase_name(RunProgress::Phase phase) {
+  switch (phase) {
+    case RunProgress::Phase::Starting: return "check";
+    case RunProgress::Phase::Fetching: return "fetch";
+    case RunProgress::Phase::Writing: return "write";
+    case RunProgress::Phase::Pruning: return "prune";
+    case RunProgress::Phase::Finished: break;
+  }
+  return "finished";
+}
+
+// What the run did, as far as it got, for --report.
+RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
+                    std::chrono::system_clock::time_point started, int exit_status, std::optional<std::string> cause) {
+  RunReport report;
+  report.exit_status = exit_status;
+  report.cause = std::move(cause);
+  report.started = started;
+  report.ended = std::chrono::system_clock::now();
+  const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+  double write_seconds = 0;
+  auto phases = progress.phases_done;
+  // The phase under way when the run ended counts as far as it got.
+  if (progress.phase != RunProgress::Phase::Finished) {
+    phases.push_back({progress.phase, std::chrono::steady_clock::now() - progress.phase_started});
+  }
+  for (const auto& phase : phases) {
+    if (phase.phase == RunProgress::Phase::Finished) continue;
+    report.phases.push_back({std::string(phase_name(phase.phase)), seconds(phase.took)});
+    if (phase.phase == RunProgress::Phase::Writing) write_seconds += seconds(phase.took);
+  }
+  const auto& counters = progress.counters;
+  // Until the writes begin the counters are empty: what the fetch has brought is in its own counts.
+  report.accounts_fetched = std::max(counters.total, progress.accounts_received.load());
+  report.mints = progress.mints_found.load();
+  report.rows_written = counters.inserted;
+  report.rows_failed = counters.failed;
+  report.accounts_skipped = counters.skipped;
+  if (config.skip_unchanged) report.rows_changed = counters.changed;
+  if (config.prune) report.rows_pruned = progress.pruned.value_or(0);
+  report.context_slot = progress.context_slot;
+  report.bytes_received = progress.bytes_received.load();
+  report.rows_per_second = rows_per_second(counters.inserted, write_seconds);
+  report.dry_run = config.dry_run;
+  report.command_version = std::string(command_version());
+  return report;
+}
+
+// Writes the run report when one was asked for; a report that cannot be written is said on
+// standard error, and the exit status stays what the run made it.
+void write_run_report(const BackfillConfig& config, const RunProgress& progress,
+                      std::chrono::system_clock::time_point started, int exit_status,
+                      std::optional<std::string> cause) {
+  if (config.report_path.empty()) return;
+  auto written =
+      write_report(config.report_path, report_of(config, progress, started, exit_status, std::move(cause)));
+  if (!written) {
+    std::fflush(stdout);
+    std::fputs((written.error().one_line() + "\n").c_str(), stderr);
+  }
 }
 
 // Runs `task` on `io` to its end, acting on SIGINT and SIGTERM and keeping the status line (when
@@ -122,6 +180,7 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
 
 int run_command(int argc, const char* const* argv) {
   const auto started = std::chrono::steady_clock::now();
+  const auto started_at = std::chrono::system_clock::now();
   asio::io_context io;
 
   load_dotenv();
@@ -134,10 +193,24 @@ int run_command(int argc, const char* const* argv) {
     return parsed.exit_status;
   }
   const BackfillConfig config = std::move(*parsed.config);
+  if (!config.report_path.empty()) {
+    // A report that could not be written at the end would leave a scheduler reading an old one.
+    if (auto usable = check_report_path(config.report_path); !usable) {
+      std::fputs(fmt::format("error: --report: {}\n", usable.error().one_line()).c_str(), stderr);
+      return 2;
+    }
+  }
   RunProgress progress;
   progress.dry_run = config.dry_run;
   progress.shows_unchanged = config.skip_unchanged && !config.dry_run;
   Interruption interruption(io, progress);
+  interruption.on_exit(
+      [&](int exit_status) { write_run_report(config, progress, started_at, exit_status, "interrupted by a signal"); });
+  const auto failed_to_start = [&](const Error& error) {
+    const int exit_status = startup_failure(error);
+    write_run_report(config, progress, started_at, exit_status, error.one_line());
+    return exit_status;
+  };
   // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
   // always saw.
   const auto status = config.no_progress ? nullptr : TerminalStatus::open();
@@ -151,19 +224,19 @@ int run_command(int argc, const char* const* argv) {
     retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
     retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config.db_stall_seconds, kLongestRetryBudget));
     auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
-    if (!created) return startup_failure(created.error());
+    if (!created) return failed_to_start(created.error());
     pool = std::move(*created);
     interruption.watch(pool);
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
     if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options)); !checked) {
-      return startup_failure(checked.error());
+      return failed_to_start(checked.error());
     }
   }
 
   auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
                                        &progress.bytes_received);
-  if (!client) return startup_failure(std::move(client.error()).context("build rpc client"));
+  if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps =
       production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);
 
@@ -180,6 +253,7 @@ int run_command(int argc, const char* const* argv) {
     if (status) status->hide();
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
+    write_run_report(config, progress, started_at, 1, outcome.error().report());
     return 1;
   }
   if (status && !config.dry_run) {
@@ -205,6 +279,7 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), stdout);
   }
+  write_run_report(config, progress, started_at, 0, std::nullopt);
   return 0;
 }
 

@@ -51,8 +51,9 @@ std::string help_text(const CLI::App& app, const std::string& program) {
   text +=
       "\nBefore the node is asked, one database connection is opened and the server prepares the row\n"
       "statement; a database that cannot take the rows ends the command there.\n"
-      "\nExit status: 0 finished (also when some accounts failed), 1 the fetch failed, 2 command line\n"
-      "rejected, 101 start-up failed (database unreachable or cannot take the rows, bad database URL).\n";
+      "\nExit status: 0 finished (also when some accounts failed), 1 the fetch (or the prune) failed,\n"
+      "2 command line rejected, 101 start-up failed (database unreachable or cannot take the rows, bad\n"
+      "database URL), 130/143 interrupted by SIGINT/SIGTERM.\n";
   return text;
 }
 

@@ -79,6 +79,7 @@ void Interruption::end(int signal_number) const {
     const auto text = fmt::format("\r\x1b[2K{}\n", line);
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
   }
+  if (on_exit_) on_exit_(128 + signal_number);
   std::_Exit(128 + signal_number);
 }
 

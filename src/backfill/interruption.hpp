@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -29,6 +30,9 @@ class Interruption {
   /// The pool whose statements are waited for, once there is one.
   void watch(std::shared_ptr<db::PgPool> pool) { pool_ = std::move(pool); }
 
+  /// Called with the exit status just before the process ends on a signal (for the run report).
+  void on_exit(std::function<void(int exit_status)> hook) { on_exit_ = std::move(hook); }
+
   /// Set when a signal came: the run starts no new write.
   [[nodiscard]] const std::atomic<bool>& stop_flag() const noexcept { return stop_; }
 
@@ -42,6 +46,7 @@ class Interruption {
   boost::asio::signal_set signals_;
   const RunProgress& progress_;
   std::shared_ptr<db::PgPool> pool_;
+  std::function<void(int)> on_exit_;
   std::atomic<bool> stop_{false};
   bool listening_ = false;
   int signalled_ = 0;

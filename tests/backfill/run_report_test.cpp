@@ -34,6 +34,7 @@
 
 #include "common/c_handle.hpp"
 #include "support/process.hpp"
+#include "support/prometheus_text.hpp"
 
 namespace ds::backfill {
 namespace {
@@ -294,68 +295,11 @@ std::vector<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
-struct Sample {
-  std::string name;
-  std::map<std::string, std::string> labels;
-  double value = 0;
-  bool operator==(const Sample&) const = default;
-};
+using Sample = testing::PrometheusSample;
+using Family = testing::PrometheusFamily;
+using testing::samples_of;
 
-std::ostream& operator<<(std::ostream& out, const Sample& sample) {
-  out << sample.name << "{";
-  for (const auto& [key, value] : sample.labels) out << key << "=" << value << ",";
-  return out << "} " << fmt::format("{}", sample.value);
-}
-
-struct Family {
-  std::string name, type, help;
-  std::vector<Sample> samples;
-};
-
-// The format's own reader, on the text as a collector would find it in a file.
-constexpr const char* kReadFamilies = R"(
-import json, sys
-from prometheus_client.parser import text_string_to_metric_families
-with open(sys.argv[1], encoding="utf-8") as f:
-    text = f.read()
-print(json.dumps([{"name": family.name, "type": family.type, "help": family.documentation,
-                   "samples": [{"name": s.name, "labels": s.labels, "value": s.value} for s in family.samples]}
-                  for family in text_string_to_metric_families(text)]))
-)";
-
-std::vector<Family> read_families(const std::string& text) {
-  TempDir dir;
-  const auto file = dir.path() / "report.prom";
-  write_file(file, text);
-  const auto result = testing::run_process({DS_PYTHON3, "-c", kReadFamilies, file.string()});
-  EXPECT_EQ(result.status, 0) << "the Prometheus reader refused the text (scripts/install-deps installs it):\n"
-                              << result.err << "\n"
-                              << text;
-  std::vector<Family> families;
-  if (result.status != 0) return families;
-  const auto parsed = json::parse(result.out);
-  for (const auto& f : parsed.as_array()) {
-    Family family{std::string(f.at("name").as_string()),
-                  std::string(f.at("type").as_string()),
-                  std::string(f.at("help").as_string()),
-                  {}};
-    for (const auto& s : f.at("samples").as_array()) {
-      Sample sample{std::string(s.at("name").as_string()), {}, s.at("value").to_number<double>()};
-      for (const auto& label : s.at("labels").as_object()) {
-        sample.labels.emplace(label.key(), label.value().as_string());
-      }
-      family.samples.push_back(std::move(sample));
-    }
-    families.push_back(std::move(family));
-  }
-  return families;
-}
-
-std::vector<Sample> samples_of(const std::vector<Family>& families) {
-  std::vector<Sample> samples;
-  for (const auto& family : families) samples.insert(samples.end(), family.samples.begin(), family.samples.end());
-  return samples;
-}
+std::vector<Family> read_families(const std::string& text) { return testing::read_prometheus(text); }
 
 std::string prefixed(std::string_view name) { return fmt::format("backfill_mint_accounts_{}", name); }
 
