@@ -150,8 +150,7 @@ void write_run_report(const BackfillConfig& config, const RunProgress& progress,
                       std::chrono::system_clock::time_point started, int exit_status,
                       std::optional<std::string> cause) {
   if (config.report_path.empty()) return;
-  auto written =
-      write_report(config.report_path, report_of(config, progress, started, exit_status, std::move(cause)));
+  auto written = write_report(config.report_path, report_of(config, progress, started, exit_status, std::move(cause)));
   if (!written) {
     std::fflush(stdout);
     std::fputs((written.error().one_line() + "\n").c_str(), stderr);
@@ -267,7 +266,7 @@ int run_command(int argc, const char* const* argv) {
     summary.skipped = c.skipped;
     if (config.skip_unchanged) summary.unchanged = c.inserted - std::min(c.changed, c.inserted);
     summary.pruned = progress.pruned;
-    status->finish(render_summary_line(summary, status->color()));
+    status->finish(summary);
   } else if (status) {
     status->hide();
   }

@@ -176,11 +176,17 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
   return joined(parts, width, color);
 }
 
-std::string render_summary_line(const ProgressSnapshot& s, bool color) {
-  auto line = fmt::format("{} processed, {}, {} skipped, {} failed", grouped(s.processed), written_text(s),
-                          grouped(s.skipped), grouped(s.failed));
-  if (s.pruned) line += fmt::format(", {} pruned", grouped(*s.pruned));
-  line += fmt::format(" in {:.1f} s ({} rows/s)", s.seconds, grouped(per_second(s.inserted, s.seconds)));
+std::string render_summary_line(const ProgressSnapshot& s, bool color, int width) {
+  std::vector<Part> parts = {
+      {fmt::format("{} processed", grouped(s.processed)), "", 10, false, true},
+      {written_text(s), "", 8, false, true},
+      {fmt::format("{} skipped", grouped(s.skipped)), "", 5, false, true},
+      {fmt::format("{} failed", grouped(s.failed)), "", 9, false, true},
+  };
+  if (s.pruned) parts.push_back({fmt::format("{} pruned", grouped(*s.pruned)), "", 7, false, true});
+  parts.push_back({fmt::format("in {:.1f} s", s.seconds), "", 6, false});
+  parts.push_back({fmt::format("({} rows/s)", grouped(per_second(s.inserted, s.seconds))), "", 4, false});
+  const auto line = fit(std::move(parts), width, false);
   if (color && s.failed > 0) return fmt::format("{}{}{}{}", kBold, kRed, line, kReset);
   return line;
 }

@@ -36,8 +36,9 @@ struct ProgressSnapshot {
 
 /// The line that replaces the status line at the end, with the status line's labels, e.g.
 /// "20,000 processed, 16,957 written, 3,043 skipped, 0 failed in 2.3 s (7,373 rows/s)", where
-/// `snapshot.seconds` is the whole run; in bold red when accounts failed and `color`. No line break.
-[[nodiscard]] std::string render_summary_line(const ProgressSnapshot& snapshot, bool color);
+/// `snapshot.seconds` is the whole run; at most `width` columns (the least useful parts left out
+/// first); in bold red when accounts failed and `color`. No line break.
+[[nodiscard]] std::string render_summary_line(const ProgressSnapshot& snapshot, bool color, int width = 1000);
 
 /// `value` with a comma between each group of three digits: 7350 -> "7,350".
 [[nodiscard]] std::string grouped(std::uint64_t value);

@@ -16,21 +16,6 @@ int terminal_width() {
   return 80;
 }
 
-// `text` without its colour sequences.
-std::string plain(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      const auto end = text.find('m', i);
-      if (end == std::string_view::npos) break;
-      i = end;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<TerminalStatus> TerminalStatus::open() {
@@ -63,11 +48,12 @@ void TerminalStatus::hide() {
   shown_ = false;
 }
 
-void TerminalStatus::finish(std::string_view line) {
+void TerminalStatus::finish(const ProgressSnapshot& summary) {
+  const auto line = render_summary_line(summary, color_, terminal_width() - 1);
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  write(std::string(kClearLine) + (color_ ? std::string(line) : plain(line)) + "\n");
+  write(std::string(kClearLine) + line + "\n");
   shown_ = false;
 }
 

@@ -27,9 +27,9 @@ class TerminalStatus final : public log::TerminalOverlay {
   /// Draws `snapshot`, fitted to the terminal's width.
   void draw(const ProgressSnapshot& snapshot);
   void hide() override;
-  /// Replaces the status line with `line` for good (nothing is drawn afterwards); `line` may hold
-  /// colours, which are dropped under NO_COLOR.
-  void finish(std::string_view line);
+  /// Replaces the status line for good (nothing is drawn afterwards) with the summary line of
+  /// `summary`, fitted to the terminal's width.
+  void finish(const ProgressSnapshot& summary);
 
   [[nodiscard]] bool color() const noexcept { return color_; }
 

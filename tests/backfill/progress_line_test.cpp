@@ -133,6 +133,13 @@ TEST(SummaryLine, SaysWhatHappenedAndStandsOutWhenAccountsFailed) {
   EXPECT_EQ(render_summary_line(full, false),
             "20,000 processed, 16,957 written (16,000 unchanged), 3,043 skipped, 0 failed, 12 pruned in 2.3 s "
             "(7,373 rows/s)");
+  // Narrow: the least useful parts go first.
+  EXPECT_EQ(render_summary_line(full, false, 100),
+            "20,000 processed, 16,957 written (16,000 unchanged), 3,043 skipped, 0 failed, 12 pruned in 2.3 s");
+  EXPECT_EQ(render_summary_line(full, false, 90),
+            "20,000 processed, 16,957 written (16,000 unchanged), 0 failed, 12 pruned in 2.3 s");
+  EXPECT_EQ(render_summary_line(full, false, 61), "20,000 processed, 16,957 written (16,000 unchanged), 0 failed");
+  EXPECT_EQ(render_summary_line(summary(16955, 2), true, 30), "\x1b[1m\x1b[31m20,000 processed, 2 failed\x1b[0m");
   ProgressSnapshot none;
   none.seconds = 0.01;
   EXPECT_EQ(render_summary_line(none, false), "0 processed, 0 written, 0 skipped, 0 failed in 0.0 s (0 rows/s)");

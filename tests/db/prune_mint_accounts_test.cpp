@@ -61,10 +61,10 @@ class PruneMintAccountsTest : public ::testing::Test {
   }
 
   void fill(std::size_t rows) {
-    db_->exec(fmt::format(
-        "INSERT INTO mint_accounts (program_derived_address, version, bytes) "
-        "SELECT 'Prune' || lpad(i::text, 8, '0'), 1, '\\x01' FROM generate_series(0, {}) AS i",
-        static_cast<long long>(rows) - 1));
+    db_->exec(
+        fmt::format("INSERT INTO mint_accounts (program_derived_address, version, bytes) "
+                    "SELECT 'Prune' || lpad(i::text, 8, '0'), 1, '\\x01' FROM generate_series(0, {}) AS i",
+                    static_cast<long long>(rows) - 1));
   }
 
   std::set<std::string> stored() {

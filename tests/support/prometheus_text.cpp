@@ -47,8 +47,10 @@ std::vector<PrometheusFamily> read_prometheus(const std::string& text) {
   if (result.status != 0) return families;
   const auto parsed = json::parse(result.out);
   for (const auto& f : parsed.as_array()) {
-    PrometheusFamily family{std::string(f.at("name").as_string()), std::string(f.at("type").as_string()),
-                            std::string(f.at("help").as_string()), {}};
+    PrometheusFamily family{std::string(f.at("name").as_string()),
+                            std::string(f.at("type").as_string()),
+                            std::string(f.at("help").as_string()),
+                            {}};
     for (const auto& s : f.at("samples").as_array()) {
       PrometheusSample sample{std::string(s.at("name").as_string()), {}, s.at("value").to_number<double>()};
       for (const auto& label : s.at("labels").as_object()) {

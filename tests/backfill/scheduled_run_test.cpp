@@ -1,0 +1,344 @@
+// What a scheduled run needs, end to end against the node double and the test server: the table
+// mirrors the reply (--prune and its guard), the run report in both forms however the run ends, and
+// node calls tried again (--rpc-retries).
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "backfill/command_fixture.hpp"
+#include "node_double/node_double.hpp"
+#include "support/process.hpp"
+#include "support/prometheus_text.hpp"
+
+namespace ds::backfill {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tools::NodeDouble;
+using tools::NodeDoubleConfig;
+using tools::Reply;
+
+constexpr std::uint64_t kAccounts = 300;
+
+std::unique_ptr<NodeDouble> start_node(std::vector<Reply> script = {}, Reply reply = Reply::generated()) {
+  NodeDoubleConfig config;
+  config.accounts.accounts = kAccounts;
+  config.accounts.non_mint_share = 0.1;
+  config.script = std::move(script);
+  config.reply = std::move(reply);
+  auto node = NodeDouble::start(std::move(config));
+  EXPECT_TRUE(node.has_value());
+  return std::move(*node);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ScheduledRunTest : public testing::FreshDatabaseTest {
+ protected:
+  ScheduledRunTest() : FreshDatabaseTest("scheduled") {}
+
+  void SetUp() override {
+    FreshDatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    report_dir_ = ::testing::TempDir() + db::testing::unique_name("reports");
+    std::filesystem::create_directories(report_dir_);
+  }
+  void TearDown() override {
+    if (!report_dir_.empty()) std::filesystem::remove_all(report_dir_);
+  }
+
+  std::set<std::string> stored() const {
+    std::set<std::string> out;
+    for (const auto& row : db_->rows("SELECT program_derived_address FROM mint_accounts")) out.insert(*row[0]);
+    return out;
+  }
+
+  // Rows of mints the reply does not hold: closed on chain since an earlier run.
+  std::set<std::string> add_closed_mints(std::size_t count) const {
+    std::set<std::string> added;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto address = fmt::format("Closed{:04}", i);
+      db_->exec("INSERT INTO mint_accounts (program_derived_address, version, bytes) VALUES ('" + address +
+                "', 1, '\\x01')");
+      added.insert(address);
+    }
+    return added;
+  }
+
+  json::object json_report(const std::string& name) const {
+    const auto text = read_file(report_dir_ + "/" + name);
+    EXPECT_FALSE(text.empty()) << name;
+    return json::parse(text).as_object();
+  }
+
+  std::map<std::string, double> prom_report(const std::string& name) const {
+    std::map<std::string, double> values;
+    for (const auto& sample : ds::testing::samples_of(ds::testing::read_prometheus(read_file(report_dir_ + "/" + name)))) {
+      auto key = sample.name;
+      for (const auto& [label, value] : sample.labels) key += "{" + label + "=" + value + "}";
+      values[key] = sample.value;
+    }
+    return values;
+  }
+
+  std::string report_dir_;
+};
+
+// The rows of mints missing from the reply go, and only they, in every mode; the rows of the
+// reply's mints stay.
+TEST_F(ScheduledRunTest, PruneRemovesExactlyTheRowsOfMintsMissingFromTheReply) {
+  const auto node = start_node();
+  const auto mints = node->stats().mints;
+  const std::vector<std::vector<std::string>> modes = {{}, {"--batch-size", "50"}, {"--mints-only"}};
+  for (const auto& mode : modes) {
+    db_->exec("TRUNCATE mint_accounts");
+    auto first = backfill(node->url(), mode);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto reply_mints = stored();
+    ASSERT_EQ(reply_mints.size(), mints);
+    add_closed_mints(mints / 20);
+    auto args = mode;
+    args.insert(args.end(), {"--prune", "--report", report_dir_ + "/prune.json"});
+    const auto result = backfill(node->url(), args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(stored(), reply_mints) << fmt::format("{}", fmt::join(mode, " "));
+    EXPECT_THAT(result.out, HasSubstr(fmt::format("Pruned {} rows of mints the reply did not hold ({} rows were in "
+                                                  "the table)",
+                                                  mints / 20, mints + mints / 20)));
+    EXPECT_EQ(json_report("prune.json").at("rows_pruned").as_int64(), static_cast<std::int64_t>(mints / 20));
+  }
+}
+
+// Up to the limit's share of the table goes; one row more and nothing goes, with one warning, and
+// the run still ends with status 0.
+TEST_F(ScheduledRunTest, PruneGuardHoldsAtTheLimit) {
+  const auto node = start_node();
+  const auto mints = node->stats().mints;
+  ASSERT_EQ(backfill(node->url()).status, 0);
+  const auto reply_mints = stored();
+  // At most 10 %: closed * 100 <= 10 * (mints + closed), so closed <= mints / 9.
+  const auto at_limit = mints / 9;
+  auto closed = add_closed_mints(at_limit + 1);
+  const auto over = backfill(node->url(), {"--prune"});
+  ASSERT_EQ(over.status, 0) << over.err;
+  EXPECT_THAT(over.out, HasSubstr(fmt::format("WARN backfill_mint_accounts: not pruning: {} of the {} rows in the "
+                                              "table are of mints the reply did not hold, more than --prune-limit "
+                                              "10% allows; nothing was deleted",
+                                              at_limit + 1, mints + at_limit + 1)));
+  EXPECT_EQ(stored().size(), mints + at_limit + 1);
+  db_->exec(fmt::format("DELETE FROM mint_accounts WHERE program_derived_address = 'Closed{:04}'", at_limit));
+  const auto at = backfill(node->url(), {"--prune"});
+  ASSERT_EQ(at.status, 0) << at.err;
+  EXPECT_EQ(stored(), reply_mints);
+  // A higher limit lets more go.
+  add_closed_mints(at_limit + 1);
+  ASSERT_EQ(backfill(node->url(), {"--prune", "--prune-limit", "20"}).status, 0);
+  EXPECT_EQ(stored(), reply_mints);
+}
+
+// A run with a failed row, a failed fetch or a signal deletes nothing.
+TEST_F(ScheduledRunTest, NothingIsPrunedAfterAFailedRowAFailedFetchOrASignal) {
+  const auto node = start_node();
+  ASSERT_EQ(backfill(node->url()).status, 0);
+  const auto closed = add_closed_mints(3);
+  const auto everything = stored();
+
+  db_->exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF right(NEW.program_derived_address, "
+      "1) = 'A' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER refuse BEFORE UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION refuse()");
+  const auto failed_row = backfill(node->url(), {"--prune", "--report", report_dir_ + "/failed-row.json"});
+  ASSERT_EQ(failed_row.status, 0) << failed_row.err;
+  EXPECT_THAT(failed_row.out, HasSubstr("WARN backfill_mint_accounts: not pruning: "));
+  EXPECT_EQ(stored(), everything);
+  EXPECT_EQ(json_report("failed-row.json").at("rows_pruned").as_int64(), 0);
+  db_->exec("DROP TRIGGER refuse ON mint_accounts");
+
+  const auto broken = start_node({}, Reply::fixed(500, "{}"));
+  EXPECT_EQ(backfill(broken->url(), {"--prune"}).status, 1);
+  EXPECT_EQ(stored(), everything);
+
+  db_->exec(
+      "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
+      "CREATE TRIGGER slow BEFORE UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow()");
+  db_->exec("UPDATE mint_accounts SET db_updated_at = '2000-01-01'");
+  ds::testing::ProcessOptions options;
+  options.env = testing::command_env();
+  ds::testing::RunningProcess run({DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_,
+                                   "--concurrency", "2", "--prune"},
+                                  options);
+  while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts WHERE db_updated_at > '2001-01-01'")) < 20) {
+    std::this_thread::sleep_for(10ms);
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait().status, 128 + SIGTERM);
+  EXPECT_EQ(stored(), everything);
+}
+
+// The report says how the run ended, field by field, in both forms: after a success, a failed
+// fetch, a database that cannot be reached (101) and SIGTERM.
+TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
+  const auto node = start_node();
+  const auto mints = node->stats().mints;
+  const auto json_path = report_dir_ + "/run.json";
+  const auto prom_path = report_dir_ + "/run.prom";
+
+  for (const auto& path : {json_path, prom_path}) {
+    const auto ok = backfill(node->url(), {"--skip-unchanged", "--report", path});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+  }
+  const auto report = json_report("run.json");
+  EXPECT_EQ(report.at("exit_status").as_int64(), 0);
+  EXPECT_TRUE(report.at("cause").is_null());
+  EXPECT_EQ(report.at("accounts_fetched").as_int64(), static_cast<std::int64_t>(kAccounts));
+  EXPECT_EQ(report.at("mints").as_int64(), static_cast<std::int64_t>(mints));
+  EXPECT_EQ(report.at("rows_written").as_int64(), static_cast<std::int64_t>(mints));
+  EXPECT_EQ(report.at("rows_changed").as_int64(), static_cast<std::int64_t>(mints));  // a new table
+  EXPECT_EQ(report.at("rows_failed").as_int64(), 0);
+  EXPECT_EQ(report.at("accounts_skipped").as_int64(), static_cast<std::int64_t>(kAccounts - mints));
+  EXPECT_TRUE(report.at("rows_pruned").is_null());
+  EXPECT_EQ(report.at("context_slot").as_int64(), 1000);
+  EXPECT_GT(report.at("received_bytes").as_int64(), 100'000);
+  EXPECT_GT(report.at("rows_per_second").to_number<double>(), 0);
+  EXPECT_EQ(report.at("dry_run").as_bool(), false);
+  std::vector<std::string> phases;
+  for (const auto& phase : report.at("phases").as_object()) {
+    phases.emplace_back(phase.key());
+    EXPECT_GE(phase.value().to_number<double>(), 0);
+  }
+  EXPECT_THAT(phases, ::testing::ElementsAre("check", "fetch", "write"));
+  EXPECT_LT(report.at("start_time").as_string(), report.at("end_time").as_string());
+
+  // The second run found every row as it was.
+  auto prom = prom_report("run.prom");
+  EXPECT_EQ(prom["backfill_mint_accounts_exit_status"], 0);
+  EXPECT_EQ(prom["backfill_mint_accounts_rows_written"], static_cast<double>(mints));
+  EXPECT_EQ(prom["backfill_mint_accounts_rows_changed"], 0);
+  EXPECT_EQ(prom["backfill_mint_accounts_accounts_fetched"], static_cast<double>(kAccounts));
+  EXPECT_EQ(prom["backfill_mint_accounts_context_slot"], 1000);
+  EXPECT_EQ(prom.count("backfill_mint_accounts_rows_pruned"), 0u);
+  EXPECT_EQ(prom.count("backfill_mint_accounts_phase_duration_seconds{phase=write}"), 1u);
+  EXPECT_GT(prom["backfill_mint_accounts_end_time_seconds"], prom["backfill_mint_accounts_start_time_seconds"]);
+
+  // A failed fetch: status 1, the cause, nothing written.
+  const auto broken = start_node({}, Reply::fixed(404, "no such thing"));
+  for (const auto& path : {json_path, prom_path}) EXPECT_EQ(backfill(broken->url(), {"--report", path}).status, 1);
+  const auto failed = json_report("run.json");
+  EXPECT_EQ(failed.at("exit_status").as_int64(), 1);
+  EXPECT_THAT(std::string(failed.at("cause").as_string()),
+              HasSubstr("failed to fetch program accounts for vmx_token_2022"));
+  EXPECT_EQ(failed.at("rows_written").as_int64(), 0);
+  EXPECT_TRUE(failed.at("context_slot").is_null());
+  prom = prom_report("run.prom");
+  EXPECT_EQ(prom["backfill_mint_accounts_exit_status"], 1);
+  EXPECT_EQ(prom["backfill_mint_accounts_rows_written"], 0);
+
+  // A database that refuses the login: status 101, its words, no password.
+  auto wrong = db::testing::TestUrl::parse(url_);
+  wrong.password = "Wr0ngSecret";
+  for (const auto& path : {json_path, prom_path}) {
+    const std::vector<std::string> argv = {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url",
+                                           wrong.str(),        "--report",  path,        "--db-retry-seconds",
+                                           "0"};
+    ds::testing::ProcessOptions options;
+    options.env = testing::command_env();
+    EXPECT_EQ(ds::testing::run_process(argv, options).status, 101);
+  }
+  const auto refused = json_report("run.json");
+  EXPECT_EQ(refused.at("exit_status").as_int64(), 101);
+  EXPECT_THAT(std::string(refused.at("cause").as_string()), HasSubstr("password authentication failed"));
+  EXPECT_THAT(read_file(json_path), Not(HasSubstr("Wr0ngSecret")));
+  EXPECT_THAT(refused.at("phases").as_object().if_contains("fetch"), ::testing::IsNull());
+  EXPECT_EQ(prom_report("run.prom")["backfill_mint_accounts_exit_status"], 101);
+
+  // SIGTERM while writing: 143, the rows written so far.
+  db_->exec(
+      "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
+      "CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow()");
+  for (const auto& path : {json_path, prom_path}) {
+    db_->exec("TRUNCATE mint_accounts");
+    ds::testing::ProcessOptions options;
+    options.env = testing::command_env();
+    ds::testing::RunningProcess run({DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_,
+                                     "--concurrency", "2", "--report", path},
+                                    options);
+    while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts")) < 20) std::this_thread::sleep_for(10ms);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait().status, 128 + SIGTERM);
+  }
+  const auto stopped = json_report("run.json");
+  EXPECT_EQ(stopped.at("exit_status").as_int64(), 143);
+  EXPECT_EQ(stopped.at("cause").as_string(), "interrupted by a signal");
+  EXPECT_GE(stopped.at("rows_written").as_int64(), 20);
+  EXPECT_LT(stopped.at("rows_written").as_int64(), static_cast<std::int64_t>(mints));
+  EXPECT_EQ(stopped.at("accounts_fetched").as_int64(), static_cast<std::int64_t>(kAccounts));
+  EXPECT_TRUE(stopped.at("phases").as_object().contains("write"));
+  prom = prom_report("run.prom");
+  EXPECT_EQ(prom["backfill_mint_accounts_exit_status"], 143);
+  EXPECT_GE(prom["backfill_mint_accounts_rows_written"], 20);
+}
+
+TEST_F(ScheduledRunTest, AReportPathThatCannotBeWrittenIsRefusedBeforeTheRun) {
+  const auto node = start_node();
+  const auto result = backfill(node->url(), {"--report", report_dir_ + "/missing/run.json"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.err, HasSubstr("error: --report: cannot write the run report to " + report_dir_ +
+                                    "/missing/run.json: "));
+  EXPECT_EQ(node->request_count(), 0u);
+}
+
+// Node calls that fail for a transient reason are made again after a pause, each with one warning,
+// and the run ends exact; a final failure, or one past the retries, is not.
+TEST_F(ScheduledRunTest, RpcRetriesRideOutCutsAndUnavailableNodes) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+    std::string retries;
+    int status;
+  };
+  const auto cut = Reply::generated().cut_off_after(5000);
+  const auto unavailable = Reply::fixed(503, "busy").with_header("Retry-After", "1");
+  const std::vector<Case> cases = {
+      {"cut twice, two retries", {cut, cut}, "2", 0},
+      {"503 twice with Retry-After, two retries", {unavailable, unavailable}, "2", 0},
+      {"cut twice, one retry", {cut, cut}, "1", 1},
+      {"a 400 is not retried", {Reply::fixed(400, "bad request"), cut}, "2", 1},
+  };
+  for (const auto& c : cases) {
+    db_->exec("TRUNCATE mint_accounts");
+    const auto node = start_node(c.script);
+    const auto result = backfill(node->url(), {"--rpc-retries", c.retries});
+    EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.out << result.err;
+    std::size_t retries = 0;
+    for (auto at = result.out.find("the node call failed ("); at != std::string::npos;
+         at = result.out.find("the node call failed (", at + 1)) {
+      ++retries;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(retries, c.script.size()) << c.name;
+      EXPECT_EQ(stored().size(), node->stats().mints) << c.name;
+      EXPECT_EQ(node->request_count(), c.script.size() + 1) << c.name;
+    } else {
+      EXPECT_EQ(stored().size(), 0u) << c.name;
+      EXPECT_EQ(retries, std::min<std::size_t>(std::stoul(c.retries), node->request_count() - 1)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ds::backfill
