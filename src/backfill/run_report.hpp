@@ -49,7 +49,7 @@ inline constexpr int kRunReportSchemaVersion = 1;
 [[nodiscard]] double rows_per_second(std::uint64_t rows, double seconds) noexcept;
 
 /// The report as one compact JSON object followed by a line feed (the keys and their meaning are
-/// in docs/run-report.md). Absent figures are null, times RFC 3339 in UTC to the microsecond, text
+/// in README.md, "The run report"). Absent figures are null, times RFC 3339 in UTC to the microsecond, text
 /// valid UTF-8 whatever the strings held (a byte that is not UTF-8 becomes U+FFFD).
 [[nodiscard]] std::string report_json(const RunReport& report);
 
