@@ -71,6 +71,31 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
     co_return FetchedPart{*fetched, std::nullopt};
   };
+  if (config.page_size > 0) {
+    steps.fetch_accounts = [client, config](const std::optional<std::string>& cursor,
+                                            const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+      rpc::RpcProgramAccountsV2Config page;
+      page.config = program_accounts_config(config.min_slot, config.mints_only);
+      page.config.with_context = true;  // the slot of the first page is the one the run reports
+      page.limit = static_cast<std::uint32_t>(config.page_size);
+      page.pagination_key = cursor;
+      page.changed_since_slot = config.changed_since_slot;
+      auto fetched = co_await client->get_program_accounts_page(
+          kToken2022ProgramId, std::move(page),
+          [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
+      if (!fetched) {
+        if (rpc::is_method_not_found(fetched.error())) {
+          co_return tl::unexpected(
+              FetchFailure{Error(fetched.error().to_string())
+                               .context("the node has no paged program-accounts query (getProgramAccountsV2); without "
+                                        "--page-size the run asks for every account in one getProgramAccounts call"),
+                           false, std::nullopt});
+        }
+        co_return tl::unexpected(fetch_failure(fetched.error()));
+      }
+      co_return FetchedPart{fetched->slot, std::move(fetched->next_pagination_key)};
+    };
+  }
   steps.decode_metadata = token::try_deserialize_token_metadata;
   steps.read_version = token::extract_version_from_bytes;
   if (!pool) {
@@ -245,6 +270,7 @@ int run_command(int argc, const char* const* argv) {
                                                            .progress = &progress,
                                                            .stop = &interruption.stop_flag(),
                                                            .spill_directory = config.spill_dir,
+                                                           .paged = config.page_size > 0,
                                                            .fetch_retries = config.rpc_retries,
                                                            .prune = config.prune,
                                                            .prune_limit_percent = config.prune_limit_percent}));

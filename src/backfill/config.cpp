@@ -168,6 +168,16 @@ ParseOutcome parse_config(std::span<const char* const> args) {
           ->type_name("PERCENT")
           ->transform(unsigned_decimal(kMostPruneLimitPercent))
           ->default_str("10");
+  auto* page_size =
+      app.add_option("--page-size", config.page_size,
+                     "Ask the node in pages of N accounts with its paged query (getProgramAccountsV2), 1 to 10000; "
+                     "without it, one getProgramAccounts call")
+          ->type_name("N")
+          ->transform(unsigned_decimal(kMostPageSize));
+  auto* changed_since = app.add_option("--changed-since-slot", config.changed_since_slot,
+                                       "With --page-size: only accounts written at or after SLOT (an incremental run)")
+                            ->type_name("SLOT")
+                            ->transform(unsigned_decimal());
   app.add_option("--report", config.report_path,
                  "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
                  "when PATH ends in .prom)")
@@ -211,6 +221,11 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   if (database_url->count() == 0 && !config.dry_run) missing = "\n  " + option_form(*database_url);
   if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
   if (config.prune && config.dry_run) return reject("--prune needs the database and cannot go with --dry-run");
+  if (page_size->count() > 0 && config.page_size == 0) return reject("--page-size: a page holds at least 1 account");
+  if (changed_since->count() > 0 && config.page_size == 0) return reject("--changed-since-slot needs --page-size");
+  if (config.changed_since_slot && config.prune) {
+    return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");
+  }
   if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
   if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);

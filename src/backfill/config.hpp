@@ -27,6 +27,7 @@ inline constexpr std::uint64_t kMostDbStallSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcTimeoutSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcRetries = 100;
 inline constexpr std::uint64_t kMostPruneLimitPercent = 100;
+inline constexpr std::uint64_t kMostPageSize = 10000;
 
 /// The command's whole configuration, fixed for the run.
 struct BackfillConfig {
@@ -61,6 +62,10 @@ struct BackfillConfig {
   bool prune = false;
   /// The largest share of the table, in percent, a prune may delete.
   std::uint64_t prune_limit_percent = 10;
+  /// Accounts per page of the paged query (getProgramAccountsV2); 0 asks for everything in one call.
+  std::uint64_t page_size = 0;
+  /// With pages: only accounts written at or after this slot.
+  std::optional<std::uint64_t> changed_since_slot;
   /// Where the run report goes when the run ends (JSON, or the Prometheus text format for a path
   /// ending in ".prom"); empty: no report.
   std::string report_path;

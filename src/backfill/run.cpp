@@ -117,6 +117,7 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   std::optional<std::uint64_t> slot;
   std::uint64_t retries = 0;  // further attempts made, over the whole fetch
   std::uint64_t failures_in_a_row = 0;
+  std::uint64_t parts = 0;  // calls that brought their accounts (pages, or the one call)
   asio::steady_timer pause_timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto before = decider.mark();
@@ -155,7 +156,12 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
         slot = fetched->slot;
         if (options.progress != nullptr) options.progress->context_slot = slot;
       }
+      ++parts;
       if (!fetched->next_cursor) break;
+      if (fetched->next_cursor == cursor) {
+        co_return tl::unexpected(Error("the node gave back the cursor it was asked with, so its pages would never end")
+                                     .context("failed to fetch program accounts for vmx_token_2022"));
+      }
       cursor = std::move(fetched->next_cursor);
       continue;
     }
@@ -177,7 +183,12 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   }
   auto reader = std::move(*spill).finish();
   if (!reader) co_return tl::unexpected(std::move(reader.error()));
-  log->info("Fetched {} program accounts", decider.accounts());
+  if (options.paged) {
+    log->info("Fetched {} program accounts in {} pages{}", decider.accounts(), parts,
+              slot ? fmt::format(" (the first at slot {})", *slot) : std::string());
+  } else {
+    log->info("Fetched {} program accounts", decider.accounts());
+  }
   log->info("Found {} mints, {} accounts skipped, {} failed; spill file: {} bytes", decider.mints(), decider.skipped(),
             decider.failed(), reader->bytes());
 

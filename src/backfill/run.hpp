@@ -100,6 +100,8 @@ struct RunOptions {
   const std::atomic<bool>* stop = nullptr;
   /// The directory of the spill file, where decided rows wait for the writes.
   std::filesystem::path spill_directory = default_spill_directory();
+  /// The query is asked in pages (the log says how many).
+  bool paged = false;
   /// Further attempts at a call of the query that failed for a transient reason, over the whole run.
   std::uint64_t fetch_retries = 0;
   /// The pause before the first further attempt; it doubles for each attempt after it, up to

@@ -186,6 +186,29 @@ TEST_F(ConfigTest, NumbersUpToTheirBounds) {
   EXPECT_EQ(kMostRpcTimeoutSeconds, 86400u);
 }
 
+TEST_F(ConfigTest, ScheduledRunOptions) {
+  auto outcome = parse({"--rpc-url", "r", "--database-url", "d"});
+  ASSERT_TRUE(outcome.config);
+  EXPECT_EQ(outcome.config->rpc_retries, 0u);
+  EXPECT_FALSE(outcome.config->prune);
+  EXPECT_EQ(outcome.config->prune_limit_percent, 10u);
+  EXPECT_EQ(outcome.config->report_path, "");
+  EXPECT_EQ(outcome.config->page_size, 0u);
+  EXPECT_FALSE(outcome.config->changed_since_slot);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
+                   "--report", "/var/lib/x.prom", "--page-size", "10000"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->rpc_retries, 100u);
+  EXPECT_TRUE(outcome.config->prune);
+  EXPECT_EQ(outcome.config->prune_limit_percent, 0u);
+  EXPECT_EQ(outcome.config->report_path, "/var/lib/x.prom");
+  EXPECT_EQ(outcome.config->page_size, 10000u);
+  outcome = parse(
+      {"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot", "18446744073709551615"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->changed_since_slot, UINT64_MAX);
+}
+
 TEST_F(ConfigTest, RejectedCommandLines) {
   struct Case {
     const char* name;
@@ -228,6 +251,19 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"a batch past the bound", {"--batch-size", "10001"}, "--batch-size: invalid value '10001': at most 10000"},
       {"concurrency past the bound", {"--concurrency", "1001"}, "--concurrency: invalid value '1001': at most 1000"},
       {"the largest concurrency", {"--concurrency", "18446744073709551615"}, "--concurrency: invalid value"},
+      {"retries past the bound", {"--rpc-retries", "101"}, "--rpc-retries: invalid value '101': at most 100"},
+      {"retries in letters", {"--rpc-retries", "forever"}, "forever"},
+      {"a prune limit past all", {"--prune", "--prune-limit", "101"}, "--prune-limit: invalid value '101'"},
+      {"a fractional prune limit", {"--prune", "--prune-limit", "2.5"}, "2.5"},
+      {"a prune limit without a prune", {"--prune-limit", "5"}, "--prune-limit goes with --prune"},
+      {"a prune in a dry run", {"--prune", "--dry-run"}, "--prune needs the database"},
+      {"a page of nothing", {"--page-size", "0"}, "--page-size: a page holds at least 1 account"},
+      {"a page past the bound", {"--page-size", "10001"}, "--page-size: invalid value '10001': at most 10000"},
+      {"a slot without pages", {"--changed-since-slot", "5"}, "--changed-since-slot needs --page-size"},
+      {"a slot in letters", {"--page-size", "7", "--changed-since-slot", "x"}, "'x'"},
+      {"an incremental run cannot prune",
+       {"--page-size", "7", "--changed-since-slot", "5", "--prune"},
+       "--prune cannot go with --changed-since-slot"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

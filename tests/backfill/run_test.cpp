@@ -176,6 +176,7 @@ class RunHarness {
                        .progress = &progress_,
                        .stop = &stop_,
                        .spill_directory = spill_directory_};
+    options.paged = page_size_ > 0;
     options.fetch_retries = fetch_retries_;
     options.first_retry_pause = std::chrono::milliseconds(4);
     options.longest_retry_pause = std::chrono::milliseconds(20);
@@ -728,6 +729,35 @@ TEST(RunBackfillTest, TransientFetchFailuresAreRetriedWithTheSameCursor) {
       }
       EXPECT_EQ(harness.progress_.context_slot, 4242u) << c.name;
     }
+  }
+}
+
+// Pages are followed to the end and counted in the log; a node that gives back the cursor it was
+// asked with would never end, and fails the fetch instead.
+TEST(RunBackfillTest, PagesAreFollowedToTheEndAndAPageThatRepeatsItsCursorFails) {
+  {
+    RunHarness harness(every_third_skipped(25, 8));
+    harness.page_size_ = 10;
+    ASSERT_TRUE(harness.run(4).has_value());
+    EXPECT_EQ(harness.cursors_, (std::vector<std::optional<std::string>>{std::nullopt, "10", "20"}));
+    EXPECT_EQ(harness.lines().front(),
+              std::string(kTarget) + "Fetched 25 program accounts in 3 pages (the first at slot 4242)");
+  }
+  {
+    RunHarness harness(every_third_skipped(25, 8));
+    harness.page_size_ = 10;
+    auto fetch = harness.steps_.fetch_accounts;
+    harness.steps_.fetch_accounts = [&](const std::optional<std::string>& cursor,
+                                        const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+      auto part = co_await fetch(cursor, sink);
+      if (part && cursor == "10") part->next_cursor = "10";
+      co_return part;
+    };
+    const auto counters = harness.run(4);
+    ASSERT_FALSE(counters.has_value());
+    EXPECT_EQ(counters.error().chain().back(),
+              "the node gave back the cursor it was asked with, so its pages would never end");
+    EXPECT_TRUE(harness.started_.empty());
   }
 }
 

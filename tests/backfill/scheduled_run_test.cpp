@@ -88,7 +88,8 @@ class ScheduledRunTest : public testing::FreshDatabaseTest {
 
   std::map<std::string, double> prom_report(const std::string& name) const {
     std::map<std::string, double> values;
-    for (const auto& sample : ds::testing::samples_of(ds::testing::read_prometheus(read_file(report_dir_ + "/" + name)))) {
+    for (const auto& sample :
+         ds::testing::samples_of(ds::testing::read_prometheus(read_file(report_dir_ + "/" + name)))) {
       auto key = sample.name;
       for (const auto& [label, value] : sample.labels) key += "{" + label + "=" + value + "}";
       values[key] = sample.value;
@@ -179,9 +180,8 @@ TEST_F(ScheduledRunTest, NothingIsPrunedAfterAFailedRowAFailedFetchOrASignal) {
   db_->exec("UPDATE mint_accounts SET db_updated_at = '2000-01-01'");
   ds::testing::ProcessOptions options;
   options.env = testing::command_env();
-  ds::testing::RunningProcess run({DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_,
-                                   "--concurrency", "2", "--prune"},
-                                  options);
+  ds::testing::RunningProcess run(
+      {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--prune"}, options);
   while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts WHERE db_updated_at > '2001-01-01'")) < 20) {
     std::this_thread::sleep_for(10ms);
   }
@@ -252,9 +252,9 @@ TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
   auto wrong = db::testing::TestUrl::parse(url_);
   wrong.password = "Wr0ngSecret";
   for (const auto& path : {json_path, prom_path}) {
-    const std::vector<std::string> argv = {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url",
-                                           wrong.str(),        "--report",  path,        "--db-retry-seconds",
-                                           "0"};
+    const std::vector<std::string> argv = {
+        DS_BACKFILL_BINARY,   "--rpc-url", node->url(), "--database-url", wrong.str(), "--report", path,
+        "--db-retry-seconds", "0"};
     ds::testing::ProcessOptions options;
     options.env = testing::command_env();
     EXPECT_EQ(ds::testing::run_process(argv, options).status, 101);
@@ -274,9 +274,9 @@ TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
     db_->exec("TRUNCATE mint_accounts");
     ds::testing::ProcessOptions options;
     options.env = testing::command_env();
-    ds::testing::RunningProcess run({DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_,
-                                     "--concurrency", "2", "--report", path},
-                                    options);
+    ds::testing::RunningProcess run(
+        {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--report", path},
+        options);
     while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts")) < 20) std::this_thread::sleep_for(10ms);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait().status, 128 + SIGTERM);
@@ -297,8 +297,8 @@ TEST_F(ScheduledRunTest, AReportPathThatCannotBeWrittenIsRefusedBeforeTheRun) {
   const auto node = start_node();
   const auto result = backfill(node->url(), {"--report", report_dir_ + "/missing/run.json"});
   EXPECT_EQ(result.status, 2);
-  EXPECT_THAT(result.err, HasSubstr("error: --report: cannot write the run report to " + report_dir_ +
-                                    "/missing/run.json: "));
+  EXPECT_THAT(result.err,
+              HasSubstr("error: --report: cannot write the run report to " + report_dir_ + "/missing/run.json: "));
   EXPECT_EQ(node->request_count(), 0u);
 }
 
