@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "node_double/account_pages.hpp"
@@ -173,8 +173,8 @@ TEST(NodeDoublePages, FilteredPagesAreShortOrEmptyBeforeTheEnd) {
   TestClient client(node->port());
   for (const char* filters : {R"([{"dataSize":165}])", R"([{"memcmp":{"offset":213,"bytes":"2"}}])"}) {
     SCOPED_TRACE(filters);
-    const auto single = json::parse(
-        client.post(request_text("getProgramAccounts", {{"filters", json::parse(filters)}})).body());
+    const auto single =
+        json::parse(client.post(request_text("getProgramAccounts", {{"filters", json::parse(filters)}})).body());
     const auto expected = sent_accounts(single.at("result").at("value").as_array());
     ASSERT_GT(expected.size(), 5U);
     ASSERT_LT(expected.size(), 95U);
@@ -216,11 +216,13 @@ TEST(NodeDoublePages, LimitsAndCursorsOutsideWhatTheDoubleIssuesAreInvalidParams
   const auto node = start(config);
   ASSERT_TRUE(node);
   TestClient client(node->port());
-  const auto page_of = [&](json::object params) { return read_page(body_of(client.post(page_request(params))), false); };
+  const auto page_of = [&](json::object params) {
+    return read_page(body_of(client.post(page_request(params))), false);
+  };
 
   const std::string bad_limit = "Invalid params: limit must be between 1 and 10000";
   for (const json::value& limit : {json::value(0), json::value(kMaxPageLimit + 1), json::value(-1), json::value(1.5),
-                                  json::value("5"), json::value(std::uint64_t{1} << 32), json::value(true)}) {
+                                   json::value("5"), json::value(std::uint64_t{1} << 32), json::value(true)}) {
     const auto response = client.post(page_request({{"limit", limit}}));
     EXPECT_EQ(response.result_int(), 200U);
     EXPECT_EQ(rpc_error_of(response), (std::pair<std::int64_t, std::string>{-32602, bad_limit}))
@@ -259,7 +261,7 @@ TEST(NodeDoublePages, LimitsAndCursorsOutsideWhatTheDoubleIssuesAreInvalidParams
   std::string changed = *one.cursor;
   changed[5] = changed[5] == 'x' ? 'y' : 'x';
   for (const json::value& cursor : {json::value(*foreign.cursor), json::value(changed), json::value("1"),
-                                   json::value("10000"), json::value(""), json::value("not a cursor")}) {
+                                    json::value("10000"), json::value(""), json::value("not a cursor")}) {
     const auto response = client.post(page_request({{"limit", 5}, {"paginationKey", cursor}}));
     EXPECT_EQ(rpc_error_of(response),
               (std::pair<std::int64_t, std::string>{-32602, "Invalid params: unknown pagination key"}))
@@ -300,9 +302,9 @@ PagedFetch fetch_pages(rpc::RpcClient& client, std::uint32_t limit,
   std::optional<std::string> cursor;
   do {
     std::vector<rpc::KeyedAccount> accounts;
-    const auto page = run_task(client.get_program_accounts_page(
-        kProgram, page_config(limit, cursor, changed_since),
-        [&](rpc::KeyedAccount&& keyed) { accounts.push_back(std::move(keyed)); }));
+    const auto page = run_task(
+        client.get_program_accounts_page(kProgram, page_config(limit, cursor, changed_since),
+                                         [&](rpc::KeyedAccount&& keyed) { accounts.push_back(std::move(keyed)); }));
     if (!page) {
       fetch.error = page.error();
       return fetch;
@@ -395,9 +397,8 @@ TEST(NodeDoublePages, ANodeWithoutThePagedMethodIsToldApart) {
     EXPECT_FALSE(rpc::is_transient(page.error()));
     EXPECT_EQ(page.error().to_string().rfind(c.display, 0), 0U) << page.error().to_string();
     std::size_t accounts = 0;
-    const auto single = run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&&) {
-      ++accounts;
-    }));
+    const auto single =
+        run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&&) { ++accounts; }));
     ASSERT_TRUE(single.has_value()) << single.error().to_string();
     EXPECT_EQ(accounts, 30U);
   }
@@ -527,9 +528,10 @@ TEST(NodeDoublePages, ALongPagedRunMatchesTheSingleCall) {
   std::optional<std::string> cursor;
   std::size_t pages = 0;
   do {
-    const auto page = run_task(client.get_program_accounts_page(
-        kProgram, page_config(1000, cursor),
-        [&](rpc::KeyedAccount&& keyed) { paged.emplace_back(keyed.first, hash_of(keyed.second.data)); }));
+    const auto page =
+        run_task(client.get_program_accounts_page(kProgram, page_config(1000, cursor), [&](rpc::KeyedAccount&& keyed) {
+          paged.emplace_back(keyed.first, hash_of(keyed.second.data));
+        }));
     ASSERT_TRUE(page.has_value()) << page.error().to_string();
     cursor = page->next_pagination_key;
     ++pages;
