@@ -269,6 +269,7 @@ TEST(NodeDoublePages, LimitsAndCursorsOutsideWhatTheDoubleIssuesAreInvalidParams
   }
   EXPECT_EQ(rpc_error_of(client.post(page_request({{"paginationKey", 5}}))).first, -32602);
   EXPECT_EQ(rpc_error_of(client.post(page_request({{"changedSinceSlot", -3}}))).first, -32602);
+  EXPECT_EQ(rpc_error_of(client.post(page_request({{"withContext", "yes"}}))).first, -32602);
 }
 
 // ---- Through the node client ---------------------------------------------------------------------

@@ -97,7 +97,13 @@ void read_page_params(const boost::json::object& fields, RpcCall& call) {
     }
     call.changed_since_slot = *number;
   }
-  if (const auto* context = given("withContext")) call.with_context = context->is_bool() && context->get_bool();
+  if (const auto* context = given("withContext")) {
+    if (!context->is_bool()) {
+      call.page_error = "Invalid params: withContext must be true or false";
+      return;
+    }
+    call.with_context = context->get_bool();
+  }
 }
 
 RpcCall read_call(std::string_view body) {
