@@ -252,6 +252,76 @@ TEST(MintGenerator, IsDeterministicWithDistinctAddressesAndTheAskedShares) {
   EXPECT_NE(generate_account(other, 0).data, first[0].data);
 }
 
+// Write slots are spread over the whole range and no further; the cheap function agrees with the
+// built account.
+TEST(MintGenerator, WriteSlotsFillTheirRange) {
+  struct Case {
+    std::uint64_t last;
+    std::uint64_t span;
+    std::uint64_t lowest;  // of the range
+  };
+  const Case cases[] = {{1000, 1000, 1}, {5000, 10, 4991}, {7, 1, 7},
+                        {7, 0, 7},       {5, 1000, 0},     {UINT64_MAX, 3, UINT64_MAX - 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.last) + " over " + std::to_string(c.span));
+    GeneratorConfig config;
+    config.accounts = 3000;
+    config.last_write_slot = c.last;
+    config.write_slot_span = c.span;
+    std::set<std::uint64_t> slots;
+    for (std::uint64_t i = 0; i < config.accounts; ++i) {
+      const auto slot = account_write_slot(config, i);
+      EXPECT_GE(slot, c.lowest);
+      EXPECT_LE(slot, c.last);
+      slots.insert(slot);
+    }
+    EXPECT_EQ(*slots.begin(), c.lowest);
+    EXPECT_EQ(*slots.rbegin(), c.last);
+    const auto account = generate_account(config, 11);
+    EXPECT_EQ(account.write_slot, account_write_slot(config, 11));
+    EXPECT_EQ(account.index, 11U);
+  }
+  // The default range: the thousand slots up to 1000, each about as often.
+  GeneratorConfig config;
+  config.accounts = 100'000;
+  std::map<std::uint64_t, int> per_hundred;
+  for (std::uint64_t i = 0; i < config.accounts; ++i) ++per_hundred[(account_write_slot(config, i) - 1) / 100];
+  ASSERT_EQ(per_hundred.size(), 10U);
+  for (const auto& [hundred, count] : per_hundred) EXPECT_NEAR(count, 10'000, 500) << hundred;
+}
+
+// A later state keeps the address, kind and index, changes the content (the metadata of a mint),
+// is written at the last write slot, and leaves the first state as it was.
+TEST(MintGenerator, ALaterStateHasOtherContentUnderTheSameAddress) {
+  GeneratorConfig config;
+  config.accounts = 200;
+  config.non_mint_share = 0.2;
+  config.malformed_share = 0.2;
+  config.last_write_slot = 9000;
+  int mints = 0;
+  for (std::uint64_t i = 0; i < config.accounts; ++i) {
+    const auto first = generate_account(config, i);
+    const auto later = generate_account(config, i, AccountState::Later);
+    EXPECT_EQ(first.state, AccountState::First);
+    EXPECT_EQ(later.state, AccountState::Later);
+    EXPECT_EQ(later.index, i);
+    EXPECT_EQ(later.address, first.address);
+    EXPECT_EQ(later.kind, first.kind);
+    EXPECT_EQ(later.write_slot, 9000U);
+    EXPECT_NE(later.data, first.data) << i;
+    EXPECT_EQ(generate_account(config, i).data, first.data);
+    if (first.kind != AccountKind::Mint) continue;
+    ++mints;
+    ASSERT_TRUE(later.expected && first.expected);
+    EXPECT_EQ(later.expected->mint, first.expected->mint);
+    EXPECT_NE(later.expected->name, first.expected->name) << i;
+    const auto record = read_record(later.data);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->name, later.expected->name);
+  }
+  EXPECT_GT(mints, 50);
+}
+
 TEST(MintGenerator, WritesWideSuppliesInFullDecimal) {
   std::array<std::uint8_t, 32> bytes{};
   EXPECT_EQ(u256_le_to_decimal(bytes), "0");

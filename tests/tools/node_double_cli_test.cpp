@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/process.hpp"
@@ -50,6 +52,43 @@ TEST(NodeDoubleCli, WritesTheReplyAndPrintsTheDataBytesWithoutListening) {
   ASSERT_GT(rows.size(), 21U);
   EXPECT_EQ(rows.substr(0, 11), std::string_view("PGCOPY\n\377\r\n\0", 11));
   EXPECT_EQ(rows.substr(rows.size() - 2), "\377\377");
+}
+
+// The rows a paged fetch must leave: fewer with --expected-changed-since, as many (other bytes)
+// with repeats, which keep the later state of an address.
+TEST(NodeDoubleCli, WritesTheRowsOfAPagedFetch) {
+  const auto path = std::filesystem::temp_directory_path() / ("node_double_paged_rows_" + std::to_string(::getpid()));
+  const auto rows_of = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {DS_NODE_DOUBLE_BIN, "--accounts", "200", "--no-listen", "--slot", "5000",
+                                     "--write-expected", path.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto result = ds::testing::run_process(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(result.err, match, std::regex(R"(node_double: (\d+) expected rows written)")))
+        << result.err;
+    return std::pair{match.empty() ? 0 : std::stoul(match[1]), read_whole(path)};
+  };
+  const auto [all, all_rows] = rows_of({});
+  EXPECT_EQ(all, 200U);
+  // Write slots spread over 4001..5000 (the last one is --slot's unless given).
+  const auto [recent, recent_rows] = rows_of({"--expected-changed-since", "4501"});
+  EXPECT_GT(recent, 60U);
+  EXPECT_LT(recent, 140U);
+  const auto [none, none_rows] = rows_of({"--expected-changed-since", "5001"});
+  EXPECT_EQ(none, 0U);
+  const auto [narrow, narrow_rows] =
+      rows_of({"--last-write-slot", "900", "--write-slot-span", "10", "--expected-changed-since", "895"});
+  EXPECT_GT(narrow, 80U);
+  EXPECT_LT(narrow, 160U);
+  const auto [repeated, repeated_rows] = rows_of({"--expected-page-size", "10", "--repeat-every-pages", "1"});
+  EXPECT_EQ(repeated, 200U);
+  EXPECT_NE(repeated_rows, all_rows);
+  const auto [unrepeated, unrepeated_rows] = rows_of({"--expected-page-size", "10"});
+  EXPECT_EQ(unrepeated_rows, all_rows);
+
+  EXPECT_NE(ds::testing::run_process({DS_NODE_DOUBLE_BIN, "--expected-page-size", "10", "--no-listen"}).status, 0);
+  EXPECT_NE(ds::testing::run_process({DS_NODE_DOUBLE_BIN, "--paged", "maybe", "--no-listen"}).status, 0);
 }
 
 TEST(NodeDoubleCli, RejectsSharesAddingUpToMoreThanOne) {
@@ -109,6 +148,70 @@ void stop_double(ServingDouble& node) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::fclose(node.out);
+}
+
+// Sends one JSON-RPC request on a new connection and reads until the server ends it: what came, and
+// the errno of a connection that ended in a reset (0 for an orderly end).
+std::pair<std::string, int> exchange_once(std::uint16_t port, const std::string& body) {
+  const int socket = connect_to(port);
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(::write(socket, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string received;
+  char buffer[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(socket, buffer, sizeof buffer);
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(socket);
+  return {received, error};
+}
+
+std::string page_request(const std::string& config) {
+  return R"({"jsonrpc":"2.0","id":3,"method":"getProgramAccountsV2","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",)" +
+         config + "]}";
+}
+
+// The page result of a 200 answer.
+boost::json::object page_of(const std::string& answer) {
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << answer.substr(0, 200);
+  const auto body = answer.find("\r\n\r\n");
+  // Pages come in chunks: the one chunk of a short page lies between its size line and the last chunk.
+  const auto first_line = answer.find("\r\n", body + 4);
+  const auto end = answer.rfind("\r\n0\r\n\r\n");
+  return boost::json::parse(answer.substr(first_line + 2, end - first_line - 2)).at("result").as_object();
+}
+
+// --reset K resets the first K connections; pages follow, with repeats when asked; --paged
+// refuses the method.
+TEST(NodeDoubleCli, ResetsServesPagesAndRefusesThemAsAsked) {
+  auto node = start_double({"--accounts", "20", "--reset", "1", "--repeat-every-pages", "1"});
+  ASSERT_NE(node.port, 0);
+  const auto [nothing, reset] = exchange_once(node.port, page_request(R"({"limit":5})"));
+  EXPECT_EQ(nothing, "");
+  EXPECT_EQ(reset, ECONNRESET);
+  const auto first = page_of(exchange_once(node.port, page_request(R"({"limit":5})")).first);
+  const auto& cursor = first.at("paginationKey");
+  ASSERT_TRUE(cursor.is_string());
+  const auto second = page_of(exchange_once(node.port, page_request(R"({"limit":5,"paginationKey":")" +
+                                                                    std::string(cursor.as_string()) + R"("})"))
+                                  .first);
+  EXPECT_EQ(second.at("accounts").at(0).at("pubkey"), first.at("accounts").at(4).at("pubkey"));
+  EXPECT_NE(second.at("accounts").at(0).at("account").at("data"), first.at("accounts").at(4).at("account").at("data"));
+  stop_double(node);
+
+  auto refusing = start_double({"--accounts", "3", "--paged", "http-501"});
+  ASSERT_NE(refusing.port, 0);
+  const auto [answer, error] = exchange_once(refusing.port, page_request("{}"));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0U) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nmethod getProgramAccountsV2 is not supported\n"), std::string::npos) << answer;
+  stop_double(refusing);
 }
 
 // Starts the server, reads its first output line, connects, and stops it with SIGTERM.

@@ -5,14 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <functional>
@@ -25,68 +18,16 @@
 #include "common/base64.hpp"
 #include "node_double/gzip.hpp"
 #include "node_double/program_accounts_body.hpp"
+#include "tools/node_double_test_support.hpp"
 
 namespace ds::tools {
 namespace {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace json = boost::json;
-using asio::ip::tcp;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kRequest =
     R"({"jsonrpc":"2.0","id":5,"method":"getProgramAccounts","params":["Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf",{"encoding":"base64"}]})";
-
-// A blocking HTTP/1.1 client on one kept-alive connection, enough to talk to the double.
-class TestClient {
- public:
-  explicit TestClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-
-  void send(std::string_view body, const Headers& headers = {}) {
-    http::request<http::string_body> request{http::verb::post, "/", 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::content_type, "application/json");
-    for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = std::string(body);
-    request.prepare_payload();
-    http::write(socket_, request);
-  }
-
-  http::response<http::string_body> post(std::string_view body, const Headers& headers = {}) {
-    send(body, headers);
-    return receive();
-  }
-
-  http::response<http::string_body> receive() {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(256 * 1024 * 1024);
-    http::read(socket_, buffer_, parser);
-    return parser.release();
-  }
-
-  /// Everything the server sends until it closes the connection.
-  std::string read_to_close() {
-    std::string all;
-    boost::system::error_code ec;
-    asio::read(socket_, asio::dynamic_buffer(all), ec);
-    EXPECT_EQ(ec, asio::error::eof);
-    return all;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
-};
-
-std::unique_ptr<NodeDouble> start(NodeDoubleConfig config) {
-  auto node = NodeDouble::start(std::move(config));
-  if (!node) ADD_FAILURE() << node.error().report();
-  return node ? std::move(*node) : nullptr;
-}
 
 // The double counts an answer once its last write has completed, which can be just after the
 // client has read it: wait (a bounded while) until `replies` answers are counted.

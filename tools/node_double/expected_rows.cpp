@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 
+#include "node_double/account_pages.hpp"
 #include "token/ledger_token_metadata.hpp"
 
 namespace ds::tools {
@@ -25,6 +27,30 @@ void put_field(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
+FetchedStates::FetchedStates(const GeneratorConfig& accounts, FetchPlan plan)
+    : accounts_(accounts),
+      plan_(plan),
+      repeated_(plan.page_size > 0 ? repeated_accounts(accounts.accounts, plan.page_size, plan.repeat_every_pages)
+                                   : std::vector<std::uint64_t>{}) {}
+
+const GeneratedAccount* FetchedStates::final_state(const GeneratedAccount& account) {
+  const GeneratedAccount* state = &account;
+  if (std::binary_search(repeated_.begin(), repeated_.end(), account.index)) {
+    generate_account_into(accounts_, account.index, later_, account.expected.has_value(), AccountState::Later);
+    state = &later_;
+  }
+  if (state->write_slot < plan_.changed_since_slot) return nullptr;
+  stats_.add(*state);
+  return state;
+}
+
+Result<ExpectedRowsWriter> ExpectedRowsWriter::create(const std::filesystem::path& path,
+                                                      const GeneratorConfig& accounts, FetchPlan plan) {
+  auto writer = create(path);
+  if (writer) writer->states_.emplace(accounts, plan);
+  return writer;
+}
+
 Result<ExpectedRowsWriter> ExpectedRowsWriter::create(const std::filesystem::path& path) {
   ExpectedRowsWriter writer;
   writer.path_ = path;
@@ -34,8 +60,10 @@ Result<ExpectedRowsWriter> ExpectedRowsWriter::create(const std::filesystem::pat
   return writer;
 }
 
-Result<void> ExpectedRowsWriter::add(const GeneratedAccount& account) {
-  if (!account.expected) return {};
+Result<void> ExpectedRowsWriter::add(const GeneratedAccount& seen) {
+  const GeneratedAccount* state = states_ ? states_->final_state(seen) : &seen;
+  if (state == nullptr || !state->expected) return {};
+  const GeneratedAccount& account = *state;
   auto document = ledger::to_json(*account.expected);
   if (!document) return tl::unexpected(std::move(document).error().context("cannot build an expected document"));
   const std::string text = boost::json::serialize(*document);

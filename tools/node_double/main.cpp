@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "node_double/account_pages.hpp"
 #include "node_double/expected_rows.hpp"
 #include "node_double/node_double.hpp"
 
@@ -28,6 +29,10 @@ struct Options {
   std::optional<std::size_t> cut_after;
   std::string write_body;
   std::string write_expected;
+  std::string paged = "served";
+  unsigned resets = 0;
+  std::optional<std::uint64_t> last_write_slot;
+  ds::tools::FetchPlan expected_fetch;
   std::size_t cache_mib = 64;
   bool print_data_bytes = false;
   bool no_listen = false;
@@ -42,7 +47,10 @@ int fail_with(const ds::Error& error) {
 
 int main(int argc, char** argv) {
   Options o;
-  CLI::App app("Local JSON-RPC node double: answers getProgramAccounts with generated token accounts.", "node_double");
+  CLI::App app(
+      "Local JSON-RPC node double: answers getProgramAccounts with generated token accounts, and "
+      "getProgramAccountsV2 with pages of them.",
+      "node_double");
   auto& node = o.node;
   app.add_option("--host", node.host, "Address to listen on")->capture_default_str();
   app.add_option("--port", node.port, "Port to listen on; 0 picks a free one")->capture_default_str();
@@ -63,6 +71,20 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"context", "bare"}))
       ->capture_default_str();
   app.add_option("--slot", node.slot, "Slot reported in the context form")->capture_default_str();
+  app.add_option("--last-write-slot", o.last_write_slot,
+                 "Newest slot an account was written at (default: --slot); changedSinceSlot selects by it");
+  app.add_option("--write-slot-span", node.accounts.write_slot_span,
+                 "Number of slots, up to --last-write-slot, over which the accounts' write slots are spread")
+      ->capture_default_str();
+  app.add_option("--paged", o.paged,
+                 "How getProgramAccountsV2 is answered: in pages, or refused as by a node without it (a "
+                 "JSON-RPC -32601 error, or HTTP 400 / 501 saying the method is not supported)")
+      ->check(CLI::IsMember({"served", "method-not-found", "http-400", "http-501"}))
+      ->capture_default_str();
+  app.add_option("--repeat-every-pages", node.repeat_every_pages,
+                 "Every N pages, a page (of at least 2 accounts) opens with a later state of the last account of "
+                 "the page before it; 0 never")
+      ->capture_default_str();
   app.add_flag("--gzip", node.gzip, "gzip replies to requests that accept it (compressed as they are sent)");
   app.add_flag("--chunked", node.chunked,
                "Send every reply in chunked transfer encoding, also when its length is known");
@@ -74,6 +96,8 @@ int main(int argc, char** argv) {
   auto* too_many = app.add_option("--too-many", o.too_many, "Answer the first K requests with 429");
   app.add_option("--retry-after", o.retry_after, "Value of the retry-after header of those 429 answers")
       ->needs(too_many);
+  app.add_option("--reset", o.resets,
+                 "Reset the connection of the first K requests without an answer (before any --too-many answer)");
   auto* status = app.add_option("--status", o.status, "Answer with this HTTP status (and --body-file)");
   app.add_option("--body-file", o.body_file, "Body sent with --status, verbatim")
       ->check(CLI::ExistingFile)
@@ -86,9 +110,19 @@ int main(int argc, char** argv) {
                  "Send only this many body bytes of the answer (the length or chunk announced stays whole), then "
                  "close");
   app.add_option("--write-body", o.write_body, "Write the generated reply (id 0) to this file");
-  app.add_option("--write-expected", o.write_expected,
-                 "Write the rows a backfill must leave, one per mint with metadata, to this file in binary COPY "
-                 "form (program_derived_address, version, bytes, deserialized_data)");
+  auto* write_expected =
+      app.add_option("--write-expected", o.write_expected,
+                     "Write the rows a backfill must leave, one per mint with metadata, to this file in binary COPY "
+                     "form (program_derived_address, version, bytes, deserialized_data)");
+  app.add_option("--expected-page-size", o.expected_fetch.page_size,
+                 "The rows of --write-expected are those of a backfill that fetches pages of this many accounts "
+                 "(a repeated account's later state stays); 0 for the one getProgramAccounts call")
+      ->check(CLI::Range(0U, ds::tools::kMaxPageLimit))
+      ->needs(write_expected);
+  app.add_option("--expected-changed-since", o.expected_fetch.changed_since_slot,
+                 "The rows of --write-expected are those of a backfill of the accounts written at or after this "
+                 "slot (changedSinceSlot)")
+      ->needs(write_expected);
   app.add_flag("--print-data-bytes", o.print_data_bytes,
                "Print \"account data bytes: N\", the total of the generated account data");
   app.add_flag("--no-listen", o.no_listen, "Exit after --write-body / --print-data-bytes instead of serving");
@@ -100,6 +134,9 @@ int main(int argc, char** argv) {
   }
   node.encoding = *ds::tools::parse_account_encoding(o.encoding);
   node.form = *ds::tools::parse_reply_form(o.form);
+  node.paged = *ds::tools::parse_paged_method(o.paged);
+  node.accounts.last_write_slot = o.last_write_slot.value_or(node.slot);
+  o.expected_fetch.repeat_every_pages = node.repeat_every_pages;
 
   const std::chrono::milliseconds delay(o.delay_ms);
   if (!o.reply_file.empty()) {
@@ -117,6 +154,7 @@ int main(int argc, char** argv) {
   }
   node.reply = node.reply.delayed(delay);
   if (o.cut_after) node.reply = node.reply.cut_off_after(*o.cut_after);
+  for (unsigned i = 0; i < o.resets; ++i) node.script.push_back(ds::tools::Reply::reset().delayed(delay));
   for (unsigned i = 0; i < o.too_many; ++i) {
     node.script.push_back(ds::tools::Reply::too_many_requests(o.retry_after).delayed(delay));
   }
@@ -127,7 +165,7 @@ int main(int argc, char** argv) {
   body_options.cache_bytes = o.cache_mib << 20;
   std::optional<ds::tools::ExpectedRowsWriter> expected;
   if (!o.write_expected.empty()) {
-    auto writer = ds::tools::ExpectedRowsWriter::create(o.write_expected);
+    auto writer = ds::tools::ExpectedRowsWriter::create(o.write_expected, node.accounts, o.expected_fetch);
     if (!writer) return fail_with(writer.error());
     expected.emplace(std::move(*writer));
     body_options.observer = [&expected](const ds::tools::GeneratedAccount& account) { return expected->add(account); };

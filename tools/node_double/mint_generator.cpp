@@ -7,17 +7,12 @@
 namespace ds::tools {
 namespace {
 
-// splitmix64's finaliser: a bijection on 64-bit values, so distinct inputs stay distinct.
-constexpr std::uint64_t mix(std::uint64_t z) noexcept {
-  z += 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
+// A bijection, so distinct inputs stay distinct.
+constexpr std::uint64_t mix(std::uint64_t z) noexcept { return mix64(z); }
 
 // Independent streams per account, so the kind, the address and the content of account i can each
 // be computed without generating anything else.
-enum class Stream : std::uint64_t { Kind = 1, Address = 2, Content = 3 };
+enum class Stream : std::uint64_t { Kind = 1, Address = 2, Content = 3, WriteSlot = 4, LaterContent = 5 };
 
 class Rng {
  public:
@@ -349,12 +344,23 @@ chain::Pubkey account_address(const GeneratorConfig& config, std::uint64_t index
   return chain::Pubkey(bytes);
 }
 
+std::uint64_t account_write_slot(const GeneratorConfig& config, std::uint64_t index) noexcept {
+  const std::uint64_t last = config.last_write_slot;
+  Rng rng(config.seed, index, Stream::WriteSlot);
+  // A span that reaches past slot 0 holds the slots 0..last, all 2^64 of them when last is the top.
+  if (config.write_slot_span > last) return last == UINT64_MAX ? rng.next() : rng.below(last + 1);
+  return last - rng.below(std::max<std::uint64_t>(config.write_slot_span, 1));
+}
+
 void generate_account_into(const GeneratorConfig& config, std::uint64_t index, GeneratedAccount& out,
-                           bool with_expected) {
+                           bool with_expected, AccountState state) {
+  out.index = index;
+  out.state = state;
   out.kind = account_kind(config, index);
   out.address = account_address(config, index);
+  out.write_slot = state == AccountState::First ? account_write_slot(config, index) : config.last_write_slot;
   out.expected.reset();
-  Rng rng(config.seed, index, Stream::Content);
+  Rng rng(config.seed, index, state == AccountState::First ? Stream::Content : Stream::LaterContent);
 
   if (out.kind == AccountKind::TokenAccount) {
     write_token_account(rng, out.data);
@@ -381,9 +387,24 @@ void generate_account_into(const GeneratorConfig& config, std::uint64_t index, G
   out.lamports = (128 + out.data.size()) * 6960;
 }
 
-GeneratedAccount generate_account(const GeneratorConfig& config, std::uint64_t index) {
+void GenerationStats::add(const GeneratedAccount& account) noexcept {
+  switch (account.kind) {
+    case AccountKind::Mint: ++mints; break;
+    case AccountKind::TokenAccount: ++non_mints; break;
+    case AccountKind::MintWithoutMetadata:
+    case AccountKind::BadPadding:
+    case AccountKind::Uninitialized:
+    case AccountKind::WrongAccountType:
+    case AccountKind::TruncatedMetadata:
+    case AccountKind::MissingDerivedFrom: ++malformed; break;
+  }
+  ++accounts;
+  data_bytes += account.data.size();
+}
+
+GeneratedAccount generate_account(const GeneratorConfig& config, std::uint64_t index, AccountState state) {
   GeneratedAccount account;
-  generate_account_into(config, index, account);
+  generate_account_into(config, index, account, true, state);
   return account;
 }
 

@@ -58,14 +58,29 @@ struct GeneratorConfig {
   /// essential fields always fit, optional pairs only while they leave room for the padding
   /// description); smaller targets give mints with only the essential fields.
   std::size_t data_size = 600;
+  /// The slots the accounts were last written at: each account's is drawn from the
+  /// `write_slot_span` slots that end with `last_write_slot` (from slot 0 when the span reaches
+  /// past it). Keep `last_write_slot` at or below the context slot the node reports.
+  std::uint64_t last_write_slot = 1000;
+  std::uint64_t write_slot_span = 1000;
 };
+
+/// Which state of an account is built: the one the chain first holds, or a later one, as a chain
+/// that writes the account while it is being read shows it (same address and kind, other content,
+/// written at `last_write_slot`).
+enum class AccountState : std::uint8_t { First, Later };
 
 /// One generated account, as the node reports it.
 struct GeneratedAccount {
+  /// Its place in the generated sequence (0-based).
+  std::uint64_t index = 0;
+  AccountState state = AccountState::First;
   AccountKind kind = AccountKind::Mint;
   chain::Pubkey address;
   std::uint64_t lamports = 0;
   std::vector<std::uint8_t> data;
+  /// The slot the account was last written at (see GeneratorConfig::last_write_slot).
+  std::uint64_t write_slot = 0;
   /// For `Mint` only: the ledger record that decoding `data` under `address` must give.
   std::optional<ledger::TokenMetadata> expected;
 };
@@ -78,6 +93,9 @@ struct GenerationStats {
   std::uint64_t malformed = 0;
   /// Sum of the data lengths of every account, in bytes (before any encoding).
   std::uint64_t data_bytes = 0;
+
+  /// Counts `account` in.
+  void add(const GeneratedAccount& account) noexcept;
 };
 
 /// The kind of account `index` (0-based) of `config`; cheap, no bytes are built.
@@ -86,16 +104,31 @@ struct GenerationStats {
 /// The address of account `index`: deterministic from the seed, distinct for distinct indexes.
 [[nodiscard]] chain::Pubkey account_address(const GeneratorConfig& config, std::uint64_t index) noexcept;
 
-/// Builds account `index` into `out`, reusing its data buffer. `with_expected` false skips the
-/// ledger record (the server does not need it). Requires index < config.accounts only by meaning.
-void generate_account_into(const GeneratorConfig& config, std::uint64_t index, GeneratedAccount& out,
-                           bool with_expected = true);
+/// The slot account `index` was first written at; cheap, no bytes are built. Its later state is
+/// written at `config.last_write_slot`.
+[[nodiscard]] std::uint64_t account_write_slot(const GeneratorConfig& config, std::uint64_t index) noexcept;
 
-/// Builds account `index` of `config`, ledger record included.
-[[nodiscard]] GeneratedAccount generate_account(const GeneratorConfig& config, std::uint64_t index);
+/// Builds account `index` (in `state`) into `out`, reusing its data buffer. `with_expected` false
+/// skips the ledger record (the server does not need it). Requires index < config.accounts only by
+/// meaning.
+void generate_account_into(const GeneratorConfig& config, std::uint64_t index, GeneratedAccount& out,
+                           bool with_expected = true, AccountState state = AccountState::First);
+
+/// Builds account `index` of `config` in `state`, ledger record included.
+[[nodiscard]] GeneratedAccount generate_account(const GeneratorConfig& config, std::uint64_t index,
+                                                AccountState state = AccountState::First);
 
 /// Builds every account of `config`, in reply order (for tests: keep the count small).
 [[nodiscard]] std::vector<GeneratedAccount> generate_accounts(const GeneratorConfig& config);
+
+/// splitmix64's finaliser: a bijection on 64-bit values that scatters every input bit, behind the
+/// generator's random streams and the double's cursors.
+[[nodiscard]] constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
 
 /// The decimal text of an unsigned 256-bit little-endian number (no sign, no leading zeros).
 /// Written apart from the decoder's U256 on purpose: the expected rows must not come from the code

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "node_double/account_pages.hpp"
 #include "node_double/gzip.hpp"
 
 namespace ds::tools {
@@ -41,16 +42,69 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRequestBodyLimit = 64 * 1024 * 1024;
 constexpr std::string_view kWhitespace = " \t";
 
+constexpr std::string_view kPagedMethod = "getProgramAccountsV2";
+
 // The parts of a JSON-RPC request that the reply depends on.
 struct RpcCall {
   bool readable = false;
   std::string id_json = "null";
   std::string method;
-  /// The server-side filters of a getProgramAccounts call; nothing when they cannot be read.
+  /// The server-side filters of a program-accounts call; nothing when they cannot be read.
   std::optional<std::vector<AccountFilter>> filters;
   /// Their text, as the cache of filtered replies knows them.
   std::string filters_json;
+
+  // The parameters of a page; `page_error` says which one cannot be used.
+  std::uint32_t limit = kDefaultPageLimit;
+  std::optional<std::string> pagination_key;
+  std::uint64_t changed_since_slot = 0;
+  bool with_context = false;
+  std::string page_error;
 };
+
+std::optional<std::uint64_t> unsigned_of(const boost::json::value& value) {
+  if (value.is_uint64()) return value.get_uint64();
+  if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+  return std::nullopt;
+}
+
+// Reads the page members of a getProgramAccountsV2 configuration; null counts as absent.
+void read_page_params(const boost::json::object& fields, RpcCall& call) {
+  const auto given = [&](std::string_view key) {
+    const auto* value = fields.if_contains(key);
+    return value != nullptr && !value->is_null() ? value : nullptr;
+  };
+  if (const auto* limit = given("limit")) {
+    const auto number = unsigned_of(*limit);
+    if (!number || *number < kMinPageLimit || *number > kMaxPageLimit) {
+      call.page_error = fmt::format("Invalid params: limit must be between {} and {}", kMinPageLimit, kMaxPageLimit);
+      return;
+    }
+    call.limit = static_cast<std::uint32_t>(*number);
+  }
+  if (const auto* key = given("paginationKey")) {
+    if (!key->is_string()) {
+      call.page_error = "Invalid params: paginationKey must be a string";
+      return;
+    }
+    call.pagination_key = std::string(key->get_string());
+  }
+  if (const auto* slot = given("changedSinceSlot")) {
+    const auto number = unsigned_of(*slot);
+    if (!number) {
+      call.page_error = "Invalid params: changedSinceSlot must be a slot number";
+      return;
+    }
+    call.changed_since_slot = *number;
+  }
+  if (const auto* context = given("withContext")) {
+    if (!context->is_bool()) {
+      call.page_error = "Invalid params: withContext must be true or false";
+      return;
+    }
+    call.with_context = context->get_bool();
+  }
+}
 
 RpcCall read_call(std::string_view body) {
   RpcCall call;
@@ -68,8 +122,9 @@ RpcCall read_call(std::string_view body) {
   const boost::json::value no_config;
   const auto& config = list != nullptr && list->size() > 1 ? (*list)[1] : no_config;
   call.filters = read_filters(config);
-  if (const auto* fields = config.if_object(); fields != nullptr && fields->contains("filters")) {
-    call.filters_json = boost::json::serialize(fields->at("filters"));
+  if (const auto* fields = config.if_object(); fields != nullptr) {
+    if (fields->contains("filters")) call.filters_json = boost::json::serialize(fields->at("filters"));
+    if (call.method == kPagedMethod) read_page_params(*fields, call);
   }
   return call;
 }
@@ -179,7 +234,48 @@ class BodySender {
   std::uint64_t sent_ = 0;
 };
 
+// What one answer sends after its head: `front`, the kept head of an account array and the rest
+// of the array, generated as it is sent, then `last`. A fixed answer has only `last`. The views
+// point into `body` or into the owned texts, so an Answer stays where it was made.
+struct Answer {
+  unsigned status = 200;
+  std::string_view content_type = "application/json";
+  std::shared_ptr<const ProgramAccountsBody> body;
+  std::string owned_front;
+  std::string owned_last;
+  std::string_view front;
+  std::string_view cached;
+  std::optional<AccountArrayStream> rest;
+  std::string_view last;
+  /// The body's length, when known before it is sent.
+  std::optional<std::size_t> length;
+
+  void error(int code, std::string_view message, std::string_view id_json) {
+    owned_last = rpc_error(code, message, id_json);
+    last = owned_last;
+    length = last.size();
+  }
+};
+
 }  // namespace
+
+std::string_view to_string(PagedMethod method) noexcept {
+  switch (method) {
+    case PagedMethod::Served: return "served";
+    case PagedMethod::MethodNotFound: return "method-not-found";
+    case PagedMethod::Http400: return "http-400";
+    case PagedMethod::Http501: return "http-501";
+  }
+  return "served";
+}
+
+std::optional<PagedMethod> parse_paged_method(std::string_view name) noexcept {
+  for (const auto method :
+       {PagedMethod::Served, PagedMethod::MethodNotFound, PagedMethod::Http400, PagedMethod::Http501}) {
+    if (to_string(method) == name) return method;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
@@ -231,6 +327,10 @@ struct NodeDouble::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
+  // Fills `answer` with the generated reply to `call` (or its JSON-RPC error); false when the
+  // reply cannot be made, and the connection is closed instead.
+  bool prepare_generated(const RpcCall& call, Answer& answer);
+  bool prepare_page(const RpcCall& call, Answer& answer);
   Reply record_and_pick(const RecordedRequest& request);
   void count_sent(std::uint64_t body_bytes, bool whole);
   Result<std::shared_ptr<const ProgramAccountsBody>> body_for(const RpcCall& call);
@@ -251,6 +351,92 @@ Result<std::shared_ptr<const ProgramAccountsBody>> NodeDouble::Impl::body_for(co
     filtered_cached += cached->cached().size();
   }
   return cached;
+}
+
+bool NodeDouble::Impl::prepare_generated(const RpcCall& call, Answer& answer) {
+  if (!call.readable) {
+    answer.error(-32700, "Parse error", "null");
+    return true;
+  }
+  if (call.method == kPagedMethod) return prepare_page(call, answer);
+  if (call.method != "getProgramAccounts") {
+    answer.error(-32601, "Method not found", call.id_json);
+    return true;
+  }
+  if (!call.filters) {
+    answer.error(-32602, "Invalid params: unreadable filters", call.id_json);
+    return true;
+  }
+  auto served = body_for(call);
+  if (!served) return false;
+  answer.body = std::move(*served);
+  answer.front = answer.body->prefix();
+  answer.cached = answer.body->cached();
+  if (!answer.body->complete()) {
+    auto rest = answer.body->rest();
+    if (!rest) return false;
+    answer.rest.emplace(std::move(*rest));
+  }
+  answer.owned_last = answer.body->suffix(call.id_json);
+  answer.last = answer.owned_last;
+  answer.length = answer.body->size(call.id_json);
+  return true;
+}
+
+bool NodeDouble::Impl::prepare_page(const RpcCall& call, Answer& answer) {
+  switch (config.paged) {
+    case PagedMethod::Served: break;
+    case PagedMethod::MethodNotFound: answer.error(-32601, "Method not found", call.id_json); return true;
+    case PagedMethod::Http400:
+    case PagedMethod::Http501:
+      answer.status = config.paged == PagedMethod::Http400 ? 400 : 501;
+      answer.content_type = "text/plain";
+      answer.owned_last = fmt::format("method {} is not supported\n", kPagedMethod);
+      answer.last = answer.owned_last;
+      answer.length = answer.last.size();
+      return true;
+  }
+  if (!call.filters) {
+    answer.error(-32602, "Invalid params: unreadable filters", call.id_json);
+    return true;
+  }
+  if (!call.page_error.empty()) {
+    answer.error(-32602, call.page_error, call.id_json);
+    return true;
+  }
+  const GeneratorConfig& accounts = body->config();
+  PageStart start;
+  if (call.pagination_key) {
+    const auto named = decode_cursor(accounts, *call.pagination_key);
+    if (!named) {
+      answer.error(-32602, "Invalid params: unknown pagination key", call.id_json);
+      return true;
+    }
+    start = *named;
+  }
+  const PageSpan page = page_at(accounts.accounts, call.limit, config.repeat_every_pages, start);
+  ArrayPosition from;
+  from.next_index = page.start.begin;
+  ArraySpan span;
+  span.end = page.end;
+  span.changed_since_slot = call.changed_since_slot;
+  span.later_state_of = page.repeated;
+  auto stream = AccountArrayStream::create(accounts, body->encoding(), *call.filters, from, {}, span);
+  if (!stream) return false;
+  answer.rest.emplace(std::move(*stream));
+
+  answer.owned_front =
+      call.with_context
+          ? fmt::format(
+                R"({{"jsonrpc":"2.0","result":{{"context":{{"slot":{},"apiVersion":"{}"}},"value":{{"accounts":)",
+                config.slot, kApiVersion)
+          : std::string(R"({"jsonrpc":"2.0","result":{"accounts":)");
+  answer.front = answer.owned_front;
+  const std::string cursor = page.next ? fmt::format(R"("{}")", encode_cursor(accounts, *page.next)) : "null";
+  answer.owned_last =
+      fmt::format(R"(,"paginationKey":{}}}{},"id":{}}})", cursor, call.with_context ? "}" : "", call.id_json);
+  answer.last = answer.owned_last;
+  return true;
 }
 
 Reply NodeDouble::Impl::record_and_pick(const RecordedRequest& request) {
@@ -317,42 +503,30 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
       co_await timer.async_wait(kUseTuple);
     }
 
-    // What to send: one fixed piece, or the generated reply: its envelope around the kept head of
-    // the account array and the rest of the array, generated as it is sent; `last` ends either.
-    std::string owned;
-    std::string_view last;
-    std::shared_ptr<const ProgramAccountsBody> generated;
-    std::optional<std::size_t> length;
-    if (reply.kind == Reply::Kind::Fixed) {
-      if (reply.body) last = *reply.body;
-      length = last.size();
-    } else {
-      const RpcCall call = read_call(recorded.body);
-      if (!call.readable) {
-        owned = rpc_error(-32700, "Parse error", "null");
-      } else if (call.method != "getProgramAccounts") {
-        owned = rpc_error(-32601, "Method not found", call.id_json);
-      } else if (!call.filters) {
-        owned = rpc_error(-32602, "Invalid params: unreadable filters", call.id_json);
-      } else if (auto served = body_for(call); !served) {
-        co_return;
-      } else {
-        generated = std::move(*served);
-        owned = generated->suffix(call.id_json);
-        length = generated->size(call.id_json);
-      }
-      last = owned;
-      if (!generated) length = last.size();
+    if (reply.kind == Reply::Kind::Reset) {
+      // Linger 0: close sends a reset instead of an orderly end.
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return;
     }
 
-    const bool chunked = gzip || config.chunked || !length;
+    Answer answer;
+    answer.status = reply.status;
+    if (reply.kind == Reply::Kind::Fixed) {
+      if (reply.body) answer.last = *reply.body;
+      answer.length = answer.last.size();
+    } else if (!prepare_generated(read_call(recorded.body), answer)) {
+      co_return;
+    }
+    const bool chunked = gzip || config.chunked || !answer.length;
     const bool close = !keep_alive || reply.cut_after.has_value();
-    std::string head =
-        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n", reply.status, reason(reply.status));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", answer.status, reason(answer.status),
+                                   answer.content_type);
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
-      fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
+      fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *answer.length);
     }
     if (gzip) head += "Content-Encoding: gzip\r\n";
     for (const auto& [name, value] : reply.headers) fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
@@ -361,21 +535,17 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
 
     BodySender sender(socket, chunked, reply.cut_after);
     bool sent = co_await sender.start(head, gzip);
-    if (sent && generated) {
-      sent = co_await sender.send(generated->prefix());
-      if (sent) sent = co_await sender.send(generated->cached());
-      if (sent && !generated->complete()) {
-        auto rest = generated->rest();
-        sent = rest.has_value();
-        std::string text;
-        while (sent && !rest->done()) {
-          text.clear();
-          sent = rest->fill(text, kSendChunk).has_value();
-          if (sent) sent = co_await sender.send(text);
-        }
+    if (sent) sent = co_await sender.send(answer.front);
+    if (sent) sent = co_await sender.send(answer.cached);
+    if (answer.rest) {
+      std::string text;
+      while (sent && !answer.rest->done()) {
+        text.clear();
+        sent = answer.rest->fill(text, kSendChunk).has_value();
+        if (sent) sent = co_await sender.send(text);
       }
     }
-    if (sent) sent = co_await sender.send(last);
+    if (sent) sent = co_await sender.send(answer.last);
     if (sent) sent = co_await sender.finish();
     count_sent(sender.body_bytes(), sent);
     if (!sent || close) {

@@ -27,6 +27,19 @@ struct RecordedRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+/// How the double answers the paged query, getProgramAccountsV2.
+enum class PagedMethod : std::uint8_t {
+  Served,          ///< pages of the generated accounts
+  MethodNotFound,  ///< a JSON-RPC error -32601 "Method not found", as for any unknown method
+  Http400,         ///< HTTP 400 with a plain-text body saying the method is not supported
+  Http501,         ///< the same with HTTP 501
+};
+
+/// "served", "method-not-found", "http-400" or "http-501".
+[[nodiscard]] std::string_view to_string(PagedMethod method) noexcept;
+/// The PagedMethod of one of those names; nothing for any other text.
+[[nodiscard]] std::optional<PagedMethod> parse_paged_method(std::string_view name) noexcept;
+
 /// How one node double behaves.
 struct NodeDoubleConfig {
   std::string host = "127.0.0.1";
@@ -35,7 +48,10 @@ struct NodeDoubleConfig {
 
   GeneratorConfig accounts;
   AccountEncoding encoding = AccountEncoding::Base64;
+  /// The form of the getProgramAccounts reply. Pages follow the request instead: the context form
+  /// when it says "withContext": true, the plain one otherwise.
   ReplyForm form = ReplyForm::Context;
+  /// The context slot; keep it at or above `accounts.last_write_slot`.
   std::uint64_t slot = 1000;
   /// An already generated reply to serve instead of generating one from the three fields above
   /// (it must have been measured: `BodyOptions::measure`).
@@ -50,6 +66,13 @@ struct NodeDoubleConfig {
   /// filtered replies share a second budget of the same size. Whatever is not kept is generated
   /// again as it is sent.
   std::size_t cache_bytes = std::size_t{64} << 20;
+
+  /// getProgramAccountsV2: served in pages (see account_pages.hpp; nothing of a page is kept, it is
+  /// generated as it is sent, from its first account on), or refused as a node without it does.
+  PagedMethod paged = PagedMethod::Served;
+  /// Every this many pages (0: never), a page opens with the later state of an account the page
+  /// before it sent (account_pages.hpp, page_at); FetchedStates knows which row must stay.
+  std::uint32_t repeat_every_pages = 0;
 
   /// Replies for the first requests, in order, one each; then `reply` for every later request.
   std::vector<Reply> script;
@@ -69,8 +92,10 @@ struct NodeTraffic {
 };
 
 /// A local JSON-RPC node: a real HTTP/1.1 server on its own thread and io_context. It answers
-/// getProgramAccounts with generated accounts (or as scripted) and records every request. Other
-/// methods get a JSON-RPC "Method not found" error, unreadable requests a "Parse error".
+/// getProgramAccounts with generated accounts and getProgramAccountsV2 with pages of them (or as
+/// scripted), and records every request. Other methods get a JSON-RPC "Method not found" error,
+/// unreadable requests a "Parse error", bad parameters (filters, a page limit outside 1..10000, a
+/// cursor the double did not issue) an "Invalid params" error (-32602).
 class NodeDouble {
  public:
   /// Generates the reply (unless prebuilt), binds `host:port`, and starts serving. Fails when the

@@ -163,19 +163,22 @@ Result<void> KeyedAccountWriter::append(const GeneratedAccount& account, std::st
 }
 
 AccountArrayStream::AccountArrayStream(const GeneratorConfig& accounts, KeyedAccountWriter writer,
-                                       std::vector<AccountFilter> filters, ArrayPosition from, AccountObserver observer)
+                                       std::vector<AccountFilter> filters, ArrayPosition from, AccountObserver observer,
+                                       ArraySpan span)
     : config_(accounts),
       writer_(std::move(writer)),
       filters_(std::move(filters)),
       position_(from),
-      observer_(std::move(observer)) {}
+      observer_(std::move(observer)),
+      span_(span),
+      later_state_done_(!span.later_state_of || from.any_account) {}
 
 Result<AccountArrayStream> AccountArrayStream::create(const GeneratorConfig& accounts, AccountEncoding encoding,
                                                       std::vector<AccountFilter> filters, ArrayPosition from,
-                                                      AccountObserver observer) {
+                                                      AccountObserver observer, ArraySpan span) {
   auto writer = KeyedAccountWriter::create(encoding);
   if (!writer) return tl::unexpected(std::move(writer).error());
-  return AccountArrayStream(accounts, std::move(*writer), std::move(filters), from, std::move(observer));
+  return AccountArrayStream(accounts, std::move(*writer), std::move(filters), from, std::move(observer), span);
 }
 
 Result<void> AccountArrayStream::fill(std::string& out, std::size_t target) {
@@ -184,35 +187,40 @@ Result<void> AccountArrayStream::fill(std::string& out, std::size_t target) {
     position_.opened = true;
   }
   const bool with_expected = static_cast<bool>(observer_);
+  if (!later_state_done_) {
+    later_state_done_ = true;
+    if (config_.last_write_slot >= span_.changed_since_slot) {
+      generate_account_into(config_, *span_.later_state_of, account_, with_expected, AccountState::Later);
+      if (auto put = put_if_selected(out); !put) return put;
+    }
+  }
+  const std::uint64_t end = std::min(span_.end.value_or(config_.accounts), config_.accounts);
   while (!position_.closed && out.size() < target) {
-    if (position_.next_index >= config_.accounts) {
+    if (position_.next_index >= end) {
       out += ']';
       position_.closed = true;
       break;
     }
-    generate_account_into(config_, position_.next_index++, account_, with_expected);
-    if (!std::all_of(filters_.begin(), filters_.end(),
-                     [&](const AccountFilter& f) { return f.matches(account_.data); })) {
-      continue;
-    }
-    switch (account_.kind) {
-      case AccountKind::Mint: ++stats_.mints; break;
-      case AccountKind::TokenAccount: ++stats_.non_mints; break;
-      case AccountKind::MintWithoutMetadata:
-      case AccountKind::BadPadding:
-      case AccountKind::Uninitialized:
-      case AccountKind::WrongAccountType:
-      case AccountKind::TruncatedMetadata:
-      case AccountKind::MissingDerivedFrom: ++stats_.malformed; break;
-    }
-    ++stats_.accounts;
-    stats_.data_bytes += account_.data.size();
-    if (position_.any_account) out += ',';
-    position_.any_account = true;
-    if (auto written = writer_.append(account_, out); !written) return written;
-    if (observer_) {
-      if (auto seen = observer_(account_); !seen) return seen;
-    }
+    const std::uint64_t index = position_.next_index++;
+    // The slot is cheap to tell; the bytes are built only for accounts it lets through.
+    if (span_.changed_since_slot > 0 && account_write_slot(config_, index) < span_.changed_since_slot) continue;
+    generate_account_into(config_, index, account_, with_expected);
+    if (auto put = put_if_selected(out); !put) return put;
+  }
+  return {};
+}
+
+Result<void> AccountArrayStream::put_if_selected(std::string& out) {
+  if (!std::all_of(filters_.begin(), filters_.end(),
+                   [&](const AccountFilter& f) { return f.matches(account_.data); })) {
+    return {};
+  }
+  stats_.add(account_);
+  if (position_.any_account) out += ',';
+  position_.any_account = true;
+  if (auto written = writer_.append(account_, out); !written) return written;
+  if (observer_) {
+    if (auto seen = observer_(account_); !seen) return seen;
   }
   return {};
 }

@@ -84,6 +84,16 @@ struct ArrayPosition {
   bool closed = false;
 };
 
+/// The part of the generated sequence an array stream covers, beyond its filters: the indexes
+/// before `end` (all of them when unset), of the accounts last written at or after
+/// `changed_since_slot`; and ahead of them, when set, the later state of account `later_state_of`
+/// (the same filters and slot apply to it).
+struct ArraySpan {
+  std::optional<std::uint64_t> end;
+  std::uint64_t changed_since_slot = 0;
+  std::optional<std::uint64_t> later_state_of;
+};
+
 /// The JSON array of keyed accounts of a configuration ("[" account ("," account)* "]"), the
 /// accounts that match every filter in index order, produced piece by piece from any position:
 /// nothing but the current account is held.
@@ -91,7 +101,7 @@ class AccountArrayStream {
  public:
   [[nodiscard]] static Result<AccountArrayStream> create(const GeneratorConfig& accounts, AccountEncoding encoding,
                                                          std::vector<AccountFilter> filters, ArrayPosition from = {},
-                                                         AccountObserver observer = {});
+                                                         AccountObserver observer = {}, ArraySpan span = {});
 
   /// Appends whole accounts to `out` (and the brackets where they fall) until `out` holds at least
   /// `target` bytes or the array is complete. Fails when compression or the observer does.
@@ -104,13 +114,17 @@ class AccountArrayStream {
 
  private:
   AccountArrayStream(const GeneratorConfig& accounts, KeyedAccountWriter writer, std::vector<AccountFilter> filters,
-                     ArrayPosition from, AccountObserver observer);
+                     ArrayPosition from, AccountObserver observer, ArraySpan span);
+  // Writes `account_` when it passes the filters and the slot, counting it.
+  [[nodiscard]] Result<void> put_if_selected(std::string& out);
 
   GeneratorConfig config_;
   KeyedAccountWriter writer_;
   std::vector<AccountFilter> filters_;
   ArrayPosition position_;
   AccountObserver observer_;
+  ArraySpan span_;
+  bool later_state_done_ = false;
   GeneratedAccount account_;
   GenerationStats stats_;
 };

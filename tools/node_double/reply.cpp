@@ -29,6 +29,12 @@ Reply Reply::fixed(unsigned status, std::string body) {
   return reply;
 }
 
+Reply Reply::reset() {
+  Reply reply;
+  reply.kind = Kind::Reset;
+  return reply;
+}
+
 Result<Reply> Reply::from_file(const std::filesystem::path& path, unsigned status) {
   auto body = read_file(path);
   if (!body) return tl::unexpected(std::move(body).error());

@@ -14,13 +14,14 @@
 
 namespace ds::tools {
 
-/// One answer of the node double: the generated getProgramAccounts reply, or a fixed status and
-/// body, with optional extra headers, a delay before answering and a cut-off body.
-/// Copies are cheap: a fixed body is shared.
+/// One answer of the node double: the generated reply to the request, a fixed status and body, or
+/// none at all (a reset), with optional extra headers, a delay before answering and a cut-off
+/// body. Copies are cheap: a fixed body is shared.
 struct Reply {
   enum class Kind : std::uint8_t {
-    Generated,  ///< the JSON-RPC reply with the generated accounts, echoing the request's id
+    Generated,  ///< the JSON-RPC reply with the generated accounts (or page), echoing the request's id
     Fixed,      ///< `status` with `body` exactly as given
+    Reset,      ///< no answer: the connection is reset once the request is read
   };
 
   Kind kind = Kind::Generated;
@@ -39,6 +40,9 @@ struct Reply {
   [[nodiscard]] static Reply too_many_requests(std::optional<std::string> retry_after = std::nullopt);
   /// `status` with `body` verbatim.
   [[nodiscard]] static Reply fixed(unsigned status, std::string body);
+  /// No answer: once the request is read (and any delay has passed) the connection is closed
+  /// with a TCP reset, so the client sees "connection reset by peer" or an empty reply.
+  [[nodiscard]] static Reply reset();
   /// `status` with the contents of `path` verbatim; fails when the file cannot be read.
   [[nodiscard]] static Result<Reply> from_file(const std::filesystem::path& path, unsigned status = 200);
 
