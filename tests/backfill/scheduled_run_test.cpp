@@ -302,9 +302,10 @@ TEST_F(ScheduledRunTest, AReportPathThatCannotBeWrittenIsRefusedBeforeTheRun) {
   EXPECT_EQ(node->request_count(), 0u);
 }
 
-// Node calls that fail for a transient reason are made again after a pause, each with one warning,
-// and the run ends exact; a final failure, or one past the retries, is not.
-TEST_F(ScheduledRunTest, RpcRetriesRideOutCutsAndUnavailableNodes) {
+// Node calls that fail for a transient reason (a reply cut short, 503, a connection reset) are made
+// again after a pause, each with one warning, and the run ends exact; a final failure, or one past
+// the retries, is not.
+TEST_F(ScheduledRunTest, RpcRetriesRideOutCutsResetsAndUnavailableNodes) {
   struct Case {
     const char* name;
     std::vector<Reply> script;
@@ -316,6 +317,7 @@ TEST_F(ScheduledRunTest, RpcRetriesRideOutCutsAndUnavailableNodes) {
   const std::vector<Case> cases = {
       {"cut twice, two retries", {cut, cut}, "2", 0},
       {"503 twice with Retry-After, two retries", {unavailable, unavailable}, "2", 0},
+      {"reset, then cut, two retries", {Reply::reset(), cut}, "2", 0},
       {"cut twice, one retry", {cut, cut}, "1", 1},
       {"a 400 is not retried", {Reply::fixed(400, "bad request"), cut}, "2", 1},
   };
