@@ -164,6 +164,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   /// From now on get() lends nothing: borrowers that come or wait never get a connection, so no
   /// statement starts; connections lent already go on. For a process about to end.
   void stop_lending();
+  /// Whether stop_lending() was called: work that may still be undone (an open transaction)
+  /// should be.
+  [[nodiscard]] bool lending_stopped() const noexcept { return stopped_.load(); }
 
   /// Statements sent and not answered yet (see StatementInFlight).
   [[nodiscard]] int statements_in_flight() const noexcept { return statements_in_flight_.load(); }

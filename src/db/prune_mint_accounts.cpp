@@ -69,6 +69,11 @@ boost::asio::awaitable<Attempt> prune_once(PgPool& pool, const KeptAddresses& ke
   PruneOutcome outcome{*table_rows, db.last_rows_affected(), false};
   // More than the limit: the reply most likely lacks accounts the chain has, so nothing goes.
   outcome.deleted = outcome.stale_rows * 100 <= limit_percent * outcome.table_rows;
+  // A process that is being stopped deletes nothing: a run cut short never prunes.
+  if (pool.lending_stopped()) {
+    (void)co_await run(kRollbackSql);
+    co_return failed(Error("the run is being stopped"));
+  }
   if (auto ended = co_await run(outcome.deleted ? kCommitSql : kRollbackSql); !ended) co_return refused(ended);
   pool.note_working();
   co_return Attempt{outcome, false};

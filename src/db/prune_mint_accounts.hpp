@@ -50,7 +50,8 @@ inline constexpr std::size_t kPruneChunk = 10'000;
 /// Deletes, in one transaction, every row of public.mint_accounts whose address `kept` does not
 /// hold, unless those rows are more than `limit_percent` of the table (then nothing is deleted and
 /// the outcome says how many there were). A connection lost under it makes it start over as the
-/// pool's retry policy allows; any other failure leaves the table as it was and fails with
+/// pool's retry policy allows; a pool that stops lending (the process is being stopped) before the
+/// commit rolls it back; any other failure leaves the table as it was and fails with
 /// "failed to prune public.mint_accounts" over the server's words or the address source's error.
 [[nodiscard]] boost::asio::awaitable<Result<PruneOutcome>> prune_mint_accounts(PgPool& pool, const KeptAddresses& kept,
                                                                                std::uint64_t limit_percent);

@@ -134,8 +134,8 @@ TEST_F(PagedFetchTest, APageCutOnceIsAskedAgainWithItsCursor) {
 // A node that does not know the paged method ends the run with status 1 and words that say so and
 // what to do, whether it says so in JSON-RPC or in HTTP.
 TEST_F(PagedFetchTest, ANodeWithoutThePagedQuerySaysSo) {
-  for (const auto method : {tools::PagedMethod::MethodNotFound, tools::PagedMethod::Http400,
-                            tools::PagedMethod::Http501}) {
+  for (const auto method :
+       {tools::PagedMethod::MethodNotFound, tools::PagedMethod::Http400, tools::PagedMethod::Http501}) {
     SCOPED_TRACE(std::string(tools::to_string(method)));
     auto config = chain();
     config.paged = method;
@@ -170,8 +170,8 @@ TEST_F(PagedFetchTest, ChangedSinceSlotWritesExactlyTheAccountsWrittenSince) {
     }
     expected.emplace("Untouched", "1 01 ");
     ASSERT_GT(expected.size(), 1u);
-    const auto result =
-        backfill(node->url(), {"--page-size", "64", "--changed-since-slot", std::to_string(since), "--batch-size", "7"});
+    const auto result = backfill(
+        node->url(), {"--page-size", "64", "--changed-since-slot", std::to_string(since), "--batch-size", "7"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(table(), expected);
     EXPECT_THAT(result.out, HasSubstr(fmt::format("Fetched {} program accounts in 13 pages", expected_accounts)));

@@ -150,6 +150,18 @@ TEST_F(PruneMintAccountsTest, ALostConnectionStartsItOver) {
   EXPECT_EQ(stored().count(address(12'345)), 0u);
 }
 
+// A process that is being stopped while the prune runs deletes nothing.
+TEST_F(PruneMintAccountsTest, AStopBeforeTheCommitDeletesNothing) {
+  fill(100);
+  ListedAddresses listed;
+  for (std::size_t i = 0; i < 95; ++i) listed.addresses.push_back(address(i));
+  listed.on_first_piece = [&] { pool_->stop_lending(); };
+  const auto outcome = prune(listed, 10);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().chain().back(), "the run is being stopped");
+  EXPECT_EQ(stored().size(), 100u);
+}
+
 // An address source that fails, or a server that refuses, leaves the table whole and says why.
 TEST_F(PruneMintAccountsTest, AFailureLeavesTheTableAsItWas) {
   fill(15'000);
