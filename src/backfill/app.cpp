@@ -62,7 +62,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     if (!fetched) co_return fail(fetched.error().to_string());
     co_return Result<void>{};
   };
-  steps.decode_metadata = token::try_deserialize_token_metadata;
+  steps.decode_metadata = token::try_deserialize_token_metadata_into;
   steps.read_version = token::extract_version_from_bytes;
   if (!pool) {
     wire_dry_run_writes(steps);

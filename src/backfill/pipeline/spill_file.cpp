@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ constexpr std::size_t kAddressBytes = 32;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::uint32_t get_u32(const std::uint8_t* in) {
@@ -104,15 +109,19 @@ Result<void> SpillWriter::append_row(const chain::Pubkey& address, std::int16_t 
     failed_ = Error("a row is larger than 4 GiB").context(fmt::format("cannot write the spill file in {}", directory_));
     return tl::unexpected(*failed_);
   }
-  buffer_.push_back(static_cast<std::uint8_t>(SpillRecord::Kind::Row));
-  const auto& key = address.bytes();
-  buffer_.insert(buffer_.end(), key.begin(), key.end());
+  // The fixed head in one piece: kind, address, version, data length.
+  std::array<std::uint8_t, 1 + kAddressBytes + 2 + 4> head;
+  head[0] = static_cast<std::uint8_t>(SpillRecord::Kind::Row);
+  std::copy_n(address.bytes().begin(), kAddressBytes, head.begin() + 1);
   const auto unsigned_version = static_cast<std::uint16_t>(version);
-  buffer_.push_back(static_cast<std::uint8_t>(unsigned_version));
-  buffer_.push_back(static_cast<std::uint8_t>(unsigned_version >> 8));
-  put_u32(buffer_, static_cast<std::uint32_t>(bytes.size()));
+  head[1 + kAddressBytes] = static_cast<std::uint8_t>(unsigned_version);
+  head[2 + kAddressBytes] = static_cast<std::uint8_t>(unsigned_version >> 8);
+  put_u32(head.data() + 3 + kAddressBytes, static_cast<std::uint32_t>(bytes.size()));
+  std::array<std::uint8_t, 4> document_length;
+  put_u32(document_length.data(), static_cast<std::uint32_t>(document.size()));
+  buffer_.insert(buffer_.end(), head.begin(), head.end());
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  put_u32(buffer_, static_cast<std::uint32_t>(document.size()));
+  buffer_.insert(buffer_.end(), document_length.begin(), document_length.end());
   buffer_.insert(buffer_.end(), document.begin(), document.end());
   if (buffer_.size() >= kBufferBytes) return write_buffer();
   return {};
