@@ -8,6 +8,10 @@
 #include <limits>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -36,17 +40,6 @@ constexpr std::array<char, 256> make_escapes() {
 constexpr auto kEscapes = make_escapes();
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Whether any of the eight bytes of `word` is below 0x20, a double quote or a backslash.
-constexpr bool needs_escape(std::uint64_t word) noexcept {
-  const std::uint64_t control = (word - 0x20 * kOnes) & ~word;
-  const std::uint64_t quote = word ^ ('"' * kOnes);
-  const std::uint64_t backslash = word ^ ('\\' * kOnes);
-  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighBits) != 0;
-}
-
 // The longest form of a byte inside a JSON string: \u00xx.
 constexpr std::size_t kLongestEscape = 6;
 
@@ -68,40 +61,84 @@ char* put_char(char* at, char c) noexcept {
   return at + kLongestEscape;
 }
 
-std::uint64_t load_word(const char* at) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
+#if defined(__SSE2__)
+// Whether any byte of `group` is below 0x20, a double quote or a backslash.
+bool needs_escape(__m128i group) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(group, _mm_set1_epi8(0x1f)), group);
+  const __m128i quote = _mm_cmpeq_epi8(group, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(group, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))) != 0;
 }
 
-// `text` as a JSON string. Texts are mostly plain: they are copied eight bytes at a time, and only
-// a group of eight that holds a byte to escape goes byte by byte.
+__m128i load16(const char* at) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+void store16(char* at, __m128i group) noexcept { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), group); }
+__m128i load8(const char* at) noexcept { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); }
+void store8(char* at, __m128i group) noexcept { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), group); }
+__m128i load4(const char* at) noexcept {
+  std::int32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return _mm_cvtsi32_si128(word);
+}
+void store4(char* at, __m128i group) noexcept {
+  const std::int32_t word = _mm_cvtsi128_si32(group);
+  std::memcpy(at, &word, sizeof word);
+}
+
+// The plain bytes of a text at most 16 long, copied whole when none needs an escape: two loads
+// that overlap unless the length is 8 or 16 (4 or 8 for shorter ones) are checked together.
+// Returns where the copy ends, or nullptr when a byte needs an escape.
+char* put_short_plain(char* at, const char* in, std::size_t length) noexcept {
+  if (length >= 8) {
+    const __m128i head = load8(in);
+    const __m128i tail = load8(in + length - 8);
+    if (needs_escape(_mm_unpacklo_epi64(head, tail))) return nullptr;
+    store8(at, head);
+    store8(at + length - 8, tail);
+  } else {
+    const __m128i head = load4(in);
+    const __m128i tail = load4(in + length - 4);
+    if (needs_escape(_mm_unpacklo_epi32(head, tail))) return nullptr;
+    store4(at, head);
+    store4(at + length - 4, tail);
+  }
+  return at + length;
+}
+#endif
+
+// `text` as a JSON string. Texts are mostly plain: they are copied sixteen bytes at a time, and
+// only a group that holds a byte to escape goes byte by byte.
 char* put_string(char* at, std::string_view text) noexcept {
   *at++ = '"';
   const char* in = text.data();
   const char* const end = in + text.size();
-  if (text.size() >= 8) {
-    const char* const last = end - 8;
-    for (; in < last; in += 8) {
-      const std::uint64_t word = load_word(in);
-      if (needs_escape(word)) {
-        for (int i = 0; i < 8; ++i) at = put_char(at, in[i]);
+#if defined(__SSE2__)
+  if (text.size() > 16) {
+    for (; end - in > 16; in += 16) {
+      const __m128i group = load16(in);
+      if (needs_escape(group)) {
+        for (int i = 0; i < 16; ++i) at = put_char(at, in[i]);
       } else {
-        std::memcpy(at, &word, sizeof word);
-        at += 8;
+        store16(at, group);
+        at += 16;
       }
     }
-    // The last eight bytes, which overlap the group before unless the length is a multiple of
-    // eight. When none of them needs an escape, the overlapped ones were copied as they are, so the
-    // eight are copied again over them.
-    const std::uint64_t word = load_word(last);
-    if (!needs_escape(word)) {
-      const auto overlap = in - last;
-      std::memcpy(at - overlap, &word, sizeof word);
-      at += 8 - overlap;
+    // The last sixteen bytes, which overlap the group before unless the length is a multiple of
+    // sixteen. When none of them needs an escape, the overlapped ones were copied as they are, so
+    // the sixteen are copied again over them.
+    const __m128i group = load16(end - 16);
+    if (!needs_escape(group)) {
+      const auto overlap = in - (end - 16);
+      store16(at - overlap, group);
+      at += 16 - overlap;
+      in = end;
+    }
+  } else if (text.size() >= 4) {
+    if (char* copied = put_short_plain(at, in, text.size())) {
+      at = copied;
       in = end;
     }
   }
+#endif
   for (; in < end; ++in) at = put_char(at, *in);
   *at++ = '"';
   return at;
