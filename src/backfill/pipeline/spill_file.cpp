@@ -17,9 +17,14 @@ namespace ds::backfill::pipeline {
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-// Written pages are pushed to disk and dropped from the page cache a window at a time: the
-// newest window's writeback is started, the one before it is waited for and dropped.
-constexpr std::uint64_t kCacheWindow = std::uint64_t{32} << 20;
+// Written pages are pushed to disk and dropped from the page cache as the file grows: writeback
+// is started for every window written, and what lies more than kCacheKept behind the end of the
+// file is waited for and dropped, so at most about kCacheKept + kCacheWindow of it stays cached.
+// The wait falls on pages whose writeback was started seven windows earlier, which the disk has
+// written by then: with a lead of one 32 MiB window, deciding a million accounts (1.15 GB) waited
+// about 0.15 s for the disk.
+constexpr std::uint64_t kCacheWindow = std::uint64_t{8} << 20;
+constexpr std::uint64_t kCacheKept = 7 * kCacheWindow;
 constexpr std::size_t kAddressBytes = 32;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -112,7 +117,7 @@ Result<void> SpillWriter::append_row(const chain::Pubkey& address, std::int16_t 
   // The fixed head in one piece: kind, address, version, data length.
   std::array<std::uint8_t, 1 + kAddressBytes + 2 + 4> head;
   head[0] = static_cast<std::uint8_t>(SpillRecord::Kind::Row);
-  std::copy_n(address.bytes().begin(), kAddressBytes, head.begin() + 1);
+  std::memcpy(head.data() + 1, address.bytes().data(), kAddressBytes);
   const auto unsigned_version = static_cast<std::uint16_t>(version);
   head[1 + kAddressBytes] = static_cast<std::uint8_t>(unsigned_version);
   head[2 + kAddressBytes] = static_cast<std::uint8_t>(unsigned_version >> 8);
@@ -145,14 +150,17 @@ Result<void> SpillWriter::write_buffer() {
   written_ += buffer_.size();
   buffer_.clear();
   // Hints only: a file system that does not take them (tmpfs) keeps its pages as it would anyway.
-  if (written_ >= dropped_up_to_ + 2 * kCacheWindow) {
-    const auto newest = written_ - kCacheWindow;
-    ::sync_file_range(fd_.get(), static_cast<off_t>(newest), static_cast<off_t>(kCacheWindow), SYNC_FILE_RANGE_WRITE);
-    const auto length = newest - dropped_up_to_;
-    ::sync_file_range(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    ::posix_fadvise(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-    dropped_up_to_ = newest;
+  if (written_ >= started_up_to_ + kCacheWindow) {
+    ::sync_file_range(fd_.get(), static_cast<off_t>(started_up_to_), static_cast<off_t>(written_ - started_up_to_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_up_to_ = written_;
+    if (written_ >= dropped_up_to_ + kCacheKept + kCacheWindow) {
+      const auto length = written_ - kCacheKept - dropped_up_to_;
+      ::sync_file_range(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      ::posix_fadvise(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+      dropped_up_to_ += length;
+    }
   }
   return {};
 }
