@@ -35,6 +35,12 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Text as bytes: copied as one block (from chars into bytes, std::copy goes one by one).
+void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
+}
+
 std::uint32_t get_u32(const std::uint8_t* in) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= std::uint32_t{in[i]} << (8 * i);
@@ -101,7 +107,7 @@ Result<void> SpillWriter::append_failure(std::string_view message) {
   const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(message.size(), UINT32_MAX));
   buffer_.push_back(static_cast<std::uint8_t>(SpillRecord::Kind::Failed));
   put_u32(buffer_, length);
-  buffer_.insert(buffer_.end(), message.begin(), message.begin() + length);
+  append_text(buffer_, message.substr(0, length));
   if (buffer_.size() >= kBufferBytes) return write_buffer();
   return {};
 }
@@ -127,7 +133,7 @@ Result<void> SpillWriter::append_row(const chain::Pubkey& address, std::int16_t 
   buffer_.insert(buffer_.end(), head.begin(), head.end());
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   buffer_.insert(buffer_.end(), document_length.begin(), document_length.end());
-  buffer_.insert(buffer_.end(), document.begin(), document.end());
+  append_text(buffer_, document);
   if (buffer_.size() >= kBufferBytes) return write_buffer();
   return {};
 }
