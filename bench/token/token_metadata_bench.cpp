@@ -163,4 +163,16 @@ void BM_RejectNonMint(benchmark::State& state) {
 }
 BENCHMARK(BM_RejectNonMint);
 
+// The same as the decider meets it: into the record it keeps.
+void BM_RejectNonMintInto(benchmark::State& state) {
+  const Bytes account = resized(typical_mint(), 165);
+  ds::ledger::TokenMetadata record;
+  for (auto _ : state) {
+    auto decoded = ds::token::try_deserialize_token_metadata_into(account, kAddress, record);
+    benchmark::DoNotOptimize(&decoded);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RejectNonMintInto);
+
 }  // namespace
