@@ -1,5 +1,7 @@
 // Per-account CPU cost of the decoding road: mint + metadata decode, JSON value, compact text.
-// Figures are accounts per second (items/s); the parts are measured alone beside the whole.
+// Figures are accounts per second (items/s); the parts are measured alone beside the whole. The
+// road the run takes (a reused record, the text written directly) is measured beside the one that
+// builds a fresh record and a JSON value for each account.
 
 #include <string>
 #include <vector>
@@ -65,6 +67,49 @@ void BM_AddressDecodeAndJsonText(benchmark::State& state) {
 }
 BENCHMARK(BM_AddressDecodeAndJsonText);
 
+// What the decider does with a mint: decode into the record it keeps, write the document into the
+// buffer it keeps.
+void BM_DecodeIntoAndWriteText(benchmark::State& state) {
+  const Bytes account = typical_mint();
+  ds::ledger::TokenMetadata record;
+  std::vector<char> buffer;
+  for (auto _ : state) {
+    auto decoded = ds::token::try_deserialize_token_metadata_into(account, kAddress, record);
+    const std::size_t bound = ds::ledger::json_text_bound(record);
+    if (buffer.size() < bound) buffer.resize(bound);
+    const std::size_t length = ds::ledger::write_json_text(record, buffer.data());
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(length);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeIntoAndWriteText);
+
+void BM_DecodeInto(benchmark::State& state) {
+  const Bytes account = typical_mint();
+  ds::ledger::TokenMetadata record;
+  for (auto _ : state) {
+    auto decoded = ds::token::try_deserialize_token_metadata_into(account, kAddress, record);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(record.name.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeInto);
+
+// The compact text written directly, beside BM_ToJsonValue + BM_SerializeJson.
+void BM_WriteJsonText(benchmark::State& state) {
+  const auto record = ds::token::try_deserialize_token_metadata(typical_mint(), kAddress.to_base58().view());
+  std::vector<char> buffer(ds::ledger::json_text_bound(*record));
+  for (auto _ : state) {
+    const std::size_t length = ds::ledger::write_json_text(*record, buffer.data());
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::DoNotOptimize(length);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteJsonText);
+
 void BM_Decode(benchmark::State& state) {
   const Bytes account = typical_mint();
   const auto address = kAddress.to_base58();
@@ -117,5 +162,17 @@ void BM_RejectNonMint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RejectNonMint);
+
+// The same as the decider meets it: into the record it keeps.
+void BM_RejectNonMintInto(benchmark::State& state) {
+  const Bytes account = resized(typical_mint(), 165);
+  ds::ledger::TokenMetadata record;
+  for (auto _ : state) {
+    auto decoded = ds::token::try_deserialize_token_metadata_into(account, kAddress, record);
+    benchmark::DoNotOptimize(&decoded);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RejectNonMintInto);
 
 }  // namespace

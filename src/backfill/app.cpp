@@ -96,7 +96,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
       co_return FetchedPart{fetched->slot, std::move(fetched->next_pagination_key)};
     };
   }
-  steps.decode_metadata = token::try_deserialize_token_metadata;
+  steps.decode_metadata = token::try_deserialize_token_metadata_into;
   steps.read_version = token::extract_version_from_bytes;
   if (!pool) {
     wire_dry_run_writes(steps);

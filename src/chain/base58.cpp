@@ -110,15 +110,48 @@ constexpr KeyWeights make_key_weights() {
 }
 constexpr KeyWeights kKeyWeights = make_key_weights();
 
+// Two digits at a time: the characters of each value below 58^2.
+constexpr std::uint32_t kDigitPairs = 58 * 58;
+constexpr std::array<std::array<char, 2>, kDigitPairs> make_digit_pairs() {
+  std::array<std::array<char, 2>, kDigitPairs> table{};
+  for (std::uint32_t v = 0; v < kDigitPairs; ++v) table[v] = {kBase58Alphabet[v / 58], kBase58Alphabet[v % 58]};
+  return table;
+}
+constexpr auto kDigitPairChars = make_digit_pairs();
+
+// The five characters of one radix-58^5 digit: one, then two pairs.
+void put_five_digits(std::uint32_t digit, char* out) noexcept {
+  const std::uint32_t high = digit / kDigitPairs;  // below 58^3
+  const std::uint32_t low = digit % kDigitPairs;
+  out[0] = kBase58Alphabet[high / kDigitPairs];
+  std::memcpy(out + 1, kDigitPairChars[high % kDigitPairs].data(), 2);
+  std::memcpy(out + 3, kDigitPairChars[low].data(), 2);
+}
+
+std::uint64_t load_big_endian_u64(const std::uint8_t* at) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
 std::size_t encode_key(std::span<const std::uint8_t, kKeyBytes> bytes, std::span<char> out) noexcept {
-  std::array<std::uint64_t, kKeyLimbs> limbs{};
-  for (std::size_t i = 0; i < kKeyLimbs; ++i) {
-    for (std::size_t b = 0; b < 3 && 3 * i + b < kKeyBytes; ++b) {
-      limbs[i] |= static_cast<std::uint64_t>(bytes[kKeyBytes - 1 - 3 * i - b]) << (8 * b);
-    }
-  }
+  // The 24-bit limbs, least significant first, cut from four big-endian words (w[3] the lowest).
+  std::array<std::uint64_t, 4> w;
+  for (std::size_t i = 0; i < 4; ++i) w[i] = load_big_endian_u64(bytes.data() + 8 * (3 - i));
+  constexpr std::uint64_t kMask = 0xffffff;
+  const std::array<std::uint64_t, kKeyLimbs> limbs = {
+      w[0] & kMask,         (w[0] >> 24) & kMask, (w[0] >> 48) | ((w[1] & 0xff) << 16),
+      (w[1] >> 8) & kMask,  (w[1] >> 32) & kMask, (w[1] >> 56) | ((w[2] & 0xffff) << 8),
+      (w[2] >> 16) & kMask, w[2] >> 40,           w[3] & kMask,
+      (w[3] >> 24) & kMask, w[3] >> 48,
+  };
+  // Unrolled, the weights become constants and the zero ones (a low limb has no high digits)
+  // drop out: about half of the 99 products.
   std::array<std::uint64_t, kKeyRadixDigits> sums{};
+#pragma GCC unroll 11
   for (std::size_t i = 0; i < kKeyLimbs; ++i) {
+#pragma GCC unroll 9
     for (std::size_t k = 0; k < kKeyRadixDigits; ++k) sums[k] += limbs[i] * kKeyWeights[i][k];
   }
 
@@ -127,11 +160,7 @@ std::size_t encode_key(std::span<const std::uint8_t, kKeyBytes> bytes, std::span
   for (std::size_t k = 0; k < kKeyRadixDigits; ++k) {
     const std::uint64_t t = sums[k] + carry;
     carry = t / kRadix;
-    auto r = static_cast<std::uint32_t>(t % kRadix);
-    for (std::size_t d = 0; d < kDigitsPerLimb; ++d) {
-      chars[kKeyChars - 1 - k * kDigitsPerLimb - d] = kBase58Alphabet[r % 58];
-      r /= 58;
-    }
+    put_five_digits(static_cast<std::uint32_t>(t % kRadix), chars.data() + kKeyChars - (k + 1) * kDigitsPerLimb);
   }
 
   std::size_t zeros = 0;

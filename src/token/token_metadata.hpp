@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/pubkey.hpp"
 #include "common/error.hpp"
 #include "token/ledger_token_metadata.hpp"
 
@@ -40,5 +41,14 @@ inline constexpr std::size_t kTokenMetadataOffset = 72;
 /// metadata", "Invalid 'derived_from' value in metadata" or "Missing '{chain}' in metadata".
 [[nodiscard]] Result<ledger::TokenMetadata> try_deserialize_token_metadata(std::span<const std::uint8_t> account_data,
                                                                            std::string_view mint_address);
+
+/// The same decoding into `record`, for a caller that decodes account after account: each text
+/// takes the place of the one before in its memory, so a record that has held a mint of that
+/// size takes the next without allocating. `mint` becomes the base58 text of `mint_address`,
+/// written only once the account has turned out to be a mint with metadata. Fails with the same
+/// errors; `record` then holds a mix of this account's fields and earlier ones.
+[[nodiscard]] Result<void> try_deserialize_token_metadata_into(std::span<const std::uint8_t> account_data,
+                                                               const chain::Pubkey& mint_address,
+                                                               ledger::TokenMetadata& record);
 
 }  // namespace ds::token

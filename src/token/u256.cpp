@@ -1,5 +1,8 @@
 #include "token/u256.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace ds::token {
 namespace {
 
@@ -10,6 +13,10 @@ constexpr int kDigitsPerChunk = 9;
 
 U256 U256::from_le_bytes(std::span<const std::uint8_t, kBytes> bytes) noexcept {
   U256 value;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(value.limbs_.data(), bytes.data(), kBytes);
+    return value;
+  }
   for (std::size_t limb = 0; limb < value.limbs_.size(); ++limb) {
     const std::size_t at = limb * 4;
     value.limbs_[limb] = static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
@@ -19,10 +26,9 @@ U256 U256::from_le_bytes(std::span<const std::uint8_t, kBytes> bytes) noexcept {
   return value;
 }
 
-std::string U256::to_decimal() const {
+std::size_t U256::write_digits(std::array<char, kMaxDecimalDigits>& buffer) const noexcept {
   // Repeated division by 10^9 yields nine digits per round, least significant first; they are
   // written backwards into a fixed buffer so the text is allocated once, at its final size.
-  std::array<char, kMaxDecimalDigits> buffer;
   std::size_t start = buffer.size();
   auto limbs = limbs_;
   std::size_t top = limbs.size();
@@ -47,7 +53,19 @@ std::string U256::to_decimal() const {
     buffer[--start] = static_cast<char>('0' + last % 10);
     last /= 10;
   } while (last != 0);
+  return start;
+}
+
+std::string U256::to_decimal() const {
+  std::array<char, kMaxDecimalDigits> buffer;
+  const std::size_t start = write_digits(buffer);
   return std::string(buffer.data() + start, buffer.size() - start);
+}
+
+void U256::assign_decimal_to(std::string& out) const {
+  std::array<char, kMaxDecimalDigits> buffer;
+  const std::size_t start = write_digits(buffer);
+  out.assign(buffer.data() + start, buffer.size() - start);
 }
 
 }  // namespace ds::token

@@ -24,6 +24,8 @@ class U256 {
 
   /// The decimal text: digits only, no sign, no leading zeros, "0" for zero.
   [[nodiscard]] std::string to_decimal() const;
+  /// The same text in place of what `out` held, in its memory when it has room.
+  void assign_decimal_to(std::string& out) const;
 
   [[nodiscard]] constexpr bool is_zero() const noexcept {
     for (const auto limb : limbs_) {
@@ -35,6 +37,9 @@ class U256 {
   friend constexpr bool operator==(const U256&, const U256&) noexcept = default;
 
  private:
+  // Writes the digits into the end of `buffer`; returns where they start.
+  std::size_t write_digits(std::array<char, kMaxDecimalDigits>& buffer) const noexcept;
+
   // 32-bit limbs, least significant first: dividing them by 10^9 needs only 64-bit arithmetic.
   std::array<std::uint32_t, 8> limbs_{};
 };

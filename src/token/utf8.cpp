@@ -15,12 +15,22 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {
-    // Texts in metadata are mostly ASCII: skip it eight bytes at a time.
-    if (end - p >= 8) {
+    // Texts in metadata are mostly ASCII: skip it sixteen or eight bytes at a time, and check the
+    // last few bytes of a text as the eight that end it (those before them are already checked).
+    if (end - p >= 16) {
+      std::uint64_t words[2];
+      std::memcpy(words, p, sizeof words);
+      if (((words[0] | words[1]) & kHighBits) == 0) {
+        p += 16;
+        continue;
+      }
+    }
+    if (end - p >= 8 || bytes.size() >= 8) {
+      const std::uint8_t* const group = end - p >= 8 ? p : end - 8;
       std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
+      std::memcpy(&word, group, sizeof word);
       if ((word & kHighBits) == 0) {
-        p += 8;
+        p = group + 8;
         continue;
       }
     }

@@ -82,14 +82,14 @@ class RunHarness {
       if (page_size_ > 0 && to < accounts_.size()) part.next_cursor = std::to_string(to);
       co_return part;
     };
-    steps_.decode_metadata = [this](std::span<const std::uint8_t> data,
-                                    std::string_view address) -> Result<ledger::TokenMetadata> {
+    steps_.decode_metadata = [this](std::span<const std::uint8_t> data, const chain::Pubkey& address,
+                                    ledger::TokenMetadata& record) -> Result<void> {
       if (data.size() < 8) return fail("Failed to unpack mint data");
       const auto& account = accounts_[index_of(data)];
       if (account.kind == Kind::Skip) return fail("Missing 'derived_from' in metadata");
-      ledger::TokenMetadata record;
-      record.mint = std::string(address);
-      return record;
+      record = ledger::TokenMetadata();
+      record.mint = std::string(address.to_base58().view());
+      return {};
     };
     steps_.read_version = [](std::span<const std::uint8_t> data) -> Result<std::uint8_t> {
       if (data.size() < 8) return fail("too short");

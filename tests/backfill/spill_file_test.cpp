@@ -80,6 +80,54 @@ TEST(SpillFile, GivesBackWhatWasAppendedInOrder) {
   EXPECT_EQ(reader->bytes(), writer->bytes());
 }
 
+// A long run at the sizes of real accounts, past many buffers and past the part of the file that
+// stays in the page cache (the writer then waits for the oldest pages and drops them, the reader
+// drops what it has read): every record comes back, in order.
+TEST(SpillFile, ALongRunComesBackWhole) {
+  auto writer = SpillWriter::create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(writer.has_value()) << writer.error().report();
+  constexpr std::uint32_t kAccounts = 100'000;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t i = 0; i < kAccounts; ++i) {
+    if (i % 13 == 0) {
+      ASSERT_TRUE(writer->append_skipped());
+    } else if (i % 101 == 0) {
+      ASSERT_TRUE(writer->append_failure("failure " + std::to_string(i)));
+    } else {
+      bytes.assign(165 + i % 1400, static_cast<std::uint8_t>(i));
+      ASSERT_TRUE(writer->append_row(key(static_cast<std::uint8_t>(i)), static_cast<std::int16_t>(i % 3), bytes,
+                                     "{\"n\":" + std::to_string(i) + "}"));
+    }
+  }
+  const auto appended = writer->bytes();
+  ASSERT_GT(appended, std::uint64_t{72} << 20);  // past what stays in the page cache
+  auto reader = std::move(*writer).finish();
+  ASSERT_TRUE(reader.has_value()) << reader.error().report();
+  EXPECT_EQ(reader->bytes(), appended);
+  std::uint32_t i = 0;
+  std::size_t wrong = 0;
+  for (;;) {
+    auto record = reader->next();
+    ASSERT_TRUE(record.has_value()) << record.error().report();
+    if (!*record) break;
+    const auto& r = **record;
+    bool right = false;
+    if (i % 13 == 0) {
+      right = r.kind == SpillRecord::Kind::Skipped && r.skipped == 1;
+    } else if (i % 101 == 0) {
+      right = r.kind == SpillRecord::Kind::Failed && r.message == "failure " + std::to_string(i);
+    } else {
+      right = r.kind == SpillRecord::Kind::Row && r.address == key(static_cast<std::uint8_t>(i)) &&
+              r.version == static_cast<std::int16_t>(i % 3) && r.bytes.size() == 165 + i % 1400 &&
+              r.bytes.front() == static_cast<std::uint8_t>(i) && r.document == "{\"n\":" + std::to_string(i) + "}";
+    }
+    wrong += right ? 0 : 1;
+    ++i;
+  }
+  EXPECT_EQ(i, kAccounts);
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(SpillFile, AnEmptyFileHasNoRecord) {
   auto writer = SpillWriter::create(std::filesystem::temp_directory_path());
   ASSERT_TRUE(writer.has_value());

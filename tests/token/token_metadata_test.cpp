@@ -137,8 +137,22 @@ TEST(TryDeserializeTokenMetadata, OutcomeTable) {
       {"derived_from as its own chain key", metadata_with_pairs({{"derived_from", "derived_from"}}),
        "Invalid 'derived_from' value in metadata"},
   };
+  // The same accounts decoded one after the other into one record, as the run decodes them: the
+  // same outcome each time, and a record equal to the one decoded afresh.
+  const chain::Pubkey address(key_of(0x3C));
+  const std::string address_text(address.to_base58().view());
+  ledger::TokenMetadata reused;
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.account), c.expected) << c.name;
+    const auto into = try_deserialize_token_metadata_into(c.account, address, reused);
+    const auto fresh = try_deserialize_token_metadata(c.account, address_text);
+    ASSERT_EQ(into.has_value(), fresh.has_value()) << c.name;
+    if (fresh) {
+      EXPECT_EQ(reused, *fresh) << c.name;
+    } else {
+      EXPECT_EQ(into.error().message(), fresh.error().message()) << c.name;
+      EXPECT_EQ(into.error().cause_count(), 0u) << c.name;
+    }
   }
 }
 
@@ -217,6 +231,41 @@ TEST(TryDeserializeTokenMetadata, JsonTextOfADecodedMint) {
             R"({"name":"A","mint":"11111111111111111111111111111111","symbol":"B","uri":"","decimals":6,)"
             R"("mintAuthority":"11111111111111111111111111111111","freezeAuthority":null,"supply":"1000",)"
             R"("originChainId":1,"originChainMint":"m","additionalMetadata":[["derived_from","1"],["1","m"]]})");
+}
+
+// Decoding into a record that has held a mint as large, and writing its text into a buffer that
+// has held one as long, allocate nothing: texts, pairs, authorities and supply keep their memory.
+TEST(TryDeserializeTokenMetadata, AWarmRecordTakesTheNextMintWithoutAllocating) {
+  BaseState base;
+  base.freeze_authority_tag = 1;
+  base.supply_pow2(200);
+  MetadataRecord record;
+  record.name = "A name longer than the short-string buffer";
+  record.uri = "https://example.org/a/uri/longer/than/the/short-string/buffer.json";
+  record.pairs = {{"derived_from", "137"},
+                  {"137", "0x855b6d37579ab1fd1560e5a0f4f927fe9dd03ba9"},
+                  {"description", "a value longer than the short-string buffer"}};
+  const Bytes first = metadata_account(record, base);
+  record.name[0] = 'B';
+  record.pairs[2].second = "A VALUE LONGER THAN THE SHORT-STRING BUFFER";
+  base.mint_authority = key_of(0x77);
+  const Bytes second = metadata_account(record, base);
+  const chain::Pubkey address(key_of(0x3C));
+
+  ledger::TokenMetadata reused;
+  ASSERT_TRUE(try_deserialize_token_metadata_into(first, address, reused));
+  std::string text;
+  ASSERT_TRUE(ledger::append_json_text(reused, text));
+  start_allocation_tracking();
+  const auto decoded = try_deserialize_token_metadata_into(second, address, reused);
+  text.clear();
+  const auto written = ledger::append_json_text(reused, text);
+  stop_allocation_tracking();
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(allocation_count(), 0u);
+  EXPECT_EQ(reused, *try_deserialize_token_metadata(second, address.to_base58().view()));
+  EXPECT_EQ(reused.name[0], 'B');
 }
 
 // A declared length or count is checked against the input before anything is reserved for it.

@@ -58,8 +58,11 @@ TEST(U256, DecimalTextOfLittleEndianBytes) {
       {"2^128 + 1", from_hex("0100000000000000000000000000000001000000000000000000000000000000"),
        "340282366920938463463374607431768211457"},
   };
+  std::string reused = "a text longer than any decimal of 256 bits: its place is taken, not appended to";
   for (const auto& c : cases) {
     EXPECT_EQ(decimal(c.le), c.expected) << c.name;
+    U256::from_le_bytes(c.le).assign_decimal_to(reused);
+    EXPECT_EQ(reused, c.expected) << c.name;
   }
 }
 

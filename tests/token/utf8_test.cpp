@@ -119,5 +119,33 @@ TEST(Utf8, AgreesWithReferenceOnEveryShortSequence) {
   }
 }
 
+// ASCII texts of every length up to 48 with one sequence (valid or not) at every place: the
+// sixteen- and eight-byte skips and the check of a text's last eight bytes must never pass over a
+// byte that the loop would refuse, nor refuse one it would pass.
+TEST(Utf8, AgreesWithReferenceAtEveryPlaceOfATextAroundTheSkips) {
+  const std::vector<std::vector<std::uint8_t>> sequences = {
+      {0x80},
+      {0xFF},
+      {0xC3, 0xA9},
+      {0xC3},
+      {0xE2, 0x82, 0xAC},
+      {0xE2, 0x82},
+      {0xED, 0xA0, 0x80},
+      {0xF0, 0x9F, 0x98, 0x80},
+      {0xF0, 0x9F, 0x98},
+      {0xF4, 0x90, 0x80, 0x80},
+      {0xC0, 0x80},
+  };
+  for (const auto& sequence : sequences) {
+    for (std::size_t length = 0; length <= 48; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::vector<std::uint8_t> s(length, 'a');
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), sequence.begin(), sequence.end());
+        ASSERT_EQ(is_valid_utf8(s), reference_valid(s)) << "length " << length << ", at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ds::token

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 
 #include "backfill/pipeline/spill_file.hpp"
 #include "backfill/pipeline/write_context.hpp"
@@ -15,9 +14,10 @@
 
 namespace ds::backfill::pipeline {
 
-/// The ledger record of an account; any error means the account is skipped silently.
-using MetadataDecoder =
-    std::function<Result<ledger::TokenMetadata>(std::span<const std::uint8_t> data, std::string_view address)>;
+/// The ledger record of an account, written into `record` (the same one for every account, so its
+/// texts can keep their memory); any error means the account is skipped silently.
+using MetadataDecoder = std::function<Result<void>(std::span<const std::uint8_t> data, const chain::Pubkey& address,
+                                                   ledger::TokenMetadata& record)>;
 /// The account-header version; on error the row gets 0.
 using VersionReader = std::function<Result<std::uint8_t>(std::span<const std::uint8_t> data)>;
 
@@ -49,13 +49,18 @@ class AccountDecider {
   [[nodiscard]] std::uint64_t failed() const noexcept { return failed_; }
 
  private:
+  Result<void> decide_kept(const chain::Pubkey& address, std::span<const std::uint8_t> data);
+
   const MetadataDecoder& decode_metadata_;
   const VersionReader& read_version_;
   SpillWriter& spill_;
   RunProgress* progress_;
-  // Each account's document is built in this buffer (spilling to the heap only when it outgrows
-  // it), instead of a few dozen small heap blocks per row.
-  std::array<unsigned char, 4096> document_buffer_{};
+  // Every account is decoded into the same record and its document written into the same
+  // buffer, so that a mint costs no allocation once they have held one of its size. The buffer is
+  // left uninitialised: only what a document takes of it is ever touched.
+  ledger::TokenMetadata record_;
+  std::unique_ptr<char[]> document_;
+  std::size_t document_capacity_ = 0;
   std::uint64_t accounts_ = 0, mints_ = 0, skipped_ = 0, failed_ = 0;
 };
 

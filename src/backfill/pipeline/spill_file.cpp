@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +17,28 @@ namespace ds::backfill::pipeline {
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-// Written pages are pushed to disk and dropped from the page cache a window at a time: the
-// newest window's writeback is started, the one before it is waited for and dropped.
-constexpr std::uint64_t kCacheWindow = std::uint64_t{32} << 20;
+// Written pages are pushed to disk and dropped from the page cache as the file grows: writeback
+// is started for every window written, and what lies more than kCacheKept behind the end of the
+// file is waited for and dropped, so at most about kCacheKept + kCacheWindow of it stays cached.
+// The wait falls on pages whose writeback was started seven windows earlier, which the disk has
+// written by then: with a lead of one 32 MiB window, deciding a million accounts (1.15 GB) waited
+// about 0.15 s for the disk.
+constexpr std::uint64_t kCacheWindow = std::uint64_t{8} << 20;
+constexpr std::uint64_t kCacheKept = 7 * kCacheWindow;
 constexpr std::size_t kAddressBytes = 32;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Text as bytes: copied as one block (from chars into bytes, std::copy goes one by one).
+void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
 }
 
 std::uint32_t get_u32(const std::uint8_t* in) {
@@ -91,7 +107,7 @@ Result<void> SpillWriter::append_failure(std::string_view message) {
   const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(message.size(), UINT32_MAX));
   buffer_.push_back(static_cast<std::uint8_t>(SpillRecord::Kind::Failed));
   put_u32(buffer_, length);
-  buffer_.insert(buffer_.end(), message.begin(), message.begin() + length);
+  append_text(buffer_, message.substr(0, length));
   if (buffer_.size() >= kBufferBytes) return write_buffer();
   return {};
 }
@@ -104,16 +120,20 @@ Result<void> SpillWriter::append_row(const chain::Pubkey& address, std::int16_t 
     failed_ = Error("a row is larger than 4 GiB").context(fmt::format("cannot write the spill file in {}", directory_));
     return tl::unexpected(*failed_);
   }
-  buffer_.push_back(static_cast<std::uint8_t>(SpillRecord::Kind::Row));
-  const auto& key = address.bytes();
-  buffer_.insert(buffer_.end(), key.begin(), key.end());
+  // The fixed head in one piece: kind, address, version, data length.
+  std::array<std::uint8_t, 1 + kAddressBytes + 2 + 4> head;
+  head[0] = static_cast<std::uint8_t>(SpillRecord::Kind::Row);
+  std::memcpy(head.data() + 1, address.bytes().data(), kAddressBytes);
   const auto unsigned_version = static_cast<std::uint16_t>(version);
-  buffer_.push_back(static_cast<std::uint8_t>(unsigned_version));
-  buffer_.push_back(static_cast<std::uint8_t>(unsigned_version >> 8));
-  put_u32(buffer_, static_cast<std::uint32_t>(bytes.size()));
+  head[1 + kAddressBytes] = static_cast<std::uint8_t>(unsigned_version);
+  head[2 + kAddressBytes] = static_cast<std::uint8_t>(unsigned_version >> 8);
+  put_u32(head.data() + 3 + kAddressBytes, static_cast<std::uint32_t>(bytes.size()));
+  std::array<std::uint8_t, 4> document_length;
+  put_u32(document_length.data(), static_cast<std::uint32_t>(document.size()));
+  buffer_.insert(buffer_.end(), head.begin(), head.end());
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  put_u32(buffer_, static_cast<std::uint32_t>(document.size()));
-  buffer_.insert(buffer_.end(), document.begin(), document.end());
+  buffer_.insert(buffer_.end(), document_length.begin(), document_length.end());
+  append_text(buffer_, document);
   if (buffer_.size() >= kBufferBytes) return write_buffer();
   return {};
 }
@@ -136,14 +156,17 @@ Result<void> SpillWriter::write_buffer() {
   written_ += buffer_.size();
   buffer_.clear();
   // Hints only: a file system that does not take them (tmpfs) keeps its pages as it would anyway.
-  if (written_ >= dropped_up_to_ + 2 * kCacheWindow) {
-    const auto newest = written_ - kCacheWindow;
-    ::sync_file_range(fd_.get(), static_cast<off_t>(newest), static_cast<off_t>(kCacheWindow), SYNC_FILE_RANGE_WRITE);
-    const auto length = newest - dropped_up_to_;
-    ::sync_file_range(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    ::posix_fadvise(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-    dropped_up_to_ = newest;
+  if (written_ >= started_up_to_ + kCacheWindow) {
+    ::sync_file_range(fd_.get(), static_cast<off_t>(started_up_to_), static_cast<off_t>(written_ - started_up_to_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_up_to_ = written_;
+    if (written_ >= dropped_up_to_ + kCacheKept + kCacheWindow) {
+      const auto length = written_ - kCacheKept - dropped_up_to_;
+      ::sync_file_range(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      ::posix_fadvise(fd_.get(), static_cast<off_t>(dropped_up_to_), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+      dropped_up_to_ += length;
+    }
   }
   return {};
 }
@@ -160,6 +183,7 @@ Result<void> SpillWriter::rewind(const Mark& mark) {
     }
     written_ = mark.bytes;
     dropped_up_to_ = std::min(dropped_up_to_, written_);
+    started_up_to_ = std::min(started_up_to_, written_);
     buffer_.clear();
   }
   pending_skips_ = mark.pending_skips;

@@ -79,6 +79,7 @@ class SpillWriter {
   std::string directory_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t written_ = 0;        // bytes in the file
+  std::uint64_t started_up_to_ = 0;  // bytes whose writeback has been started
   std::uint64_t dropped_up_to_ = 0;  // bytes pushed out of the page cache
   std::uint32_t pending_skips_ = 0;  // skipped accounts not recorded yet
   std::optional<Error> failed_;
