@@ -17,6 +17,7 @@
 
 #include "common/c_handle.hpp"
 #include "common/text.hpp"
+#include "token/utf8.hpp"
 
 namespace ds::backfill {
 namespace {
@@ -24,41 +25,13 @@ namespace {
 constexpr std::string_view kMetricPrefix = "backfill_mint_accounts_";
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0 when the byte there starts none
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // Calls `ascii(c)` for each ASCII character and appends every other well-formed character as it is;
 // a byte that starts no character becomes U+FFFD.
 template <class Ascii>
 void append_utf8(std::string& out, std::string_view text, Ascii ascii) {
   for (std::size_t at = 0; at < text.size();) {
-    const auto length = utf8_sequence_length(text, at);
+    const auto length = token::utf8_sequence_length(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()) + at, text.size() - at));
     if (length == 0) {
       out += kReplacementCharacter;
       ++at;
