@@ -221,8 +221,10 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
     bool wait_for_probe = false;
     std::chrono::milliseconds pause{0};
     std::uint64_t probes_seen = 0;
+    std::uint64_t outages_at_start = 0;
     {
       std::lock_guard lock(mutex_);
+      outages_at_start = outage_;
       if (server_ == ServerState::Suspect) {
         if (probing_) {
           wait_for_probe = true;
@@ -303,7 +305,9 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
         if (live_ > ceiling_) ceiling_ = live_;
         opening.end_locked();
       }
-      note_working();
+      // A connection whose opening began before an outage was noted may be a session the server
+      // let in just before it went away: it does not show the server back.
+      note_working(outages_at_start);
       co_return opened;
     }
     const auto kind = classify_open_failure(opened.error().message());
@@ -329,8 +333,14 @@ asio::awaitable<void> PgPool::wait_for_the_end() {
   for (;;) co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void PgPool::note_working() {
+std::uint64_t PgPool::outages_noted() const {
   std::lock_guard lock(mutex_);
+  return outage_;
+}
+
+void PgPool::note_working(std::uint64_t outages_at_send) {
+  std::lock_guard lock(mutex_);
+  if (outages_at_send != outage_) return;
   last_working_ = Clock::now();
   if (server_ == ServerState::Away) {
     const std::chrono::duration<double> away = last_working_ - away_since_;

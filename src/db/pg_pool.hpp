@@ -144,8 +144,15 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   /// (libpq's description, no password) or the wait is cancelled.
   [[nodiscard]] boost::asio::awaitable<Result<PooledConnection>> get();
 
-  /// The borrower's statement ran: the server works.
-  void note_working();
+  /// How many outages the pool has noted so far: read just before a statement is sent, and given
+  /// to note_working with its answer.
+  [[nodiscard]] std::uint64_t outages_noted() const;
+
+  /// The borrower's statement, sent when outages_noted() was `outages_at_send`, ran: the server
+  /// works. An answer to a statement sent before the latest outage was noted changes nothing: a
+  /// server shutting down answers the statements it finished before it ended their sessions, and
+  /// that answer can be read after another session's loss.
+  void note_working(std::uint64_t outages_at_send);
 
   /// A number that names one writer (see LossRetries) to note_lost, distinct from every other.
   [[nodiscard]] std::uint64_t new_writer() noexcept { return next_writer_.fetch_add(1, std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 // The pool and the row writer against a server that is starting up or goes away, played by a
 // proxy in front of the test server.
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@ namespace asio = boost::asio;
 using testing::FlakyProxy;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::TestUrl;
 using namespace std::chrono_literals;
 
@@ -123,6 +125,66 @@ TEST_F(ServerOutageTest, WritesWaitingForALostServerProbeItOneAtATime) {
   const auto lost = text.find("database connection lost; retrying for up to 30 s");
   ASSERT_NE(lost, std::string::npos) << text;
   EXPECT_EQ(text.find("database connection lost", lost + 1), std::string::npos) << text;
+}
+
+// A server shutting down answers the statements it finished, and lets in the sessions it accepted,
+// before it ends them; the borrower may read that answer, or finish that login, after another
+// session's loss was noted. Neither shows the server back: only what was sent after the loss does,
+// so the outage is announced once.
+TEST_F(ServerOutageTest, WhatWasSentBeforeALossDoesNotShowTheServerBack) {
+  struct Case {
+    const char* name;
+    bool held_opening;  // the proxy holds a new connection's login, else a statement's answer
+  };
+  for (const Case c : {Case{"a statement's answer", false}, Case{"a connection's opening", true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto pool = make_pool(30s);
+    ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_warm")));
+    ASSERT_EQ(pool->status().idle, 1u);
+
+    proxy_->set_mode(FlakyProxy::Mode::Stall);
+    std::optional<Result<void>> held_write;
+    std::optional<Result<PooledConnection>> held_connection;
+    std::optional<PooledConnection> idle_one;
+    if (c.held_opening) {
+      // The idle connection is taken, so the next borrower opens one, which the proxy holds.
+      idle_one.emplace(std::move(testing::run(io_, pool->get()).value()));
+      asio::co_spawn(io_, pool->get(),
+                     [&](std::exception_ptr, Result<PooledConnection> r) { held_connection.emplace(std::move(r)); });
+    } else {
+      asio::co_spawn(io_, write(*pool, app_ + "_held"),
+                     [&](std::exception_ptr, Result<void> r) { held_write.emplace(std::move(r)); });
+    }
+    io_.restart();
+    const auto held = [&] { return c.held_opening ? proxy_->accepted() > 0 : pool->statements_in_flight() > 0; };
+    for (int i = 0; i < 5000 && !held(); ++i) {
+      io_.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(held());
+
+    ASSERT_TRUE(pool->note_lost(pool->new_writer()));  // another writer's session ended meanwhile
+    proxy_->set_mode(FlakyProxy::Mode::Forward);
+    io_.restart();
+    io_.run();
+    if (c.held_opening) {
+      ASSERT_TRUE(held_connection && *held_connection) << held_connection->error().report();
+      held_connection.reset();
+      idle_one.reset();
+    } else {
+      ASSERT_TRUE(held_write && *held_write) << held_write->error().report();
+    }
+    EXPECT_THAT(log.text(), Not(HasSubstr("is back"))) << log.text();
+
+    // A statement sent now is the sign; the server went away once.
+    ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_after")));
+    const auto text = log.text();
+    EXPECT_THAT(text, HasSubstr("database connection is back after ")) << text;
+    const auto lost = text.find("database connection lost");
+    ASSERT_NE(lost, std::string::npos) << text;
+    EXPECT_EQ(text.find("database connection lost", lost + 1), std::string::npos) << text;
+  }
 }
 
 }  // namespace
