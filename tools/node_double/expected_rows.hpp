@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/c_handle.hpp"
 #include "common/error.hpp"
 #include "node_double/mint_generator.hpp"
 
@@ -33,14 +34,11 @@ class ExpectedRowsWriter {
   [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
 
  private:
-  struct FileClose {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-  };
   ExpectedRowsWriter() = default;
   [[nodiscard]] Result<void> put(std::string_view bytes);
 
   std::filesystem::path path_;
-  std::unique_ptr<std::FILE, FileClose> file_;
+  UniqueFile file_;
   std::string row_;
   std::uint64_t rows_ = 0;
 };
