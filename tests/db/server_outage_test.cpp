@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,11 +128,12 @@ TEST_F(ServerOutageTest, WritesWaitingForALostServerProbeItOneAtATime) {
   EXPECT_EQ(text.find("database connection lost", lost + 1), std::string::npos) << text;
 }
 
-// A server shutting down answers the statements it finished, and lets in the sessions it accepted,
-// before it ends them; the borrower may read that answer, or finish that login, after another
-// session's loss was noted. Neither shows the server back: only what was sent after the loss does,
-// so the outage is announced once.
-TEST_F(ServerOutageTest, WhatWasSentBeforeALossDoesNotShowTheServerBack) {
+// A server in a fast shutdown answers the statements it finished, lets in the sessions it had
+// accepted, and ends its sessions one by one; the pool may read such an answer, finish such a
+// login, or run a statement on a session not ended yet, after another session's loss. None of them
+// shows the server back, and the next session to end is the same outage to the reader: the log
+// says it was lost once, and back once a connection opened after the loss gets through.
+TEST_F(ServerOutageTest, OnlyAConnectionOpenedAfterALossShowsTheServerBack) {
   struct Case {
     const char* name;
     bool held_opening;  // the proxy holds a new connection's login, else a statement's answer
@@ -177,8 +179,15 @@ TEST_F(ServerOutageTest, WhatWasSentBeforeALossDoesNotShowTheServerBack) {
     }
     EXPECT_THAT(log.text(), Not(HasSubstr("is back"))) << log.text();
 
-    // A statement sent now is the sign; the server went away once.
+    // A session that is not ended yet answers a statement sent now; then it ends too.
     ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_after")));
+    ASSERT_TRUE(pool->note_lost(pool->new_writer()));
+    EXPECT_THAT(log.text(), Not(HasSubstr("is back"))) << log.text();
+
+    // A connection opened now (the idle ones are taken) shows the server back.
+    std::vector<PooledConnection> taken;
+    while (pool->status().idle > 0) taken.push_back(testing::run(io_, pool->get()).value());
+    ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_opened")));
     const auto text = log.text();
     EXPECT_THAT(text, HasSubstr("database connection is back after ")) << text;
     const auto lost = text.find("database connection lost");
