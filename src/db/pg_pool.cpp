@@ -400,7 +400,6 @@ void PgPool::note_away_locked(const Error& cause) {
   }
   server_ = ServerState::Away;
   ++outage_;
-  away_since_ = Clock::now();
   next_pause_ = retry_.first_pause;
 }
 

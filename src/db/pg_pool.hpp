@@ -234,7 +234,6 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   ServerState server_ = ServerState::Unseen;
   Clock::time_point last_working_;  // when the server was last seen working (or the pool made)
-  Clock::time_point away_since_;    // when it was found away
   // Whether the log said the server was lost (or not ready) and has not yet said it is back, and
   // since when.
   bool away_announced_ = false;
