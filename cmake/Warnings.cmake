@@ -12,6 +12,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(ds_warnings INTERFACE -Wno-mismatched-new-delete)
   endif()
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_UNITY_BUILD)
+  # A unity build includes each source file into a generated one, so GCC takes every source for a
+  # header and warns that our coroutine frames, which hold types of an anonymous namespace, would
+  # break the one-definition rule if that header were included elsewhere. Nothing includes it.
+  target_compile_options(ds_warnings INTERFACE -Wno-subobject-linkage)
+endif()
 if(DS_WERROR)
   target_compile_options(ds_warnings INTERFACE -Werror)
 endif()

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -16,6 +17,13 @@ struct CDeleter {
     Fn(p);
   }
 };
+
+/// Owns a C stream and closes it when it goes (use std::fclose(release()) where a failed close
+/// counts).
+struct FileClose {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileClose>;
 
 /// Owns a file descriptor and closes it when it goes.
 class UniqueFd {

@@ -221,8 +221,10 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
     bool wait_for_probe = false;
     std::chrono::milliseconds pause{0};
     std::uint64_t probes_seen = 0;
+    std::uint64_t outages_at_start = 0;
     {
       std::lock_guard lock(mutex_);
+      outages_at_start = outage_;
       if (server_ == ServerState::Suspect) {
         if (probing_) {
           wait_for_probe = true;
@@ -303,7 +305,7 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
         if (live_ > ceiling_) ceiling_ = live_;
         opening.end_locked();
       }
-      note_working();
+      note_opened(outages_at_start);
       co_return opened;
     }
     const auto kind = classify_open_failure(opened.error().message());
@@ -329,12 +331,31 @@ asio::awaitable<void> PgPool::wait_for_the_end() {
   for (;;) co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void PgPool::note_working() {
+std::uint64_t PgPool::outages_noted() const {
   std::lock_guard lock(mutex_);
+  return outage_;
+}
+
+void PgPool::note_working(std::uint64_t outages_at_send) {
+  std::lock_guard lock(mutex_);
+  if (outages_at_send != outage_) return;
   last_working_ = Clock::now();
-  if (server_ == ServerState::Away) {
-    const std::chrono::duration<double> away = last_working_ - away_since_;
+  server_ = ServerState::Working;
+  outage_cause_.reset();
+}
+
+// A session that was open before a loss may still answer while the server ends its sessions one by
+// one (a fast shutdown signals them in turn, and a busy machine may take a while): only a session
+// the server let in after the loss shows it back. A connection whose opening began before the
+// loss was noted may be one it let in just before it went away, and shows nothing.
+void PgPool::note_opened(std::uint64_t outages_at_start) {
+  std::lock_guard lock(mutex_);
+  if (outages_at_start != outage_) return;
+  last_working_ = Clock::now();
+  if (away_announced_) {
+    const std::chrono::duration<double> away = last_working_ - announced_since_;
     log::logger(kPoolLogTarget)->info("database connection is back after {:.1f} s", away.count());
+    away_announced_ = false;
   }
   server_ = ServerState::Working;
   outage_cause_.reset();
@@ -360,19 +381,25 @@ bool PgPool::lost_by_others(std::uint64_t outage, std::uint64_t writer) const {
   return entry.outage == outage && (entry.shared || entry.first_writer != writer);
 }
 
+// Each outage counts on its own for the rows' tries, but the log says the server was lost once
+// until a new connection shows it back: losses between (more sessions of one shutdown ending) are
+// the same trouble to the reader.
 void PgPool::note_away_locked(const Error& cause) {
   outage_cause_ = cause;
   if (server_ == ServerState::Away) return;
   const auto budget_seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_.budget).count();
-  if (server_ == ServerState::Unseen) {
-    log::logger(kPoolLogTarget)
-        ->warn("database not ready ({}); waiting for up to {} s", cause.message(), budget_seconds);
-  } else {
-    log::logger(kPoolLogTarget)->warn("database connection lost; retrying for up to {} s", budget_seconds);
+  if (!away_announced_) {
+    if (server_ == ServerState::Unseen) {
+      log::logger(kPoolLogTarget)
+          ->warn("database not ready ({}); waiting for up to {} s", cause.message(), budget_seconds);
+    } else {
+      log::logger(kPoolLogTarget)->warn("database connection lost; retrying for up to {} s", budget_seconds);
+    }
+    away_announced_ = true;
+    announced_since_ = Clock::now();
   }
   server_ = ServerState::Away;
   ++outage_;
-  away_since_ = Clock::now();
   next_pause_ = retry_.first_pause;
 }
 

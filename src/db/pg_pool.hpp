@@ -144,8 +144,16 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   /// (libpq's description, no password) or the wait is cancelled.
   [[nodiscard]] boost::asio::awaitable<Result<PooledConnection>> get();
 
-  /// The borrower's statement ran: the server works.
-  void note_working();
+  /// How many outages the pool has noted so far: read just before a statement is sent, and given
+  /// to note_working with its answer.
+  [[nodiscard]] std::uint64_t outages_noted() const;
+
+  /// The borrower's statement, sent when outages_noted() was `outages_at_send`, ran: the server
+  /// works, and an outage ends. An answer to a statement sent before the latest outage was noted
+  /// changes nothing: a server shutting down answers the statements it finished before it ended
+  /// their sessions, and that answer can be read after another session's loss. Only a connection
+  /// opened after the loss says the server is back in the log (see note_away_locked).
+  void note_working(std::uint64_t outages_at_send);
 
   /// A number that names one writer (see LossRetries) to note_lost, distinct from every other.
   [[nodiscard]] std::uint64_t new_writer() noexcept { return next_writer_.fetch_add(1, std::memory_order_relaxed); }
@@ -208,6 +216,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   void settle_ceiling_locked();
   void grant_waiters_locked();
   void note_away_locked(const Error& cause);
+  void note_opened(std::uint64_t outages_at_start);
   [[nodiscard]] bool budget_left_locked(Clock::time_point now) const;
   void set_tls_answer(TlsAnswer answer);
   void release_slot();
@@ -227,8 +236,11 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Broadcast tls_answered_;  // an asking ended
 
   ServerState server_ = ServerState::Unseen;
-  Clock::time_point last_working_;    // when the server was last seen working (or the pool made)
-  Clock::time_point away_since_;      // when it was found away
+  Clock::time_point last_working_;  // when the server was last seen working (or the pool made)
+  // Whether the log said the server was lost (or not ready) and has not yet said it is back, and
+  // since when.
+  bool away_announced_ = false;
+  Clock::time_point announced_since_;
   Clock::time_point last_probe_end_;  // when the last probe of an away server failed
   std::chrono::milliseconds next_pause_{0};
   bool probing_ = false;

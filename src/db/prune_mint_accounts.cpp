@@ -32,6 +32,7 @@ boost::asio::awaitable<Attempt> prune_once(PgPool& pool, const KeptAddresses& ke
   auto connection = co_await pool.get();
   if (!connection) co_return failed(std::move(connection.error()).context("failed to get postgres client from pool"));
   auto& db = **connection;
+  const auto outages = pool.outages_noted();
   const auto run = [&](const char* sql, std::span<const PgParam> params = {}) -> boost::asio::awaitable<Result<void>> {
     const PgPool::StatementInFlight in_flight(pool);
     co_return co_await db.execute(sql, params);
@@ -75,7 +76,7 @@ boost::asio::awaitable<Attempt> prune_once(PgPool& pool, const KeptAddresses& ke
     co_return failed(Error("the run is being stopped"));
   }
   if (auto ended = co_await run(outcome.deleted ? kCommitSql : kRollbackSql); !ended) co_return refused(ended);
-  pool.note_working();
+  pool.note_working(outages);
   co_return Attempt{outcome, false};
 }
 

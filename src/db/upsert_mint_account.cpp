@@ -55,12 +55,13 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
           WriteFailure{std::move(connection.error()).context("failed to get postgres client from pool")});
     }
     Result<void> executed;
+    const auto outages = pool.outages_noted();
     {
       const PgPool::StatementInFlight in_flight(pool);
       executed = co_await (*connection)->execute(sql, params);
     }
     if (executed) {
-      pool.note_working();
+      pool.note_working(outages);
       co_return Sent{(*connection)->last_rows_affected()};
     }
     const bool lost = (*connection)->lost_in_last_command();
@@ -244,12 +245,13 @@ static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, Wri
     if (!connection)
       co_return tl::unexpected(std::move(connection.error()).context("Failed to connect to the database"));
     Result<void> prepared;
+    const auto outages = pool.outages_noted();
     for (const auto& statement : statements) {
       prepared = co_await (*connection)->prepare(statement.sql, statement.types);
       if (!prepared) break;
     }
     if (prepared) {
-      pool.note_working();
+      pool.note_working(outages);
       co_return Result<void>{};
     }
     if ((*connection)->lost_in_last_command() && retries.retry_after_loss()) continue;

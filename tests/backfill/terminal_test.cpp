@@ -60,6 +60,15 @@ class TerminalTest : public ::testing::Test {
     return all;
   }
 
+  // Each row takes at least a millisecond on the server, so the writes of 2,700 mints by 4 writers
+  // last over 0.6 s, three ticks of the status line, however fast the machine is.
+  void slow_writes() const {
+    AdminConnection(url_).exec(
+        "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); RETURN NEW; "
+        "END $$;"
+        "CREATE TRIGGER slow_row BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow_row()");
+  }
+
   std::string summary_pattern() const {
     return "3,000 processed, " + grouped(mints_) + " written, " + grouped(3000 - mints_) +
            " skipped, 0 failed in [0-9]+\\.[0-9] s \\([0-9,]+ rows/s\\)\r\n$";
@@ -71,6 +80,7 @@ class TerminalTest : public ::testing::Test {
 };
 
 TEST_F(TerminalTest, ShowsTheFetchAndTheWritesThenOneSummaryLine) {
+  slow_writes();
   const auto result = run_on_terminal(argv(), env());
   ASSERT_EQ(result.status, 0) << result.screen;
   EXPECT_THAT(result.screen, HasSubstr(kClearLine + "\x1b[36mFetching\x1b[0m"));
@@ -114,6 +124,7 @@ TEST_F(TerminalTest, NothingWithNoProgress) {
 
 // Log lines on the same terminal stay whole: the status line is cleared before each one.
 TEST_F(TerminalTest, LogLinesStayWhole) {
+  slow_writes();
   const auto result = run_on_terminal(argv(), env({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
   ASSERT_EQ(result.status, 0) << result.screen;
   std::size_t log_lines = 0;

@@ -56,7 +56,7 @@ TEST(LossRetriesTest, AWritersOwnLossesAreNeverSharedWithEachOther) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& step = c.steps[i];
       if (step.writer < 0) {
-        pool->note_working();
+        pool->note_working(pool->outages_noted());
         continue;
       }
       EXPECT_EQ(writers[static_cast<std::size_t>(step.writer)].retry_after_loss(), step.retry)
@@ -84,12 +84,12 @@ TEST(LossRetriesTest, PartsOfABatchKeepTheirRowsLosses) {
   EXPECT_EQ(row.sends(), 4u);
   // A row whose sends were lost with other writers' has all its tries left.
   LossRetries other_writer(*pool);
-  pool->note_working();
+  pool->note_working(pool->outages_noted());
   LossRetries::Losses shared;
   ASSERT_TRUE(retries.retry_after_loss(shared));
   ASSERT_TRUE(other_writer.retry_after_loss());
   EXPECT_EQ(retries.counted(shared), 1);
-  pool->note_working();
+  pool->note_working(pool->outages_noted());
   ASSERT_TRUE(retries.retry_after_loss(shared));
   EXPECT_EQ(retries.counted(shared), 1);
 }

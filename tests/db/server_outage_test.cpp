@@ -1,7 +1,9 @@
 // The pool and the row writer against a server that is starting up or goes away, played by a
 // proxy in front of the test server.
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@ namespace asio = boost::asio;
 using testing::FlakyProxy;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::TestUrl;
 using namespace std::chrono_literals;
 
@@ -123,6 +126,74 @@ TEST_F(ServerOutageTest, WritesWaitingForALostServerProbeItOneAtATime) {
   const auto lost = text.find("database connection lost; retrying for up to 30 s");
   ASSERT_NE(lost, std::string::npos) << text;
   EXPECT_EQ(text.find("database connection lost", lost + 1), std::string::npos) << text;
+}
+
+// A server in a fast shutdown answers the statements it finished, lets in the sessions it had
+// accepted, and ends its sessions one by one; the pool may read such an answer, finish such a
+// login, or run a statement on a session not ended yet, after another session's loss. None of them
+// shows the server back, and the next session to end is the same outage to the reader: the log
+// says it was lost once, and back once a connection opened after the loss gets through.
+TEST_F(ServerOutageTest, OnlyAConnectionOpenedAfterALossShowsTheServerBack) {
+  struct Case {
+    const char* name;
+    bool held_opening;  // the proxy holds a new connection's login, else a statement's answer
+  };
+  for (const Case c : {Case{"a statement's answer", false}, Case{"a connection's opening", true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto pool = make_pool(30s);
+    ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_warm")));
+    ASSERT_EQ(pool->status().idle, 1u);
+
+    proxy_->set_mode(FlakyProxy::Mode::Stall);
+    std::optional<Result<void>> held_write;
+    std::optional<Result<PooledConnection>> held_connection;
+    std::optional<PooledConnection> idle_one;
+    if (c.held_opening) {
+      // The idle connection is taken, so the next borrower opens one, which the proxy holds.
+      idle_one.emplace(std::move(testing::run(io_, pool->get()).value()));
+      asio::co_spawn(io_, pool->get(),
+                     [&](std::exception_ptr, Result<PooledConnection> r) { held_connection.emplace(std::move(r)); });
+    } else {
+      asio::co_spawn(io_, write(*pool, app_ + "_held"),
+                     [&](std::exception_ptr, Result<void> r) { held_write.emplace(std::move(r)); });
+    }
+    io_.restart();
+    const auto held = [&] { return c.held_opening ? proxy_->accepted() > 0 : pool->statements_in_flight() > 0; };
+    for (int i = 0; i < 5000 && !held(); ++i) {
+      io_.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(held());
+
+    ASSERT_TRUE(pool->note_lost(pool->new_writer()));  // another writer's session ended meanwhile
+    proxy_->set_mode(FlakyProxy::Mode::Forward);
+    io_.restart();
+    io_.run();
+    if (c.held_opening) {
+      ASSERT_TRUE(held_connection && *held_connection) << held_connection->error().report();
+      held_connection.reset();
+      idle_one.reset();
+    } else {
+      ASSERT_TRUE(held_write && *held_write) << held_write->error().report();
+    }
+    EXPECT_THAT(log.text(), Not(HasSubstr("is back"))) << log.text();
+
+    // A session that is not ended yet answers a statement sent now; then it ends too.
+    ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_after")));
+    ASSERT_TRUE(pool->note_lost(pool->new_writer()));
+    EXPECT_THAT(log.text(), Not(HasSubstr("is back"))) << log.text();
+
+    // A connection opened now (the idle ones are taken) shows the server back.
+    std::vector<PooledConnection> taken;
+    while (pool->status().idle > 0) taken.push_back(testing::run(io_, pool->get()).value());
+    ASSERT_TRUE(testing::run(io_, write(*pool, app_ + "_opened")));
+    const auto text = log.text();
+    EXPECT_THAT(text, HasSubstr("database connection is back after ")) << text;
+    const auto lost = text.find("database connection lost");
+    ASSERT_NE(lost, std::string::npos) << text;
+    EXPECT_EQ(text.find("database connection lost", lost + 1), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/c_handle.hpp"
 #include "common/error.hpp"
 #include "node_double/mint_generator.hpp"
 
@@ -72,14 +73,11 @@ class ExpectedRowsWriter {
   [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
 
  private:
-  struct FileClose {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-  };
   ExpectedRowsWriter() = default;
   [[nodiscard]] Result<void> put(std::string_view bytes);
 
   std::filesystem::path path_;
-  std::unique_ptr<std::FILE, FileClose> file_;
+  UniqueFile file_;
   std::optional<FetchedStates> states_;
   std::string row_;
   std::uint64_t rows_ = 0;

@@ -9,15 +9,12 @@
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
+#include "common/c_handle.hpp"
 
 namespace ds::tools {
 namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 constexpr std::size_t base64_size(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
 
@@ -285,7 +282,7 @@ std::optional<std::size_t> ProgramAccountsBody::size(std::string_view id_json) c
 }
 
 Result<void> ProgramAccountsBody::write_to_file(const std::filesystem::path& path, std::string_view id_json) const {
-  const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
+  const UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) return fail(fmt::format("cannot open {} for writing", path.string()));
   const auto put = [&](std::string_view piece) -> Result<void> {
     if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {

@@ -4,14 +4,9 @@
 
 #include <cstdio>
 
+#include "common/c_handle.hpp"
+
 namespace ds::tools {
-namespace {
-
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-}  // namespace
 
 Reply Reply::generated() { return Reply{}; }
 
@@ -60,7 +55,7 @@ Reply Reply::cut_off_after(std::size_t bytes) const {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  const UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) return fail(fmt::format("cannot open {}", path.string()));
   std::string content;
   std::error_code ec;

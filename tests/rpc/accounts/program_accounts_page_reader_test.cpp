@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "chain/base58.hpp"
+#include "rpc/accounts/test_accounts.hpp"
 #include "rpc/json/sax_handler.hpp"
 
 namespace {
@@ -20,9 +21,9 @@ using ds::rpc::json::Event;
 using ds::rpc::json::Status;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kOwner = "Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf";
-const std::string kKeyA = ds::chain::encode_base58(Bytes(32, 1));
-const std::string kKeyB = ds::chain::encode_base58(Bytes(32, 2));
+using ds::rpc::testing::kKeyA;
+using ds::rpc::testing::kKeyB;
+using ds::rpc::testing::kOwner;
 const std::string kShortKey = ds::chain::encode_base58(Bytes(31, 1));
 
 std::string keyed(const std::string& key, std::uint64_t lamports, const std::string& base64 = "AQID") {
@@ -30,7 +31,7 @@ std::string keyed(const std::string& key, std::uint64_t lamports, const std::str
          R"(","base64"],"owner":")" + kOwner + R"(","executable":false,"rentEpoch":1,"space":3}})";
 }
 
-const std::string kTwo = "[" + keyed(kKeyA, 1) + "," + keyed(kKeyB, 2, "") + "]";
+const std::string kPageOfTwo = "[" + keyed(kKeyA, 1) + "," + keyed(kKeyB, 2, "") + "]";
 const std::string kContext = R"({"slot":77,"apiVersion":"2.1.6"})";
 const std::string kCursor = R"("c2xvdDo0Mg==")";
 
@@ -123,7 +124,7 @@ std::vector<std::string> keys_of(const Outcome& outcome) {
   return keys;
 }
 
-struct Case {
+struct PageCase {
   const char* name;
   std::string text;
   std::optional<std::string> shape_error = {};
@@ -133,7 +134,7 @@ struct Case {
   std::optional<std::uint64_t> slot = {};
 };
 
-void check(const Case& c) {
+void check(const PageCase& c) {
   // Whole, and streamed through the lane in two chunks cut anywhere: the same outcome.
   const Outcome whole = read_whole(c.text);
   EXPECT_EQ(whole.shape_error, c.shape_error) << c.name;
@@ -158,12 +159,12 @@ void check(const Case& c) {
 
 TEST(ProgramAccountsPage, BothFormsInAnyMemberOrder) {
   const std::vector<std::string> two = {kKeyA, kKeyB};
-  const std::string page = R"({"accounts":)" + kTwo + R"(,"paginationKey":)" + kCursor + "}";
-  const std::string page_key_first = R"({"paginationKey":)" + kCursor + R"(,"accounts":)" + kTwo + "}";
-  const Case cases[] = {
+  const std::string page = R"({"accounts":)" + kPageOfTwo + R"(,"paginationKey":)" + kCursor + "}";
+  const std::string page_key_first = R"({"paginationKey":)" + kCursor + R"(,"accounts":)" + kPageOfTwo + "}";
+  const PageCase cases[] = {
       {"accounts, then cursor", page, {}, {}, two, "c2xvdDo0Mg=="},
       {"cursor, then accounts", page_key_first, {}, {}, two, "c2xvdDo0Mg=="},
-      {"the last page", R"({"accounts":)" + kTwo + R"(,"paginationKey":null})", {}, {}, two},
+      {"the last page", R"({"accounts":)" + kPageOfTwo + R"(,"paginationKey":null})", {}, {}, two},
       {"context, then value",
        R"({"context":)" + kContext + R"(,"value":)" + page + "}",
        {},
@@ -179,14 +180,14 @@ TEST(ProgramAccountsPage, BothFormsInAnyMemberOrder) {
        "c2xvdDo0Mg==",
        77},
       {"the last page with context",
-       R"({"context":{"slot":5},"value":{"paginationKey":null,"accounts":)" + kTwo + "}}",
+       R"({"context":{"slot":5},"value":{"paginationKey":null,"accounts":)" + kPageOfTwo + "}}",
        {},
        {},
        two,
        {},
        5},
       {"unknown members anywhere are skipped",
-       R"({"extra":{"a":[1,{"b":2}]},"context":{"slot":5,"x":[]},"value":{"n":1,"accounts":)" + kTwo +
+       R"({"extra":{"a":[1,{"b":2}]},"context":{"slot":5,"x":[]},"value":{"n":1,"accounts":)" + kPageOfTwo +
            R"(,"more":[[]],"paginationKey":"k","last":null},"z":"z"})",
        {},
        {},
@@ -216,15 +217,15 @@ TEST(ProgramAccountsPage, BothFormsInAnyMemberOrder) {
 
 TEST(ProgramAccountsPage, CursorsThatCannotBeFollowed) {
   const auto plain = [](const std::string& cursor) {
-    return R"({"accounts":)" + kTwo + R"(,"paginationKey":)" + cursor + "}";
+    return R"({"accounts":)" + kPageOfTwo + R"(,"paginationKey":)" + cursor + "}";
   };
   const auto with_context = [](const std::string& cursor) {
     return R"({"context":{"slot":1},"value":{"paginationKey":)" + cursor + R"(,"accounts":[]}})";
   };
   const std::string at_limit(ds::rpc::kMaxPaginationKey, 'k');
   const std::string expected = "invalid type: integer `5`, expected a pagination key (string or null)";
-  const Case cases[] = {
-      {"absent", R"({"accounts":)" + kTwo + "}", "missing field `paginationKey`"},
+  const PageCase cases[] = {
+      {"absent", R"({"accounts":)" + kPageOfTwo + "}", "missing field `paginationKey`"},
       {"absent under value", R"({"context":{"slot":1},"value":{"accounts":[]}})", "missing field `paginationKey`"},
       {"a number", plain("5"), expected},
       {"a number under value", with_context("5"), expected},
@@ -245,9 +246,9 @@ TEST(ProgramAccountsPage, CursorsThatCannotBeFollowed) {
 
 TEST(ProgramAccountsPage, ShapeFailuresNameWhatIsWrong) {
   const std::string page = R"({"accounts":[],"paginationKey":null})";
-  const Case cases[] = {
+  const PageCase cases[] = {
       {"null", "null", "invalid type: null, expected a page of program accounts"},
-      {"a bare list", kTwo, "invalid type: sequence, expected a page of program accounts"},
+      {"a bare list", kPageOfTwo, "invalid type: sequence, expected a page of program accounts"},
       {"empty object", "{}", "missing field `accounts`"},
       {"only a cursor", R"({"paginationKey":"k"})", "missing field `accounts`"},
       {"only unknown members", R"({"x":1})", "missing field `accounts`"},
@@ -279,7 +280,7 @@ TEST(ProgramAccountsPage, ShapeFailuresNameWhatIsWrong) {
 }
 
 TEST(ProgramAccountsPage, AccountsThatDoNotDecodeAreReportedAfterTheShape) {
-  const Case cases[] = {
+  const PageCase cases[] = {
       {"a short address",
        R"({"accounts":[)" + keyed(kKeyA, 1) + "," + keyed(kShortKey, 2) + R"(],"paginationKey":"k"})",
        {},
@@ -298,7 +299,7 @@ TEST(ProgramAccountsPage, AccountsThatDoNotDecodeAreReportedAfterTheShape) {
 TEST(ProgramAccountsPage, AResetReaderReadsTheNextPage) {
   ProgramAccountsPageReader reader;
   ASSERT_TRUE(ds::rpc::json::read_text(
-                  R"({"context":{"slot":3},"value":{"accounts":)" + kTwo + R"(,"paginationKey":"k"}})", reader)
+                  R"({"context":{"slot":3},"value":{"accounts":)" + kPageOfTwo + R"(,"paginationKey":"k"}})", reader)
                   .has_value());
   reader.reset();
   ASSERT_TRUE(ds::rpc::json::read_text(R"({"accounts":[],"paginationKey":null})", reader).has_value());

@@ -9,6 +9,7 @@
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
+#include "rpc/accounts/test_accounts.hpp"
 #include "rpc/json/sax_handler.hpp"
 #include "support/zstd_bomb.hpp"
 
@@ -17,10 +18,10 @@ namespace {
 using ds::rpc::KeyedAccount;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kOwner = "Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf";
-const std::string kKeyA = ds::chain::encode_base58(Bytes(32, 1));
-const std::string kKeyB = ds::chain::encode_base58(Bytes(32, 2));
-const std::string kMismatch = "data did not match any variant of untagged enum OptionalContext";
+using ds::rpc::testing::kKeyA;
+using ds::rpc::testing::kKeyB;
+using ds::rpc::testing::kOwner;
+const std::string kContextMismatch = "data did not match any variant of untagged enum OptionalContext";
 
 std::string account(const std::string& base64 = "AQID", std::uint64_t lamports = 7) {
   return std::string(R"({"lamports":)") + std::to_string(lamports) + std::string(R"(,"data":[")") + base64 +
@@ -37,7 +38,8 @@ std::string keyed(const std::string& key, const std::string& acct) {
   return std::string(R"({"pubkey":")") + key + std::string(R"(","account":)") + acct + "}";
 }
 
-const std::string kTwo = std::string("[") + keyed(kKeyA, account("AQID", 1)) + "," + keyed(kKeyB, account("", 2)) + "]";
+const std::string kTwoAccounts =
+    std::string("[") + keyed(kKeyA, account("AQID", 1)) + "," + keyed(kKeyB, account("", 2)) + "]";
 
 // A whole result read as the client reads it: the outer failure is the reader's refusal of the
 // value's shape, the inner one take_result()'s account that did not decode.
@@ -69,13 +71,13 @@ void expect_two(const ds::Result<std::vector<KeyedAccount>>& result, const std::
 
 TEST(ProgramAccountsResult, BareAndContextFormsGiveTheSamePairs) {
   const std::vector<std::string> forms = {
-      kTwo,
-      std::string(R"({"context":{"slot":5},"value":)") + kTwo + "}",
-      std::string(R"({"value":)") + kTwo + R"(,"context":{"slot":5,"apiVersion":"2.1.6"},"extra":[1]})",
-      std::string(R"({"context":{"slot":5,"apiVersion":null},"value":)") + kTwo + "}",
-      std::string(R"({"context":{"slot":5,"apiVersion":"1.0.0-alpha.1+build.5"},"value":)") + kTwo + "}",
-      std::string(R"([{"slot":5},)") + kTwo + "]",
-      std::string(R"([[5,"2.1.6"],)") + kTwo + "]",
+      kTwoAccounts,
+      std::string(R"({"context":{"slot":5},"value":)") + kTwoAccounts + "}",
+      std::string(R"({"value":)") + kTwoAccounts + R"(,"context":{"slot":5,"apiVersion":"2.1.6"},"extra":[1]})",
+      std::string(R"({"context":{"slot":5,"apiVersion":null},"value":)") + kTwoAccounts + "}",
+      std::string(R"({"context":{"slot":5,"apiVersion":"1.0.0-alpha.1+build.5"},"value":)") + kTwoAccounts + "}",
+      std::string(R"([{"slot":5},)") + kTwoAccounts + "]",
+      std::string(R"([[5,"2.1.6"],)") + kTwoAccounts + "]",
       std::string(R"([[")") + kKeyA + std::string(R"(",)") + account("AQID", 1) + std::string(R"(],[")") + kKeyB +
           std::string(R"(",)") + account("", 2) + "]]",
   };
@@ -133,7 +135,7 @@ TEST(ProgramAccountsResult, ShapeErrorsGiveTheUntaggedMessage) {
   for (const auto& text : bad) {
     const auto result = read_result(std::string_view(text));
     ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_EQ(result.error().message(), kMismatch) << text;
+    EXPECT_EQ(result.error().message(), kContextMismatch) << text;
   }
 }
 
@@ -159,7 +161,8 @@ TEST(ProgramAccountsResult, ContentErrorsNameTheFirstFailingAccount) {
        "Account from rpc with at most 10 MiB of data"},
       {std::string("[") + keyed(std::string(1 << 20, '2'), account()) + "]", "Pubkey"},
       // A shape error later in the reply wins over an earlier content error.
-      {std::string("[") + keyed(short_key, account()) + "," + keyed(kKeyB, R"({"lamports":1})") + "]", "", kMismatch},
+      {std::string("[") + keyed(short_key, account()) + "," + keyed(kKeyB, R"({"lamports":1})") + "]", "",
+       kContextMismatch},
   };
   for (const auto& c : cases) {
     const auto result = read_result(std::string_view(c.text));
@@ -176,8 +179,8 @@ TEST(ProgramAccountsResult, ContentErrorsNameTheFirstFailingAccount) {
 
 TEST(ProgramAccountsResult, EveryChunkBoundaryGivesTheSameResult) {
   const std::vector<std::string> texts = {
-      kTwo, std::string(R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":)") + kTwo + "}",
-      std::string(R"([[5,"2.1.6"],)") + kTwo + "]"};
+      kTwoAccounts, std::string(R"({"context":{"slot":5,"apiVersion":"2.1.6"},"value":)") + kTwoAccounts + "}",
+      std::string(R"([[5,"2.1.6"],)") + kTwoAccounts + "]"};
   for (const auto& text : texts) {
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       ds::rpc::OptionalContextReader reader;
@@ -214,7 +217,7 @@ TEST(ProgramAccountsResult, ApiVersionsAreReadUpToTheirLimit) {
 
 TEST(ProgramAccountsResult, DataLimitsComeFromTheReader) {
   ds::rpc::OptionalContextReader reader(ds::rpc::AccountLimits{/*max_data=*/2, /*max_base58_text=*/16});
-  ASSERT_TRUE(ds::rpc::json::read_text(kTwo, reader).has_value());
+  ASSERT_TRUE(ds::rpc::json::read_text(kTwoAccounts, reader).has_value());
   const auto result = reader.take_result();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Account from rpc with at most 2 bytes of data");

@@ -9,6 +9,7 @@
 
 #include "chain/base58.hpp"
 #include "common/base64.hpp"
+#include "rpc/accounts/test_accounts.hpp"
 #include "rpc/accounts/ui_account_reader.hpp"
 #include "rpc/json/sax_handler.hpp"
 #include "support/zstd_bomb.hpp"
@@ -23,8 +24,7 @@ using ds::rpc::UiAccountData;
 using ds::rpc::UiAccountEncoding;
 using Bytes = std::vector<std::uint8_t>;
 
-// A valid owner key: the token-2022 program.
-constexpr const char* kOwner = "Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf";
+using ds::rpc::testing::kOwner;
 
 std::string account_json(const std::string& data, const std::string& extra = "") {
   return R"({"lamports":5,"data":)" + data + R"(,"owner":")" + kOwner +
@@ -69,7 +69,7 @@ TEST_P(UiAccountShapeTest, ReadsOrFailsWithTheReadersMessage) {
   }
 }
 
-const std::string kMismatch = "data did not match any variant of untagged enum UiAccountData";
+const std::string kDataMismatch = "data did not match any variant of untagged enum UiAccountData";
 
 // A parsed value of `items` small strings: 32 bytes each as the value reader counts them, plus
 // their text.
@@ -97,29 +97,30 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"JsonParsedName", account_json(R"(["","jsonParsed"])"), ""},
         ShapeCase{"Base58Name", account_json(R"(["","base58"])"), ""},
         ShapeCase{"EscapedText", account_json(R"(["\u0041QID","base64"])"), ""},
-        ShapeCase{"UnknownEncodingBase32", account_json(R"(["","base32"])"), kMismatch},
-        ShapeCase{"EncodingWrongCase", account_json(R"(["","Base64"])"), kMismatch},
-        ShapeCase{"EncodingUpperCase", account_json(R"(["","BASE64"])"), kMismatch},
-        ShapeCase{"DataNumber", account_json("5"), kMismatch}, ShapeCase{"DataNull", account_json("null"), kMismatch},
-        ShapeCase{"DataOneElement", account_json(R"(["AQID"])"), kMismatch},
-        ShapeCase{"DataEmptyArray", account_json("[]"), kMismatch},
-        ShapeCase{"DataFourElements", account_json(R"(["spl",1,3,4])"), kMismatch},
-        ShapeCase{"DataTextNotString", account_json(R"([1,"base64"])"), kMismatch},
-        ShapeCase{"DataSecondNotEncoding", account_json(R"(["AQID",5])"), kMismatch},
-        ShapeCase{"ParsedMissingSpace", account_json(R"({"program":"spl","parsed":1})"), kMismatch},
+        ShapeCase{"UnknownEncodingBase32", account_json(R"(["","base32"])"), kDataMismatch},
+        ShapeCase{"EncodingWrongCase", account_json(R"(["","Base64"])"), kDataMismatch},
+        ShapeCase{"EncodingUpperCase", account_json(R"(["","BASE64"])"), kDataMismatch},
+        ShapeCase{"DataNumber", account_json("5"), kDataMismatch},
+        ShapeCase{"DataNull", account_json("null"), kDataMismatch},
+        ShapeCase{"DataOneElement", account_json(R"(["AQID"])"), kDataMismatch},
+        ShapeCase{"DataEmptyArray", account_json("[]"), kDataMismatch},
+        ShapeCase{"DataFourElements", account_json(R"(["spl",1,3,4])"), kDataMismatch},
+        ShapeCase{"DataTextNotString", account_json(R"([1,"base64"])"), kDataMismatch},
+        ShapeCase{"DataSecondNotEncoding", account_json(R"(["AQID",5])"), kDataMismatch},
+        ShapeCase{"ParsedMissingSpace", account_json(R"({"program":"spl","parsed":1})"), kDataMismatch},
         ShapeCase{"ParsedDuplicateKey", account_json(R"({"program":"a","program":"b","parsed":1,"space":3})"),
-                  kMismatch},
-        ShapeCase{"ParsedNegativeSpace", account_json(R"({"program":"spl","parsed":1,"space":-3})"), kMismatch},
+                  kDataMismatch},
+        ShapeCase{"ParsedNegativeSpace", account_json(R"({"program":"spl","parsed":1,"space":-3})"), kDataMismatch},
         ShapeCase{"ParsedStringAtTheKeptLimit", account_json("[\"spl\",\"" + std::string(kKept, 'a') + "\",3]"), ""},
         ShapeCase{"ParsedStringBeyondTheKeptLimit", account_json("[\"spl\",\"" + std::string(kKept + 1, 'a') + "\",3]"),
-                  kMismatch},
+                  kDataMismatch},
         ShapeCase{"ParsedValueWithinTheKeptLimit",
                   account_json(R"({"program":"spl","parsed":)" + parsed_list(kKept / 32 - 1) + R"(,"space":3})"), ""},
         ShapeCase{"ParsedValueBeyondTheKeptLimit",
                   account_json(R"({"program":"spl","parsed":)" + parsed_list(kKept / 32) + R"(,"space":3})"),
-                  kMismatch},
+                  kDataMismatch},
         ShapeCase{"ParsedArrayFormBeyondTheKeptLimit", account_json(R"(["spl",)" + parsed_list(kKept / 32) + ",3]"),
-                  kMismatch},
+                  kDataMismatch},
         ShapeCase{"MissingRentEpoch", std::string(R"({"lamports":5,"data":"","owner":"x","executable":false})"),
                   "missing field `rentEpoch`"},
         ShapeCase{"MissingLamportsFirst", std::string(R"({"data":"","owner":"x","executable":false})"),

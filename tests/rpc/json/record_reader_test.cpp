@@ -56,14 +56,14 @@ std::variant<Sample, std::string> read(const std::string& text) {
 
 enum class Form { Counted, Refused, ObjectOnly };
 
-struct Case {
+struct RecordCase {
   const char* name;
   Form form;
   std::string text;
   std::variant<Sample, std::string> expected;
 };
 
-class RecordReaderTest : public ::testing::TestWithParam<Case> {};
+class RecordReaderTest : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordReaderTest, ReadsOrRefuses) {
   const auto& c = GetParam();
@@ -80,35 +80,37 @@ const Sample kAbNoted{"ab", 3, 7};
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordReaderTest,
     ::testing::Values(
-        Case{"Object", Form::Counted, R"({"name":"ab","size":3})", kAb},
-        Case{"ObjectInAnyOrderWithTheOptionalMember", Form::Counted, R"({"note":7,"size":3,"name":"ab"})", kAbNoted},
-        Case{"OptionalMemberNull", Form::Counted, R"({"name":"ab","size":3,"note":null})", kAb},
-        Case{"UnknownMembersSkippedWhateverTheirShape", Form::Counted,
-             R"({"x":{"name":"no","y":[1,{"size":9}]},"name":"ab","z":"s","size":3,"w":[]})", kAb},
-        Case{"Array", Form::Counted, R"(["ab",3,7])", kAbNoted},
-        Case{"ArrayWithNullForTheOptionalMember", Form::Refused, R"(["ab",3,null])", kAb},
-        Case{"KeysAreCaseSensitive", Form::Counted, R"({"Name":"x","name":"ab","size":3})", kAb},
-        Case{"DuplicateMember", Form::Counted, R"({"name":"ab","size":3,"name":"cd"})",
-             std::string("duplicate field `name`")},
-        Case{"DuplicateOptionalMember", Form::Counted, R"({"note":null,"name":"ab","size":3,"note":1})",
-             std::string("duplicate field `note`")},
-        Case{"FirstMissingMemberInDeclaredOrder", Form::Counted, R"({"note":1})", std::string("missing field `name`")},
-        Case{"MissingLaterMember", Form::Counted, R"({"name":"ab"})", std::string("missing field `size`")},
-        Case{"MemberOfTheWrongType", Form::Counted, R"({"name":"ab","size":"3"})",
-             std::string("invalid type: string \"3\", expected u64")},
-        Case{"NeitherObjectNorArray", Form::Counted, "5",
-             std::string("invalid type: integer `5`, expected struct Sample")},
-        Case{"ArrayTooShort", Form::Counted, R"(["ab",3])",
-             std::string("invalid length 2, expected struct Sample with 3 elements")},
-        Case{"ArrayTooLongCountsEverySurplusValue", Form::Counted, R"(["ab",3,null,[1,[2]],{"a":1},4])",
-             std::string("invalid length 6, expected struct Sample with 3 elements")},
-        Case{"ArrayTooLongRefusedAtOnce", Form::Refused, R"(["ab",3,null,[1,[2]],4])",
-             std::string("invalid length, expected struct Sample with 3 elements")},
-        Case{"ArrayTooShortWhenRefusingSurplus", Form::Refused, R"([])",
-             std::string("invalid length 0, expected struct Sample with 3 elements")},
-        Case{"ObjectOnlyTakesAnObject", Form::ObjectOnly, R"({"size":3,"name":"ab"})", kAb},
-        Case{"ObjectOnlyRefusesAnArray", Form::ObjectOnly, R"(["ab",3,7])",
-             std::string("invalid type: sequence, expected struct Sample")}),
+        RecordCase{"Object", Form::Counted, R"({"name":"ab","size":3})", kAb},
+        RecordCase{"ObjectInAnyOrderWithTheOptionalMember", Form::Counted, R"({"note":7,"size":3,"name":"ab"})",
+                   kAbNoted},
+        RecordCase{"OptionalMemberNull", Form::Counted, R"({"name":"ab","size":3,"note":null})", kAb},
+        RecordCase{"UnknownMembersSkippedWhateverTheirShape", Form::Counted,
+                   R"({"x":{"name":"no","y":[1,{"size":9}]},"name":"ab","z":"s","size":3,"w":[]})", kAb},
+        RecordCase{"Array", Form::Counted, R"(["ab",3,7])", kAbNoted},
+        RecordCase{"ArrayWithNullForTheOptionalMember", Form::Refused, R"(["ab",3,null])", kAb},
+        RecordCase{"KeysAreCaseSensitive", Form::Counted, R"({"Name":"x","name":"ab","size":3})", kAb},
+        RecordCase{"DuplicateMember", Form::Counted, R"({"name":"ab","size":3,"name":"cd"})",
+                   std::string("duplicate field `name`")},
+        RecordCase{"DuplicateOptionalMember", Form::Counted, R"({"note":null,"name":"ab","size":3,"note":1})",
+                   std::string("duplicate field `note`")},
+        RecordCase{"FirstMissingMemberInDeclaredOrder", Form::Counted, R"({"note":1})",
+                   std::string("missing field `name`")},
+        RecordCase{"MissingLaterMember", Form::Counted, R"({"name":"ab"})", std::string("missing field `size`")},
+        RecordCase{"MemberOfTheWrongType", Form::Counted, R"({"name":"ab","size":"3"})",
+                   std::string("invalid type: string \"3\", expected u64")},
+        RecordCase{"NeitherObjectNorArray", Form::Counted, "5",
+                   std::string("invalid type: integer `5`, expected struct Sample")},
+        RecordCase{"ArrayTooShort", Form::Counted, R"(["ab",3])",
+                   std::string("invalid length 2, expected struct Sample with 3 elements")},
+        RecordCase{"ArrayTooLongCountsEverySurplusValue", Form::Counted, R"(["ab",3,null,[1,[2]],{"a":1},4])",
+                   std::string("invalid length 6, expected struct Sample with 3 elements")},
+        RecordCase{"ArrayTooLongRefusedAtOnce", Form::Refused, R"(["ab",3,null,[1,[2]],4])",
+                   std::string("invalid length, expected struct Sample with 3 elements")},
+        RecordCase{"ArrayTooShortWhenRefusingSurplus", Form::Refused, R"([])",
+                   std::string("invalid length 0, expected struct Sample with 3 elements")},
+        RecordCase{"ObjectOnlyTakesAnObject", Form::ObjectOnly, R"({"size":3,"name":"ab"})", kAb},
+        RecordCase{"ObjectOnlyRefusesAnArray", Form::ObjectOnly, R"(["ab",3,7])",
+                   std::string("invalid type: sequence, expected struct Sample")}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(RecordReader, EveryChunkBoundaryGivesTheSameRecord) {
