@@ -119,36 +119,39 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
   std::uint64_t failures_in_a_row = 0;
   std::uint64_t parts = 0;  // calls that brought their accounts (pages, or the one call)
   asio::steady_timer pause_timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto before = decider.mark();
-    // Reading the reply and deciding its accounts run side by side: the reader hands the accounts
-    // over in blocks to a thread of the decider's own.
-    pipeline::AccountHandoff handoff;
-    std::optional<Error> spill_error;  // the decider's thread writes it; read after it has ended
-    DecidingThread deciding(handoff, [&] {
-      handoff.take_all([&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
-        try {
-          if (auto decided = decider.decide(address, data); !decided) {
-            spill_error = std::move(decided.error());
-            return false;
-          }
-          return true;
-        } catch (...) {
-          spill_error = pipeline::error_of(std::current_exception()).context("the run stopped on an unexpected error");
+  // Reading the reply and deciding its accounts run side by side: the reader hands the accounts
+  // over in blocks to a thread of the decider's own, for every call of the query.
+  pipeline::AccountHandoff handoff;
+  std::optional<Error> spill_error;  // the decider's thread writes it; read once the hand-off is drained
+  DecidingThread deciding(handoff, [&] {
+    handoff.take_all([&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
+      try {
+        if (auto decided = decider.decide(address, data); !decided) {
+          spill_error = std::move(decided.error());
           return false;
         }
-      });
+        return true;
+      } catch (...) {
+        spill_error = pipeline::error_of(std::current_exception()).context("the run stopped on an unexpected error");
+        return false;
+      }
     });
-    const AccountSink sink = [&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
-      if (!handoff.push(address, data)) throw SpillFailed();
-    };
+  });
+  const AccountSink sink = [&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
+    if (!handoff.push(address, data)) throw SpillFailed();
+  };
+  for (;;) {
+    // The decider is idle between calls (the hand-off was drained), so its mark is where the
+    // call's accounts begin.
+    const auto before = decider.mark();
     FetchOutcome fetched = FetchedPart{};
     try {
       fetched = co_await steps.fetch_accounts(cursor, sink);
     } catch (const SpillFailed&) {
       // A fetch that lets the sink's exception out ends the same way as one that turns it into an error.
     }
-    deciding.finish();
+    // Every account of the call decided; the reader's thread is done with the hand-off.
+    if (!handoff.drain()) deciding.finish();
     if (spill_error) co_return tl::unexpected(std::move(*spill_error));
     if (fetched) {
       failures_in_a_row = 0;
@@ -181,6 +184,7 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
     pause_timer.expires_after(pause);
     co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  deciding.finish();
   auto reader = std::move(*spill).finish();
   if (!reader) co_return tl::unexpected(std::move(reader.error()));
   if (options.paged) {

@@ -1,6 +1,8 @@
 // The hand-off between the thread that reads the reply and the one that decides its accounts.
 #include "backfill/pipeline/account_handoff.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,39 @@ TEST(AccountHandoff, EveryAccountArrivesWholeAndInOrder) {
   taker.join();
   EXPECT_EQ(next, kAccounts);
   EXPECT_EQ(wrong, 0u);
+}
+
+// After drain() every account pushed so far has been taken, whatever the calls' sizes, and the
+// next pushes may come from another thread: one hand-off serves the pages of a paged fetch, each
+// pushed by a transfer thread of its own.
+TEST(AccountHandoff, DrainWaitsUntilEveryAccountPushedIsTaken) {
+  AccountHandoff handoff;
+  std::atomic<std::uint32_t> taken{0};
+  std::thread taker([&] {
+    handoff.take_all([&](const chain::Pubkey& address, std::span<const std::uint8_t> data) {
+      EXPECT_EQ(address, key_of(taken.load()));
+      EXPECT_EQ(data.size(), length_of(taken.load()));
+      if (taken.load() % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      taken.fetch_add(1);
+      return true;
+    });
+  });
+  std::uint32_t pushed = 0;
+  std::vector<std::uint8_t> data;
+  for (const std::uint32_t call : {0u, 1u, 7u, 1000u, 9000u, 1u, 0u, 20'000u}) {
+    std::thread reader([&] {
+      for (std::uint32_t i = 0; i < call; ++i, ++pushed) {
+        data.assign(length_of(pushed), 0);
+        ASSERT_TRUE(handoff.push(key_of(pushed), data));
+      }
+    });
+    reader.join();
+    ASSERT_TRUE(handoff.drain());
+    EXPECT_EQ(taken.load(), pushed) << "after a call of " << call;
+  }
+  handoff.finish();
+  taker.join();
+  EXPECT_EQ(taken.load(), pushed);
 }
 
 // A taker that stops (its spill file is full) stops the reader too, instead of leaving it waiting

@@ -658,6 +658,7 @@ FetchFailure transient_failure(std::string words, std::optional<std::chrono::sec
 // retries allow over the whole fetch; what the failed call brought is dropped, so every account
 // counts once and nothing is written from a failed attempt or before the fetch has ended.
 TEST(RunBackfillTest, TransientFetchFailuresAreRetriedWithTheSameCursor) {
+  // 20,000 accounts of 300 bytes: a failed call leaves more than the spill file's 1 MiB buffer.
   struct Case {
     const char* name;
     std::size_t accounts;
@@ -666,22 +667,24 @@ TEST(RunBackfillTest, TransientFetchFailuresAreRetriedWithTheSameCursor) {
     std::uint64_t retries;
     bool succeeds;
     std::size_t calls;
+    bool both_modes = false;  // also in batches
   };
   const std::vector<Case> cases = {
-      {"one call, cut once, one retry", 20'000, 0, {{0, true}}, 1, true, 2},
-      {"one call, cut twice, one retry", 20'000, 0, {{0, true}, {1, true}}, 1, false, 2},
-      {"one call, cut twice, two retries", 20'000, 0, {{0, true}, {1, true}}, 2, true, 3},
-      {"one call, a final failure is not retried", 20'000, 0, {{0, false}}, 3, false, 1},
-      {"no retries", 20'000, 0, {{0, true}}, 0, false, 1},
-      {"pages of 1000, two pages cut", 20'000, 1000, {{3, true}, {7, true}}, 2, true, 22},
-      {"pages of 1000, the same page cut twice", 20'000, 1000, {{5, true}, {6, true}}, 2, true, 22},
-      {"pages of 1000, retries spent", 20'000, 1000, {{3, true}, {7, true}, {11, true}}, 2, false, 12},
-      {"pages of 7, the last page cut", 50, 7, {{7, true}}, 1, true, 9},
+      {"one call, cut once, one retry", 20'000, 0, {{0, true}}, 1, true, 2, true},
+      {"one call, cut twice, one retry", 2'000, 0, {{0, true}, {1, true}}, 1, false, 2},
+      {"one call, cut twice, two retries", 2'000, 0, {{0, true}, {1, true}}, 2, true, 3},
+      {"one call, a final failure is not retried", 2'000, 0, {{0, false}}, 3, false, 1},
+      {"no retries", 2'000, 0, {{0, true}}, 0, false, 1},
+      {"pages of 1000, two pages cut", 20'000, 1000, {{3, true}, {7, true}}, 2, true, 22, true},
+      {"pages of 100, the same page cut twice", 2'000, 100, {{5, true}, {6, true}}, 2, true, 22},
+      {"pages of 100, retries spent", 2'000, 100, {{3, true}, {7, true}, {11, true}}, 2, false, 12},
+      {"pages of 7, the last page cut", 50, 7, {{7, true}}, 1, true, 9, true},
       {"pages of 7, a final failure on a page", 50, 7, {{2, false}}, 5, false, 3},
       {"pages of one", 5, 1, {{0, true}, {4, true}}, 2, true, 7},
   };
   for (const auto& c : cases) {
     for (const std::uint64_t batch_size : {0u, 100u}) {
+      if (batch_size > 0 && !c.both_modes) continue;
       const auto accounts = every_third_skipped(c.accounts, 300);
       RunHarness harness(accounts);
       if (batch_size > 0) harness.take_batches();

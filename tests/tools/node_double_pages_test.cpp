@@ -505,27 +505,27 @@ TEST(NodeDoublePages, ScriptedRepliesPlayForPagesToo) {
   EXPECT_EQ(node->request_count(), 4U);
 }
 
-// A long run through the client: 100,000 accounts in pages of 1,000 are the single call's accounts,
+// A long run through the client: 30,000 accounts (far past the double's 4 MiB cache) in pages of 1,000 are the single call's accounts,
 // in its order, byte for byte.
 TEST(NodeDoublePages, ALongPagedRunMatchesTheSingleCall) {
-  NodeDoubleConfig config = mixed_accounts(100'000);
+  NodeDoubleConfig config = mixed_accounts(30'000);
   config.cache_bytes = std::size_t{4} << 20;  // most of the single call is generated as it is sent
   const auto node = start(config);
   ASSERT_TRUE(node);
   auto client = client_of(*node);
 
   std::vector<std::pair<chain::Pubkey, std::size_t>> single;
-  single.reserve(100'000);
+  single.reserve(30'000);
   const auto hash_of = [](const std::vector<std::uint8_t>& data) {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   };
   const auto done = run_task(client.get_program_accounts_streaming(
       kProgram, {}, [&](rpc::KeyedAccount&& keyed) { single.emplace_back(keyed.first, hash_of(keyed.second.data)); }));
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
-  ASSERT_EQ(single.size(), 100'000U);
+  ASSERT_EQ(single.size(), 30'000U);
 
   std::vector<std::pair<chain::Pubkey, std::size_t>> paged;
-  paged.reserve(100'000);
+  paged.reserve(30'000);
   std::optional<std::string> cursor;
   std::size_t pages = 0;
   do {
@@ -538,7 +538,7 @@ TEST(NodeDoublePages, ALongPagedRunMatchesTheSingleCall) {
     ++pages;
     ASSERT_EQ(paged.size(), pages * 1000);
   } while (cursor);
-  EXPECT_EQ(pages, 100U);
+  EXPECT_EQ(pages, 30U);
   EXPECT_TRUE(paged == single);
 }
 

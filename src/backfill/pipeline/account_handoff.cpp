@@ -56,6 +56,23 @@ void AccountHandoff::finish() {
   changed_.notify_all();
 }
 
+bool AccountHandoff::drain() {
+  std::unique_lock lock(mutex_);
+  if (!filling_.empty()) {
+    full_.push_back(std::move(filling_));
+    filling_ = Block();
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [this] { return stopped_ || (full_.empty() && !taking_); });
+  if (stopped_) return false;
+  if (filling_.capacity() == 0 && !free_.empty()) {
+    filling_ = std::move(free_.back());
+    free_.pop_back();
+    filling_.clear();
+  }
+  return true;
+}
+
 void AccountHandoff::take_all(const Taker& take) {
   for (;;) {
     Block block;
@@ -65,6 +82,7 @@ void AccountHandoff::take_all(const Taker& take) {
       if (full_.empty()) return;  // finished, and every account taken
       block = std::move(full_.front());
       full_.pop_front();
+      taking_ = true;
     }
     bool going_on = true;
     for (std::size_t at = 0; at < block.size() && going_on;) {
@@ -76,6 +94,7 @@ void AccountHandoff::take_all(const Taker& take) {
       at += kHeadBytes + length;
     }
     std::lock_guard lock(mutex_);
+    taking_ = false;
     if (!going_on) {
       stopped_ = true;
       changed_.notify_all();

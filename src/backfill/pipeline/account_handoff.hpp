@@ -30,6 +30,10 @@ class AccountHandoff {
   bool push(const chain::Pubkey& address, std::span<const std::uint8_t> data);
   /// Reader side: no more accounts come (also after a failed read).
   void finish();
+  /// Reader side: waits until every account pushed so far has been taken (and `take` has returned
+  /// for it), so that the taking side is idle until the next push; the reader may be another
+  /// thread from then on. False once the taking side has stopped.
+  bool drain();
 
   /// Taking side, on its own thread: hands every account to `take` in push order until finish()
   /// and the last account, or until `take` returns false, after which push() returns false.
@@ -46,6 +50,7 @@ class AccountHandoff {
   Block filling_;
   bool finished_ = false;
   bool stopped_ = false;
+  bool taking_ = false;  // a block is being handed to `take`
 };
 
 }  // namespace ds::backfill::pipeline
