@@ -505,8 +505,8 @@ TEST(NodeDoublePages, ScriptedRepliesPlayForPagesToo) {
   EXPECT_EQ(node->request_count(), 4U);
 }
 
-// A long run through the client: 30,000 accounts (far past the double's 4 MiB cache) in pages of 1,000 are the single call's accounts,
-// in its order, byte for byte.
+// A long run through the client: 30,000 accounts (far past the double's 4 MiB cache) in pages of 1,000 are the single
+// call's accounts, in its order, byte for byte.
 TEST(NodeDoublePages, ALongPagedRunMatchesTheSingleCall) {
   NodeDoubleConfig config = mixed_accounts(30'000);
   config.cache_bytes = std::size_t{4} << 20;  // most of the single call is generated as it is sent
