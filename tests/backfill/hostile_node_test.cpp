@@ -10,6 +10,7 @@
 #include "node_double/gzip.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/zstd_bomb.hpp"
 
 namespace ds::backfill {
@@ -27,14 +28,8 @@ constexpr long kMiB = 1024;  // in the KiB of ru_maxrss
 
 // ThreadSanitizer keeps shadow memory beside every byte the program touches (several bytes per byte),
 // so what a reply may add to the peak grows with it; the other builds keep the allowance as it is.
-#if defined(__SANITIZE_THREAD__)
+#if defined(DS_TEST_THREAD_SANITIZER)
 constexpr long kShadowFactor = 3;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr long kShadowFactor = 3;
-#else
-constexpr long kShadowFactor = 1;
-#endif
 #else
 constexpr long kShadowFactor = 1;
 #endif

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST(NodeDoubleCli, AnnouncesItsPortFirstAndStopsOnSigterm) {
 // A reply many times what the double keeps is generated as it is sent: the process never holds
 // more than a small part of it.
 TEST(NodeDoubleCli, ServesAReplyFarLargerThanWhatItHolds) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(DS_TEST_ADDRESS_SANITIZER) || defined(DS_TEST_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizers keep freed memory back";
 #endif
   auto node = start_double({"--accounts", "100000", "--cache-mib", "1"});
