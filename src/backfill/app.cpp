@@ -282,16 +282,9 @@ int run_command(int argc, const char* const* argv) {
     return 1;
   }
   if (status && !config.dry_run) {
-    const auto& c = *outcome;
-    ProgressSnapshot summary;
+    // The status line's counts (the run's last), over the whole run rather than its last phase.
+    auto summary = StatusTicker::snapshot(progress);
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    summary.total = c.total;
-    summary.processed = c.processed;
-    summary.inserted = c.inserted;
-    summary.failed = c.failed;
-    summary.skipped = c.skipped;
-    if (config.skip_unchanged) summary.unchanged = c.inserted - std::min(c.changed, c.inserted);
-    summary.pruned = progress.pruned;
     status->finish(summary);
   } else if (status) {
     status->hide();

@@ -51,6 +51,8 @@ class DecidingThread {
   std::thread thread_;
 };
 
+constexpr const char* kFetchFailed = "failed to fetch program accounts for vmx_token_2022";
+
 std::string seconds_text(std::chrono::milliseconds pause) {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(pause).count());
 }
@@ -163,7 +165,7 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
       if (!fetched->next_cursor) break;
       if (fetched->next_cursor == cursor) {
         co_return tl::unexpected(Error("the node gave back the cursor it was asked with, so its pages would never end")
-                                     .context("failed to fetch program accounts for vmx_token_2022"));
+                                     .context(kFetchFailed));
       }
       cursor = std::move(fetched->next_cursor);
       continue;
@@ -171,7 +173,7 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
     auto& failure = fetched.error();
     const bool stopping = options.stop != nullptr && options.stop->load();
     if (!failure.transient || retries >= options.fetch_retries || stopping) {
-      co_return tl::unexpected(std::move(failure.error).context("failed to fetch program accounts for vmx_token_2022"));
+      co_return tl::unexpected(std::move(failure.error).context(kFetchFailed));
     }
     // What the failed call brought goes: the next attempt brings it again.
     if (auto rewound = decider.rewind(before); !rewound) co_return tl::unexpected(std::move(rewound.error()));

@@ -104,6 +104,7 @@ ProgressSnapshot StatusTicker::snapshot(const RunProgress& progress) {
   s.failed = progress.counters.failed;
   s.skipped = progress.counters.skipped;
   if (progress.shows_unchanged) s.unchanged = s.inserted - std::min(progress.counters.changed, s.inserted);
+  s.pruned = progress.pruned;
   s.dry_run = progress.dry_run;
   return s;
 }
