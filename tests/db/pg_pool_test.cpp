@@ -503,9 +503,11 @@ TEST_F(PgPoolTest, DestroyingTheEventLoopReleasesBorrowersAndThePool) {
     for (std::size_t i = 1; i < kMaxPoolConnections; ++i) {
       std::optional<Result<PooledConnection>> got;
       asio::co_spawn(*io, pool->get(), [&](std::exception_ptr, Result<PooledConnection> r) { got = std::move(r); });
-      while (!got) io->run_one();
+      const auto give_up = std::chrono::steady_clock::now() + testing::kTaskDeadline;
+      while (!got && std::chrono::steady_clock::now() < give_up) io->run_one_for(std::chrono::seconds(1));
       io->restart();
-      ASSERT_TRUE(*got);
+      ASSERT_TRUE(got) << "connection " << i << " was not lent within " << testing::kTaskDeadline.count() << " s";
+      ASSERT_TRUE(*got) << got->error().report();
       held.push_back(std::move(**got));
     }
     for (int i = 0; i < 4; ++i) asio::co_spawn(*io, write(*pool, app_ + "_queued"), asio::detached);

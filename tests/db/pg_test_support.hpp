@@ -3,6 +3,7 @@
 // Helpers for tests against the private PostgreSQL servers that the CTest fixture "postgres"
 // starts (see tests/CMakeLists.txt and scripts/pg-cluster).
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,10 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 struct pg_conn;
 
@@ -137,19 +141,36 @@ class LogCapture {
   std::shared_ptr<std::ostringstream> out_;
 };
 
-/// Runs `task` on `io` until it finishes and returns its value.
+/// How long `run` waits for its task: far longer than any test's task takes, and far shorter than
+/// ctest's limit, so that a task that waits for something that never comes (a connection the
+/// server refused, a reply that never arrives) fails its test with these words.
+inline constexpr std::chrono::seconds kTaskDeadline{120};
+
+/// Runs `task` on `io` until it finishes and returns its value; throws when it has not finished
+/// within kTaskDeadline.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
+  bool finished = false;
+  boost::asio::steady_timer deadline(io, kTaskDeadline);
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    finished = true;
+    deadline.cancel();
     failure = e;
     if (!e) result.emplace(std::move(value));
+  });
+  // A cancelled wait touches nothing of this frame: it may run after run() has returned.
+  deadline.async_wait([&io, &finished](const boost::system::error_code& error) {
+    if (!error && !finished) io.stop();
   });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);
-  if (!result) throw std::runtime_error("the task did not finish");
+  if (!result) {
+    throw std::runtime_error(finished ? "the task did not finish"
+                                      : fmt::format("the task did not finish within {} s", kTaskDeadline.count()));
+  }
   return std::move(*result);
 }
 
