@@ -34,6 +34,16 @@ constexpr long kShadowFactor = 3;
 constexpr long kShadowFactor = 1;
 #endif
 
+// A sanitizer build starts, decodes and ends several times slower: under ThreadSanitizer, with 15
+// tests on 2 cores, a run stopped by its 1 s time limit took 3.4 s from start to end. Its decoding
+// slows down at least as much, so the bound still tells a limit that holds from one that waits for
+// the whole reply.
+#if defined(DS_TEST_THREAD_SANITIZER) || defined(DS_TEST_ADDRESS_SANITIZER)
+constexpr int kSlowBuildFactor = 3;
+#else
+constexpr int kSlowBuildFactor = 1;
+#endif
+
 // One keyed account whose "data" member is `data` (JSON); the key and owner are valid.
 std::string keyed_account(const std::string& data) {
   return R"({"pubkey":"11111111111111111111111111111111","account":{"lamports":1,"data":)" + data +
@@ -104,7 +114,7 @@ TEST_F(HostileNodeTest, EachHostileReplyEndsTheRunWithTheReport) {
            .with_header("Content-Encoding", "gzip"),
        "error sending request for url (",
        {"--rpc-timeout", "1"},
-       3s,
+       3s * kSlowBuildFactor,
        2000 * 12},
   };
   // What the command takes when the node answers at once with an error: the program and its
