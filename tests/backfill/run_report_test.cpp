@@ -79,6 +79,17 @@ RunReport full_report() {
   return report;
 }
 
+// full_report() with every count at `value`, and the names the count keys have in both forms.
+RunReport report_with_every_count(std::uint64_t value) {
+  auto report = full_report();
+  report.accounts_fetched = report.mints = report.rows_written = report.rows_failed = report.accounts_skipped =
+      report.bytes_received = value;
+  report.rows_changed = report.rows_pruned = report.context_slot = value;
+  return report;
+}
+constexpr const char* kCountKeys[] = {"accounts_fetched", "mints",       "rows_written", "rows_changed",  "rows_failed",
+                                      "accounts_skipped", "rows_pruned", "context_slot", "received_bytes"};
+
 // A successful run without --skip-unchanged or --prune, against a node that sent no slot.
 RunReport bare_report() {
   RunReport report;
@@ -198,14 +209,10 @@ TEST(RunReportJson, TimesAreUtcToTheMicrosecond) {
 
 TEST(RunReportJson, LargeFiguresAreExactIntegers) {
   for (const std::uint64_t value : {k2p53 + 1, k2p63, kMax}) {
-    auto report = full_report();
-    report.accounts_fetched = report.mints = report.rows_written = report.rows_failed = report.accounts_skipped =
-        report.bytes_received = value;
-    report.rows_changed = report.rows_pruned = report.context_slot = value;
+    const auto report = report_with_every_count(value);
     const auto text = report_json(report);
     const auto object = parse_json(text);
-    for (const char* key : {"accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed",
-                            "accounts_skipped", "rows_pruned", "context_slot", "received_bytes"}) {
+    for (const char* key : kCountKeys) {
       ASSERT_TRUE(object.at(key).is_uint64() || object.at(key).is_int64()) << key << " in " << text;
       EXPECT_EQ(object.at(key).to_number<std::uint64_t>(), value) << key;
       EXPECT_THAT(text, HasSubstr(fmt::format("\"{}\":{}", key, value)));
@@ -410,13 +417,9 @@ TEST(RunReportPrometheus, LabelValuesComeBackExactly) {
 
 TEST(RunReportPrometheus, LargeFiguresAreExactIntegers) {
   for (const std::uint64_t value : {k2p53 + 1, k2p63, kMax}) {
-    auto report = full_report();
-    report.accounts_fetched = report.mints = report.rows_written = report.rows_failed = report.accounts_skipped =
-        report.bytes_received = value;
-    report.rows_changed = report.rows_pruned = report.context_slot = value;
+    const auto report = report_with_every_count(value);
     const auto text = report_prometheus(report);
-    for (const char* name : {"accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed",
-                             "accounts_skipped", "rows_pruned", "context_slot", "received_bytes"}) {
+    for (const char* name : kCountKeys) {
       EXPECT_THAT(text, HasSubstr(fmt::format("\n{} {}\n", prefixed(name), value)));
     }
     // The reader holds values as doubles: it takes each line and gets the nearest one.
