@@ -199,13 +199,14 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
             decider.failed(), reader->bytes());
 
   // Write, in reply order.
-  pipeline::WriteContext context(*reader, decider.accounts(), options.progress, options.stop);
+  pipeline::WriteContext context(co_await asio::this_coro::executor, *reader, decider.accounts(), options.progress,
+                                 options.stop, options.write_memory_bytes);
   enter(RunProgress::Phase::Writing);
   const std::uint64_t limit = std::max<std::uint64_t>(options.concurrency, 1);
   if (options.batch_size > 0) {
     const auto lanes = static_cast<std::size_t>(std::min<std::uint64_t>(limit, db::kMaxPoolConnections));
     const auto batch_size = static_cast<std::size_t>(std::min<std::uint64_t>(options.batch_size, SIZE_MAX));
-    co_await pipeline::write_batches(context, steps.write_batch, lanes, batch_size);
+    co_await pipeline::write_batches(context, steps.write_batch, lanes, batch_size, options.batch_bytes);
   } else {
     const auto workers = static_cast<std::size_t>(std::min<std::uint64_t>(limit, decider.accounts()));
     co_await pipeline::write_rows(context, steps.write_row, workers);

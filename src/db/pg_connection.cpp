@@ -273,9 +273,11 @@ asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<c
   std::array<const char*, kMaxParams> values{};
   std::array<int, kMaxParams> lengths{};
   std::array<int, kMaxParams> formats{};
+  std::size_t message_bytes = std::strlen(sql);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const auto bytes = params[i].bytes;
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) co_return fail("statement parameter too large");
+    message_bytes += bytes.size();
     types[i] = params[i].type_oid;
     // A null pointer would be SQL NULL; an empty value needs a real one.
     values[i] = bytes.empty() ? kEmptyValue : bytes.data();
@@ -285,6 +287,7 @@ asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<c
   last_failure_ = {};
   last_rows_affected_ = 0;
   last_first_value_.reset();
+  if (message_bytes > kLargestKeptMessageBytes) holds_large_buffer_ = true;
   if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
                         formats.data(), 1) == 0) {
     co_return fail(sent_nothing());

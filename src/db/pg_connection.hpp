@@ -27,6 +27,11 @@ namespace ds::db {
 /// The log target of the pool and its connections.
 inline constexpr std::string_view kPoolLogTarget = "backfill_mint_accounts::pg_pool";
 
+/// libpq keeps the buffer it builds a statement's message in, at the size of the largest message
+/// the connection sent, until the connection closes: a connection that sent more than this is
+/// closed when it is given back rather than kept (see PgConnection::holds_large_buffer).
+inline constexpr std::size_t kLargestKeptMessageBytes = std::size_t{4} << 20;
+
 /// One statement parameter in binary format: its type OID and its bytes. An empty value is sent as
 /// an empty value, never as SQL NULL.
 struct PgParam {
@@ -92,6 +97,10 @@ class PgConnection {
   /// can be lent again as it is.
   [[nodiscard]] bool is_reusable() const;
 
+  /// Whether a statement sent on it was larger than kLargestKeptMessageBytes, so that libpq holds
+  /// a buffer of that size for it.
+  [[nodiscard]] bool holds_large_buffer() const noexcept { return holds_large_buffer_; }
+
   /// True once libpq reports the connection as closed, or the server has announced its end.
   [[nodiscard]] bool is_closed() const;
 
@@ -149,6 +158,7 @@ class PgConnection {
   std::optional<boost::asio::steady_timer> stall_timer_;
   std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
   bool stalled_ = false;
+  bool holds_large_buffer_ = false;
   std::uint64_t last_rows_affected_ = 0;
   std::optional<std::string> last_first_value_;
   // What the server said when the last command failed.

@@ -39,9 +39,13 @@ Error error_of(const std::exception_ptr& e) {
   }
 }
 
-WriteContext::WriteContext(SpillReader& spill, std::uint64_t total, RunProgress* progress,
-                           const std::atomic<bool>* stop)
-    : spill_(spill), log_(log::logger("backfill_mint_accounts")), progress_(progress), stop_(stop) {
+WriteContext::WriteContext(asio::any_io_executor executor, SpillReader& spill, std::uint64_t total,
+                           RunProgress* progress, const std::atomic<bool>* stop, std::size_t memory_bytes)
+    : spill_(spill),
+      budget_(std::move(executor), memory_bytes),
+      log_(log::logger("backfill_mint_accounts")),
+      progress_(progress),
+      stop_(stop) {
   counters_.total = total;
   if (progress_ != nullptr) progress_->counters = counters_;
 }

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "backfill/pipeline/spill_file.hpp"
+#include "backfill/pipeline/write_budget.hpp"
 #include "common/error.hpp"
 #include "db/upsert_mint_account.hpp"
 
@@ -88,6 +90,10 @@ struct OwnedRow {
 
   static OwnedRow from(const SpillRecord& record);
   [[nodiscard]] db::MintAccountRow view() const { return {address, version, bytes, document}; }
+  /// What the row holds in memory, for WriteBudget and a batch's cut.
+  [[nodiscard]] std::size_t held_bytes() const noexcept {
+    return address.size() + bytes.size() + document.size() + kRowOverheadBytes;
+  }
 };
 
 /// A run without a database (a dry run) never waits, so its loops would hold the event loop, and
@@ -98,12 +104,14 @@ boost::asio::awaitable<void> let_event_loop_turn();
 /// The words of an exception a step let out.
 Error error_of(const std::exception_ptr& e);
 
-/// What the writers of one run share: the spill file they read in order, the counters and the log.
-/// Only the run's own thread uses it, between awaits, so it needs no lock; what a writer checked
-/// before an await it checks again after.
+/// What the writers of one run share: the spill file they read in order, the bytes they may hold
+/// (`memory_bytes`, see WriteBudget), the counters and the log. Only the run's own thread uses it,
+/// between awaits, so it needs no lock; what a writer checked before an await it checks again
+/// after.
 class WriteContext {
  public:
-  WriteContext(SpillReader& spill, std::uint64_t total, RunProgress* progress, const std::atomic<bool>* stop);
+  WriteContext(boost::asio::any_io_executor executor, SpillReader& spill, std::uint64_t total, RunProgress* progress,
+               const std::atomic<bool>* stop, std::size_t memory_bytes = kWriteMemoryBytes);
 
   /// The next row of the spill file, after counting the skipped and failed accounts before it (in
   /// file order); nothing at its end, or once the run is ending. A read failure ends the run with
@@ -127,11 +135,13 @@ class WriteContext {
 
   [[nodiscard]] const std::optional<Error>& error() const { return first_error_; }
   [[nodiscard]] const BackfillCounters& counters() const { return counters_; }
+  [[nodiscard]] WriteBudget& budget() noexcept { return budget_; }
 
  private:
   std::optional<SpillRecord> next_record();
 
   SpillReader& spill_;
+  WriteBudget budget_;
   BackfillCounters counters_;
   std::shared_ptr<spdlog::logger> log_;
   RunProgress* progress_;
