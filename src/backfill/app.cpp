@@ -59,7 +59,7 @@ FetchFailure fetch_failure(const rpc::ClientError& error) {
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               const BackfillConfig& config) {
+                               std::shared_ptr<db::FirstFill> first_fill, const BackfillConfig& config) {
   BackfillSteps steps;
   steps.fetch_accounts = [client, min_slot = config.min_slot, mints_only = config.mints_only](
                              const std::optional<std::string>&,
@@ -105,8 +105,9 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   steps.write_row = [pool, skip_unchanged = config.skip_unchanged](const db::MintAccountRow& row) {
     return db::upsert_mint_account_row(*pool, row, skip_unchanged);
   };
-  steps.write_batch = [pool, skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
-    return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
+  steps.write_batch = [pool, first_fill,
+                       skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
+    return db::upsert_mint_account_batch(*pool, rows, skip_unchanged, first_fill.get());
   };
   steps.prune = [pool, limit = config.prune_limit_percent](const db::KeptAddresses& kept) {
     return db::prune_mint_accounts(*pool, kept, limit);
@@ -243,6 +244,7 @@ int run_command(int argc, const char* const* argv) {
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
   std::shared_ptr<db::PgPool> pool;
+  const auto first_fill = std::make_shared<db::FirstFill>();
   if (!config.dry_run) {
     db::RetryPolicy retry;
     retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
@@ -253,7 +255,9 @@ int run_command(int argc, const char* const* argv) {
     interruption.watch(pool);
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-    if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options)); !checked) {
+    if (auto checked =
+            run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options, first_fill.get()));
+        !checked) {
       return failed_to_start(checked.error());
     }
   }
@@ -262,7 +266,7 @@ int run_command(int argc, const char* const* argv) {
                                        &progress.bytes_received);
   if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps =
-      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);
+      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), first_fill, config);
 
   auto outcome = run_to_end(io, interruption, &ticker,
                             run_backfill(steps, RunOptions{.concurrency = config.concurrency,

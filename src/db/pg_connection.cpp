@@ -354,8 +354,49 @@ std::string PgConnection::sent_nothing() {
   return error_text();
 }
 
-asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params) {
-  if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read_answer(described_params);
+asio::awaitable<Result<void>> PgConnection::copy_in(const char* sql, std::span<const char> data) {
+  last_failure_ = {};
+  commit_undone_ = false;
+  last_rows_affected_ = 0;
+  last_first_value_.reset();
+  if (PQsendQueryParams(conn_.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 1) == 0) {
+    co_return fail(sent_nothing());
+  }
+  if (auto started = co_await finish_command(nullptr, true); !started) co_return started;
+  if (auto put = co_await put_copy_data(data); !put) co_return put;
+  co_return co_await finish_command();
+}
+
+asio::awaitable<Result<void>> PgConnection::put_copy_data(std::span<const char> data) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  PGconn* conn = conn_.get();
+  const auto writable = [this]() -> asio::awaitable<Result<void>> {
+    auto [ec] = co_await socket_.async_wait(WaitType::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(interrupted(ec));
+    co_return Result<void>{};
+  };
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t piece = std::min(kPiece, data.size() - at);
+    const int queued = PQputCopyData(conn, data.data() + at, static_cast<int>(piece));
+    if (queued < 0) co_return fail(sent_nothing());
+    if (queued > 0) at += piece;
+    // What libpq holds goes out before the next piece joins it.
+    for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+      if (flushed < 0) co_return fail(sent_nothing());
+      if (auto ready = co_await writable(); !ready) co_return ready;
+    }
+  }
+  for (;;) {
+    const int ended = PQputCopyEnd(conn, nullptr);
+    if (ended < 0) co_return fail(sent_nothing());
+    if (ended > 0) co_return Result<void>{};
+    if (auto ready = co_await writable(); !ready) co_return ready;
+  }
+}
+
+asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params,
+                                                           bool until_copy_in) {
+  if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read_answer(described_params, until_copy_in);
   // Disarms on every way out, an abandoned statement included.
   struct Disarm {
     PgConnection& connection;
@@ -371,7 +412,7 @@ asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint
     ~Disarm() { now(); }
   } disarm{*this};
   arm_stall_timer();
-  auto answered = co_await read_answer(described_params);
+  auto answered = co_await read_answer(described_params, until_copy_in);
   disarm.now();
   if (disarm.fired) {
     give_up_stalled();
@@ -380,7 +421,10 @@ asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint
   co_return answered;
 }
 
-asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_t>* described_params) {
+// With `until_copy_in`, reads up to the server's readiness to take the data of a COPY .. FROM STDIN
+// (or to its refusal, read to the end).
+asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_t>* described_params,
+                                                        bool until_copy_in) {
   PGconn* conn = conn_.get();
   // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
   // whenever it cannot write, and the server sends nothing but short messages before Sync.
@@ -404,6 +448,7 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
     ResultPtr result(PQgetResult(conn));
     if (!result) break;
     const auto status = PQresultStatus(result.get());
+    if (status == PGRES_COPY_IN && until_copy_in && !failure) co_return Result<void>{};
     if (!failure && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
       const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
@@ -424,6 +469,7 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
   }
   note_if_closed();
   if (failure) co_return tl::unexpected(std::move(*failure));
+  if (until_copy_in) co_return fail("the server did not start the copy");
   co_return Result<void>{};
 }
 

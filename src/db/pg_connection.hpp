@@ -66,6 +66,11 @@ class PgConnection {
   /// `sql` must be NUL-terminated; at most 16 parameters.
   [[nodiscard]] boost::asio::awaitable<Result<void>> execute(const char* sql, std::span<const PgParam> params);
 
+  /// Runs `sql`, a COPY .. FROM STDIN, with `data` as what it reads, sent in pieces so that libpq
+  /// never holds more than one of them; last_rows_affected() is then the rows it copied. Fails as
+  /// execute does (a server that refuses a row refuses the whole COPY).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> copy_in(const char* sql, std::span<const char> data);
+
   /// Has the server parse and describe `sql` as the unnamed statement with parameters of
   /// `param_types`, without running it: the server checks the tables, columns and casts it names.
   /// Fails as execute does, or when the server describes other parameter types.
@@ -145,8 +150,10 @@ class PgConnection {
       const ConnectionSettings::Options& options, bool& tls_declined);
 
   [[nodiscard]] boost::asio::awaitable<Result<void>> finish_command(
-      std::vector<std::uint32_t>* described_params = nullptr);
-  [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params);
+      std::vector<std::uint32_t>* described_params = nullptr, bool until_copy_in = false);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params,
+                                                                 bool until_copy_in);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> put_copy_data(std::span<const char> data);
   void arm_stall_timer();
   void give_up_stalled();
   void note_if_stalled();

@@ -118,6 +118,58 @@ TEST_F(BatchModeTest, EveryBatchSizeLeavesTheSameTableAndCounters) {
   }
 }
 
+// Into an empty table the batches go by COPY, with the same rows as the upsert leaves; over a table
+// that holds rows, and from the first batch a COPY cannot take (an address that comes again in a
+// later batch), they go as the upsert.
+TEST_F(BatchModeTest, AFirstFillOfAnEmptyTableGoesByCopy) {
+  db_->exec(
+      "CREATE TABLE statements (query text);"
+      "CREATE FUNCTION log_statement() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO statements VALUES (current_query()); RETURN NULL; END $$;"
+      "CREATE TRIGGER log_statement AFTER INSERT ON mint_accounts FOR EACH STATEMENT EXECUTE FUNCTION log_statement()");
+  const auto count_of = [&](const std::string& like) {
+    return std::stoul(*db_->scalar("SELECT count(*) FROM statements WHERE query LIKE '" + like + "'"));
+  };
+  const auto copies = [&] { return count_of("COPY %"); };
+  const auto batch_upserts = [&] { return count_of("INSERT%unnest%"); };
+  NodeDoubleConfig config;
+  config.accounts.accounts = 700;
+  config.accounts.non_mint_share = 0.1;
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+
+  const auto first = backfill((*node)->url(), {"--batch-size", "50"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto rows = table();
+  EXPECT_EQ(summary(first).inserted, rows.size());
+  EXPECT_GE(copies(), rows.size() / 50);
+  EXPECT_EQ(batch_upserts(), 0u);
+
+  db_->exec("TRUNCATE statements");
+  const auto again = backfill((*node)->url(), {"--batch-size", "50"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(table(), rows);
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_GE(batch_upserts(), rows.size() / 50);
+
+  // One lane: the address comes again a few batches on, whose COPY fails (and leaves nothing); that
+  // batch and the rest go as the upsert.
+  auto accounts = tools::generate_accounts(config.accounts);
+  accounts.insert(accounts.begin() + 160, changed(accounts[10]));
+  const auto rows_before = static_cast<std::size_t>(
+      std::count_if(accounts.begin(), accounts.begin() + 160, [](const auto& a) { return a.expected.has_value(); }));
+  config.reply = Reply::fixed(200, reply_of(accounts));
+  auto repeating = NodeDouble::start(config);
+  ASSERT_TRUE(repeating);
+  db_->exec("TRUNCATE mint_accounts, statements");
+  const auto repeated = backfill((*repeating)->url(), {"--batch-size", "50", "--concurrency", "1"});
+  ASSERT_EQ(repeated.status, 0) << repeated.err;
+  EXPECT_EQ(summary(repeated).failed, 0u);
+  EXPECT_EQ(stored_bytes(accounts[160]), hex(accounts[160].data));
+  EXPECT_EQ(copies(), rows_before / 50);
+  EXPECT_GE(batch_upserts(), rows.size() / 50 - rows_before / 50);
+}
+
 // A batch the server refuses is written row by row: the bad row fails alone, with the usual line.
 TEST_F(BatchModeTest, PoisonRowInABatchFailsAlone) {
   NodeDoubleConfig config;

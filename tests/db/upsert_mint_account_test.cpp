@@ -284,6 +284,7 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
     int commits_cut;
     std::chrono::milliseconds budget;
     std::size_t failed;
+    bool first_fill = false;  // batches go by COPY first
   };
   const Case cases[] = {
       {"per row", 0, 0, std::chrono::seconds(60), 0},
@@ -292,6 +293,8 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
       {"batches, commits cut", 10, 2, std::chrono::seconds(60), 0},
       {"per row, commits cut, no retries", 0, 3, std::chrono::milliseconds(0), 3},
       {"batches, a commit cut, no retries", 10, 1, std::chrono::milliseconds(0), 10},
+      {"batches by COPY", 10, 0, std::chrono::seconds(60), 0, true},
+      {"batches by COPY, a commit cut", 10, 1, std::chrono::seconds(60), 0, true},
   };
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   for (const auto& c : cases) {
@@ -318,11 +321,17 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
         outcome ? (++written, changed += *outcome) : ++failed;
       }
     } else {
+      FirstFill first_fill;
+      if (c.first_fill) first_fill.begin();
       for (std::size_t at = 0; at < rows.size(); at += c.batch_size) {
         const auto batch = std::span<const MintAccountRow>(rows).subspan(at, c.batch_size);
-        const auto outcome = testing::run(io_, upsert_mint_account_batch(*pool, batch, true));
+        const auto outcome = testing::run(io_, upsert_mint_account_batch(*pool, batch, true, &first_fill));
         for (const auto& row : outcome.rows) row ? ++written : ++failed;
         changed += outcome.changed;
+      }
+      // Every COPY went through, until one lost its commit.
+      if (c.first_fill) {
+        EXPECT_EQ(first_fill.active(), c.commits_cut == 0);
       }
     }
     EXPECT_GT(proxy.transactions_opened(), opened_before);
