@@ -1,6 +1,8 @@
 #include "backfill/config.hpp"
 #include "backfill/run.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +90,17 @@ CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
 
 }  // namespace
 
+std::uint64_t batch_writers_for(std::uint64_t cores) noexcept {
+  return std::clamp(cores, kFewestBatchWriters, kMostBatchWriters);
+}
+
+std::uint64_t usable_cores() noexcept {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
+  return static_cast<std::uint64_t>(std::max(CPU_COUNT(&cpus), 1));
+}
+
 std::string_view command_version() noexcept { return DS_COMMAND_VERSION; }
 
 ParseOutcome parse_config(std::span<const char* const> args) {
@@ -111,7 +124,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
           ->envname(kDatabaseUrlVariable);
   auto* concurrency = app.add_option("--concurrency", config.concurrency,
                                      "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
-                                     "batches written at once (default 2, at most 16)")
+                                     "batches written at once (default one per core, 2 to 8; at most 16)")
                           ->type_name("CONCURRENCY")
                           ->transform(unsigned_decimal(kMostConcurrency));
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
@@ -227,7 +240,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
     return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");
   }
   if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
-  if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
+  if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = batch_writers_for(usable_cores());
   outcome.config = std::move(config);
   return outcome;
 }
