@@ -202,7 +202,7 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
 
 }  // namespace
 
-int run_command(int argc, const char* const* argv) {
+int run_command(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const auto started_at = std::chrono::system_clock::now();
   asio::io_context io;
@@ -216,6 +216,7 @@ int run_command(int argc, const char* const* argv) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
   }
+  hide_secret_arguments(argc, argv);
   const BackfillConfig config = std::move(*parsed.config);
   if (!config.report_path.empty()) {
     // A report that could not be written at the end would leave a scheduler reading an old one.

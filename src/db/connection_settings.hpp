@@ -78,7 +78,8 @@ class ConnectionSettings {
   /// The value of parameter `keyword` in the first attempt, if set.
   [[nodiscard]] std::optional<std::string_view> option(std::string_view keyword) const;
 
-  /// `message` with every password of the URL, and every part of one, replaced (redact_secrets).
+  /// `message` with every password of the URL, and every part of one, replaced (redact_secrets),
+  /// and with what is not printable escaped (printable(): libpq quotes bytes as it got them).
   [[nodiscard]] std::string redact(std::string_view message) const;
 
  private:

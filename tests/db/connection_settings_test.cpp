@@ -329,6 +329,12 @@ TEST(ConnectionSettings, NoPartOfAPasswordInAnyMessage) {
         "host=db password=" + password + " dbname=ledger",
         "postgresql://alice:" + password + "@[::1/ledger",
         "postgresql://alice:" + encoded + "@db/ledger?nonsense=1",
+        // Schemes libpq does not know make it quote the whole text back.
+        "POSTGRESQL://alice:" + password + "@db/ledger",
+        "Postgres://alice:" + encoded + "@db/ledger",
+        "postgresq://alice:" + password + "@db/ledger",
+        "postgresql:/alice:" + password + "@db/ledger",
+        "pgsql://alice:" + encoded + "@db/ledger",
     };
     for (const auto& url : urls) {
       SCOPED_TRACE(url);
@@ -349,11 +355,43 @@ TEST(ConnectionSettings, NoPartOfAPasswordInAnyMessage) {
   }
 }
 
+// The password token of a key=value string is hidden whole, however its writer quoted it: libpq
+// ends a quoted value at its closing quote and quotes back what is glued to it as a keyword.
+TEST(ConnectionSettings, AQuotedPasswordTokenIsHiddenWhole) {
+  const struct {
+    const char* url;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"host=db dbname=ledger password='DBSEK'RIT9", {"DBSEK", "RIT9"}},
+      {"host=db password='DBSEK'RIT9 dbname=ledger", {"DBSEK", "RIT9"}},
+      {"host=db dbname=ledger password=DBSEK'RIT9'QQ", {"DBSEK", "RIT9", "'QQ"}},
+      {"host=db dbname=ledger password='DB SEK'RIT9", {"SEK'", "RIT9"}},
+      {"host=db dbname=ledger password=\"DBSEK RIT9\"", {"DBSEK", "RIT9"}},
+      {"host=db dbname=ledger password='DBS\\'EK'RIT9", {"DBS'", "RIT9"}},
+      {"host=db dbname=ledger password='DBSEK", {"DBSEK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto settings = ConnectionSettings::from_url(c.url, kDefaults);
+    std::string shown;
+    if (!settings) {
+      shown = settings.error().message();
+    } else {
+      for (const auto& [keyword, value] : settings->options()) shown += "\"" + value + "\" ";
+      shown = settings->redact(one_line(shown));
+    }
+    for (const auto& piece : c.pieces) EXPECT_THAT(shown, Not(HasSubstr(piece))) << shown;
+  }
+}
+
 TEST(ConnectionSettings, RedactsThePasswordFromConnectionMessages) {
   auto settings = ConnectionSettings::from_url("postgresql://bob:s3cr%2Ft@db/ledger", kDefaults);
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->option("password"), "s3cr/t");
   EXPECT_EQ(settings->redact("auth with s3cr/t or s3cr%2Ft failed"), "auth with ******** or ******** failed");
+  // libpq quotes bytes as it got them; shown, those that are not UTF-8 are escaped.
+  EXPECT_EQ(settings->redact("could not read \"/trust\": \xff\xfe\x01 caf\xc3\xa9"),
+            "could not read \"/trust\": \\x{ff}\\x{fe}\\u{1} caf\xc3\xa9");
 }
 
 // libpq's own words about URLs whose password it cut up, with pieces of three characters or fewer.
@@ -398,7 +436,7 @@ TEST(FindUrlSecrets, FindsPasswordsInBothForms) {
   using Secrets = std::vector<std::string>;
   EXPECT_EQ(find_url_secrets("postgresql://u:p%40ss@h/d"), (Secrets{"p%40ss", "p@ss"}));
   EXPECT_EQ(find_url_secrets("postgres://u@h/d?password=abc&sslmode=x"), (Secrets{"abc"}));
-  EXPECT_EQ(find_url_secrets("host=h password='a\\'b' dbname=d"), (Secrets{"a\\'b", "a'b"}));
+  EXPECT_EQ(find_url_secrets("host=h password='a\\'b' dbname=d"), (Secrets{"'a\\'b'", "'a'b'", "a\\'b", "a'b"}));
   EXPECT_EQ(find_url_secrets("host=h password=one two dbname=d"), (Secrets{"one two", "one", "two"}));
   EXPECT_EQ(find_url_secrets("host=h mypassword=x dbname=d"), Secrets{});
   EXPECT_EQ(find_url_secrets("postgresql://u@h/d"), Secrets{});
@@ -416,7 +454,7 @@ TEST(RedactSecrets, HidesWholeSecretsAndThePiecesOfThoseLibpqMayCut) {
        "invalid integer value \"********\" for connection option \"port\""},
       {"database \"2secret@db\" does not exist", {"Hunter@2secret"}, "database \"********@db\" does not exist"},
       // One stretch of several secrets is replaced once, whichever of them would be found first.
-      {"wxyzabcdef!", {"abcdef", "wxyzab"}, "********!"},
+      {"wxyzabcdefgh!", {"abcdefgh", "wxyzabcd"}, "********!"},
       {"a ********Hunter b", {"********Hunter"}, "a ******** b"},
       // A password of letters and digits only is shown whole or not at all, so its pieces are
       // left where they stand for something else.
@@ -437,6 +475,11 @@ TEST(RedactSecrets, HidesWholeSecretsAndThePiecesOfThoseLibpqMayCut) {
       {"connection to server on socket \"/tmp/.s.PGSQL.12\" failed",
        {"12/ab"},
        "connection to server on socket \"/tmp/.s.PGSQL.********\" failed"},
+      // A short password of letters and digits is hidden only where it stands on its own.
+      {"connection to server at \"127.0.0.1\", port 5412 failed for 12",
+       {"12"},
+       "connection to server at \"127.0.0.1\", port 5412 failed for ********"},
+      {"user \"ab12\" with ab1", {"ab1"}, "user \"ab12\" with ********"},
       // Such a piece within a longer word or number is something else.
       {"database \"ledger\" does not exist, port 5123",
        {"led/ger/12"},
