@@ -49,8 +49,7 @@ std::string Redaction::shown(std::string_view replacement) const {
   return out;
 }
 
-std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets,
-                         std::string_view replacement) {
+std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets, std::string_view replacement) {
   Redaction redaction(text);
   for (const auto& secret : secrets) redaction.hide_occurrences(secret);
   return redaction.shown(replacement);

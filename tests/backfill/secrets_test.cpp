@@ -139,8 +139,7 @@ TEST_F(SecretsTest, TheNodesWordsShowNoneOfTheUrlsSecrets) {
                basic + R"() for alice:S3cr3tPass"}})");
   auto node = NodeDouble::start(config);
   ASSERT_TRUE(node.has_value());
-  const auto url =
-      fmt::format("http://alice:S3cr3tPass@127.0.0.1:{}/v2/KEYABC123?api-key=KEYABC123", (*node)->port());
+  const auto url = fmt::format("http://alice:S3cr3tPass@127.0.0.1:{}/v2/KEYABC123?api-key=KEYABC123", (*node)->port());
   const auto shown = everything_shown({"--rpc-url", url, "--dry-run"}, 1);
   EXPECT_THAT(shown, HasSubstr("RPC response error -32001: invalid api key in /***/***?api-key=***"));
   for (const std::string& secret : {std::string("KEYABC123"), std::string("S3cr3tPass"), std::string("alice"), basic}) {

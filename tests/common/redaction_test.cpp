@@ -64,9 +64,8 @@ TEST(AfterUrlScheme, PassesTheSchemeItsColonAndItsSlashes) {
     const char* text;
     std::size_t at;
   } cases[] = {
-      {"pgsql://h", 8},       {"POSTGRESQL:/h", 12}, {"https:h", 6},    {" x+y.z-1:///h", 12},
-      {"host=db user=x", 0},  {"1http://h", 0},      {"://h", 0},       {"http", 0},
-      {"ht tp://h", 0},       {"", 0},
+      {"pgsql://h", 8}, {"POSTGRESQL:/h", 12}, {"https:h", 6}, {" x+y.z-1:///h", 12}, {"host=db user=x", 0},
+      {"1http://h", 0}, {"://h", 0},           {"http", 0},    {"ht tp://h", 0},      {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(after_url_scheme(c.text), c.at) << c.text;
 }
