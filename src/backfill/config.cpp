@@ -119,7 +119,7 @@ std::string help_text(const CLI::App& app, const std::string& program) {
       "it has read them, but not before.\n"
       "\nExit status: 0 finished (also when some accounts failed), 1 the fetch (or the prune) failed,\n"
       "2 command line rejected, 101 start-up failed (database unreachable or cannot take the rows, bad\n"
-      "database URL), 130/143 interrupted by SIGINT/SIGTERM.\n";
+      "database URL), 129/130/143 interrupted by SIGHUP/SIGINT/SIGTERM.\n";
   return text;
 }
 
@@ -244,10 +244,12 @@ ParseOutcome parse_config(std::span<const char* const> args) {
                                        "With --page-size: only accounts written at or after SLOT (an incremental run)")
                             ->type_name("SLOT")
                             ->transform(unsigned_decimal());
-  app.add_option("--report", config.report_path,
-                 "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
-                 "when PATH ends in .prom)")
-      ->type_name("PATH");
+  auto* report =
+      app.add_option(
+             "--report", config.report_path,
+             "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
+             "when PATH ends in .prom)")
+          ->type_name("PATH");
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
@@ -293,6 +295,9 @@ ParseOutcome parse_config(std::span<const char* const> args) {
     return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");
   }
   if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
+  if (report->count() > 0 && config.report_path.empty()) {
+    return reject("--report: the path is empty (leave the option out for no report)");
+  }
   if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);
   return outcome;

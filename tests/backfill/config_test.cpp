@@ -333,6 +333,16 @@ TEST_F(ConfigTest, ARejectedArgumentIsShownWithoutItsSecrets) {
   }
 }
 
+TEST_F(ConfigTest, AnEmptyReportPathIsAUsageError) {
+  for (const auto& args : {std::vector<std::string>{"--report", "", "--rpc-url", "r", "--database-url", "d"},
+                           std::vector<std::string>{"--rpc-url", "r", "--dry-run", "--report", ""}}) {
+    const auto outcome = parse(args);
+    EXPECT_FALSE(outcome.config);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_THAT(outcome.output, HasSubstr("--report: the path is empty"));
+  }
+}
+
 TEST(ShownArguments, HideTheSecretsOfEachArgumentAndNothingElse) {
   const std::vector<const char*> args = {
       "/usr/bin/backfill_mint_accounts",
