@@ -14,6 +14,8 @@
 #include "common/c_handle.hpp"
 #include "common/redaction.hpp"
 #include "common/text.hpp"
+#include "common/trust_file.hpp"
+#include "db/tls_connector.hpp"
 
 namespace ds::db {
 namespace {
@@ -346,11 +348,13 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
     const auto found = defaults.tls_variables.find(std::string_view(name));
     return found == defaults.tls_variables.end() || found->second.empty() ? nullptr : &found->second;
   };
+  std::string_view root_source = "sslrootcert of the database URL";
   for (const auto& tls : kTlsVariables) {
     if (find_option(options, tls.keyword) != nullptr) continue;
     if (const auto* value = variable(tls.variable)) {
       set_option(options, tls.keyword, *value);
       if (tls.keyword == "sslmode") mode_source = tls.variable;
+      if (tls.keyword == "sslrootcert") root_source = tls.variable;
     }
   }
   if (const auto* require = variable(kRequireSslVariable);
@@ -392,6 +396,8 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   const auto* root = find_option(options, "sslrootcert");
   if ((root == nullptr || root->empty() || *root == "system") && mode != "disable" && mode != "allow") {
     set_option(options, "sslrootcert", defaults.trust_file);
+  } else if (root != nullptr && !root->empty() && *root != "system" && mode != "disable") {
+    settings.root_source_ = root_source;
   }
   if (mode == "disable") {
     settings.tls_plan_ = TlsPlan::Disabled;
@@ -413,6 +419,21 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   settings.options_ = std::move(options);
   settings.trust_file_owner_ = defaults.trust_file_owner;
   return settings;
+}
+
+Result<void> ConnectionSettings::read_root_certificate() {
+  if (root_source_.empty()) return {};
+  const auto* path = find_option(options_, "sslrootcert");
+  if (path == nullptr) return {};
+  std::string pem;
+  if (auto read = append_trust_file(pem, *path, root_source_); !read) return tl::unexpected(read.error());
+  auto copy = trust_in_memory(pem);
+  if (!copy) return tl::unexpected(std::move(copy.error()));
+  set_option(options_, "sslrootcert", copy->first);
+  if (find_option(plain_options_, "sslrootcert") != nullptr) set_option(plain_options_, "sslrootcert", copy->first);
+  root_certificate_owner_ = std::move(copy->second);
+  root_source_.clear();
+  return {};
 }
 
 std::optional<std::string_view> ConnectionSettings::option(std::string_view keyword) const {

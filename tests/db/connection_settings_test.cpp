@@ -1,6 +1,10 @@
 #include "db/connection_settings.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -382,6 +386,62 @@ TEST(ConnectionSettings, AQuotedPasswordTokenIsHiddenWhole) {
     }
     for (const auto& piece : c.pieces) EXPECT_THAT(shown, Not(HasSubstr(piece))) << shown;
   }
+}
+
+// An sslrootcert the operator names is read once, as a file of certificates only, and libpq gets
+// a copy: a pipe or a device there is refused before libpq would open it and wait or read forever.
+TEST(ConnectionSettings, ANamedRootCertificateIsReadOnceAsAFileOfCertificates) {
+  const auto dir = ::testing::TempDir() + testing::unique_name("root-cert");
+  std::filesystem::create_directories(dir);
+  const auto ca = dir + "/ca.pem";
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+  const auto fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string, std::less<>> variables;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"postgresql://db/ledger?sslrootcert=" + ca, {}, ""},
+      {"postgresql://db/ledger?sslmode=verify-full&sslrootcert=" + fifo,
+       {},
+       "sslrootcert of the database URL names " + fifo + ", which is a pipe, not a certificate file"},
+      {"host=db dbname=ledger sslmode=require",
+       {{"PGSSLROOTCERT", "/dev/zero"}},
+       "PGSSLROOTCERT names /dev/zero, which is a character device, not a certificate file"},
+      {"postgresql://db/ledger",
+       {{"PGSSLROOTCERT", dir + "/missing"}},
+       "PGSSLROOTCERT names " + dir + "/missing, which cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto defaults = kDefaults;
+    defaults.tls_variables = c.variables;
+    auto settings = ConnectionSettings::from_url(c.url, defaults);
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_FALSE(settings->named_root_certificate().empty());
+    const auto read = settings->read_root_certificate();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message();
+    const auto copy = std::string(*settings->option("sslrootcert"));
+    EXPECT_THAT(copy, ::testing::StartsWith("/proc/self/fd/"));
+    EXPECT_EQ(testing::read_file(copy), "-----BEGIN CERTIFICATE-----\n\n");
+    EXPECT_EQ(as_map(settings->plain_options()).at("sslrootcert"), copy);
+  }
+  // Nothing is read where no TLS is made, nor for the command's own trust file.
+  for (const char* url : {"postgresql://db/ledger?sslmode=disable&sslrootcert=/dev/zero", "postgresql://db/ledger",
+                          "postgresql://db/ledger?sslrootcert=system"}) {
+    auto settings = ConnectionSettings::from_url(url, kDefaults);
+    ASSERT_TRUE(settings) << url;
+    EXPECT_EQ(settings->named_root_certificate(), "") << url;
+    EXPECT_TRUE(settings->read_root_certificate()) << url;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConnectionSettings, RedactsThePasswordFromConnectionMessages) {
