@@ -66,8 +66,10 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
                              const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
     // Each account goes to the run as the reply is read; nothing of the reply is kept here.
     auto fetched = co_await client->get_program_accounts_streaming(
-        kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
-        [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
+        kToken2022ProgramId, program_accounts_config(min_slot, mints_only), [&sink](rpc::KeyedAccount&& keyed) {
+          sink(keyed.first, keyed.second.data);
+          return true;
+        });
     if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
     co_return FetchedPart{*fetched, std::nullopt};
   };
@@ -80,9 +82,11 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
       page.limit = static_cast<std::uint32_t>(config.page_size);
       page.pagination_key = cursor;
       page.changed_since_slot = config.changed_since_slot;
-      auto fetched = co_await client->get_program_accounts_page(
-          kToken2022ProgramId, std::move(page),
-          [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
+      auto fetched = co_await client->get_program_accounts_page(kToken2022ProgramId, std::move(page),
+                                                                [&sink](rpc::KeyedAccount&& keyed) {
+                                                                  sink(keyed.first, keyed.second.data);
+                                                                  return true;
+                                                                });
       if (!fetched) {
         if (rpc::is_method_not_found(fetched.error())) {
           co_return tl::unexpected(

@@ -22,6 +22,7 @@ class OptionalContextResult final : public ResultReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error) override {
     return reader_.lane_ended(lane_answer, error);
   }
+  [[nodiscard]] bool stopped() const override { return reader_.stopped(); }
   OptionalContextReader& reader() { return reader_; }
 
  private:
@@ -38,6 +39,7 @@ class PageResult final : public ResultReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error) override {
     return reader_.lane_ended(lane_answer, error);
   }
+  [[nodiscard]] bool stopped() const override { return reader_.stopped(); }
   ProgramAccountsPageReader& reader() { return reader_; }
 
  private:
@@ -48,6 +50,11 @@ namespace {
 
 ClientError parse_error(RpcRequest request, std::string expected) {
   return ClientError(request, ErrorKind::rpc_error(RpcError{RpcError::ParseError{std::move(expected)}}));
+}
+
+// A result whose consumer stopped the read, as the transport reports one stopped mid-reply.
+ClientError stopped_error(RpcRequest request) {
+  return ClientError(request, ErrorKind::http(std::string(json::kStoppedByTaker), HttpFailure::Stopped));
 }
 
 }  // namespace
@@ -132,6 +139,7 @@ asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> RpcClie
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   auto& reader = result.reader();
   auto rest = reader.take_result();
+  if (!rest && reader.stopped()) co_return tl::unexpected(stopped_error(RpcMethod::GetProgramAccounts));
   if (!rest) co_return tl::unexpected(parse_error(RpcMethod::GetProgramAccounts, rest.error().message()));
   std::optional<std::uint64_t> slot;
   if (reader.had_context()) slot = reader.context().slot();

@@ -189,6 +189,10 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_reading(RpcReq
 
     const long status = attempt.head.status;
     if (status >= 200 && status <= 299) {
+      if (sink.parser().reply().stopped()) {
+        co_return tl::unexpected(
+            ClientError(ErrorKind::http(std::string(json::kStoppedByTaker), HttpFailure::Stopped)));
+      }
       // A body that stopped the transfer failed to parse: finish() fails with the same failure.
       if (auto read = sink.parser().finish(); !read) {
         // A body that is valid as far as it goes but stops short was cut, not written wrong.

@@ -50,6 +50,11 @@ class ResultReader {
   /// answer stands for this reader's answer to that last event.
   virtual json::EventReader* lane() { return nullptr; }
   virtual json::Status lane_ended(json::Status /*lane_answer*/, std::string& /*error*/) { return json::Status::Fail; }
+
+  /// After a Fail: whether it came from whoever takes what the reader reads, who stopped the read
+  /// (json::kStoppedByTaker), rather than from the reply. The transport then ends the transfer at
+  /// once and fails with HttpFailure::Stopped.
+  [[nodiscard]] virtual bool stopped() const { return false; }
 };
 
 /// The transport of the node client: one JSON-RPC call per `send`.
@@ -71,8 +76,9 @@ class RpcSender {
   /// "result" or an "error" object (a null reply, neither member, an "error" that is a string,
   /// null, a number or an array, beside a result or not, a member given twice) is an Http error
   /// of the body. A result that `result` refuses is a JsonDecode error with its message, unless
-  /// the reply turns out to be invalid JSON (Http) or to carry an "error" object (RpcError).
-  /// `result` must outlive the call.
+  /// the reply turns out to be invalid JSON (Http) or to carry an "error" object (RpcError). A
+  /// `result` that stops the read (ResultReader::stopped) ends the transfer there, and the call
+  /// fails with an Http error whose HttpFailure is Stopped. `result` must outlive the call.
   virtual boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request,
                                                                                  boost::json::value params,
                                                                                  ResultReader& result) = 0;
