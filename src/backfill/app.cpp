@@ -52,6 +52,11 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot, bo
   return config;
 }
 
+using pipeline::AccountSink;
+using pipeline::FetchedPart;
+using pipeline::FetchFailure;
+using pipeline::FetchOutcome;
+
 // A failed node call as the run sees it: its words, and whether another attempt may pass.
 FetchFailure fetch_failure(const rpc::ClientError& error) {
   return FetchFailure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
@@ -66,10 +71,8 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
                              const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
     // Each account goes to the run as the reply is read; nothing of the reply is kept here.
     auto fetched = co_await client->get_program_accounts_streaming(
-        kToken2022ProgramId, program_accounts_config(min_slot, mints_only), [&sink](rpc::KeyedAccount&& keyed) {
-          sink(keyed.first, keyed.second.data);
-          return true;
-        });
+        kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
+        [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
     if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
     co_return FetchedPart{*fetched, std::nullopt};
   };
@@ -82,11 +85,9 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
       page.limit = static_cast<std::uint32_t>(config.page_size);
       page.pagination_key = cursor;
       page.changed_since_slot = config.changed_since_slot;
-      auto fetched = co_await client->get_program_accounts_page(kToken2022ProgramId, std::move(page),
-                                                                [&sink](rpc::KeyedAccount&& keyed) {
-                                                                  sink(keyed.first, keyed.second.data);
-                                                                  return true;
-                                                                });
+      auto fetched = co_await client->get_program_accounts_page(
+          kToken2022ProgramId, std::move(page),
+          [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
       if (!fetched) {
         if (rpc::is_method_not_found(fetched.error())) {
           co_return tl::unexpected(
@@ -125,17 +126,6 @@ int startup_failure(const Error& error) {
   return kStartupFailureStatus;
 }
 
-std::string_view phase_name(RunProgress::Phase phase) {
-  switch (phase) {
-    case RunProgress::Phase::Starting: return "check";
-    case RunProgress::Phase::Fetching: return "fetch";
-    case RunProgress::Phase::Writing: return "write";
-    case RunProgress::Phase::Pruning: return "prune";
-    case RunProgress::Phase::Finished: break;
-  }
-  return "finished";
-}
-
 // What the run did, as far as it got, for --report.
 RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
                     std::chrono::system_clock::time_point started, int exit_status, std::optional<std::string> cause) {
@@ -146,28 +136,23 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
   report.ended = std::chrono::system_clock::now();
   const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   double write_seconds = 0;
-  auto phases = progress.phases_done;
   // The phase under way when the run ended counts as far as it got.
-  if (progress.phase != RunProgress::Phase::Finished) {
-    phases.push_back({progress.phase, std::chrono::steady_clock::now() - progress.phase_started});
-  }
-  for (const auto& phase : phases) {
-    if (phase.phase == RunProgress::Phase::Finished) continue;
+  for (const auto& phase : progress.phases_so_far()) {
     report.phases.push_back({std::string(phase_name(phase.phase)), seconds(phase.took)});
-    if (phase.phase == RunProgress::Phase::Writing) write_seconds += seconds(phase.took);
+    if (phase.phase == Phase::Writing) write_seconds += seconds(phase.took);
   }
-  const auto& counters = progress.counters;
-  // Until the writes begin the counters are empty: what the fetch has brought is in its own counts.
-  report.accounts_fetched = std::max(counters.total, progress.accounts_received.load());
-  report.mints = progress.mints_found.load();
-  report.rows_written = counters.inserted;
-  report.rows_failed = counters.failed;
-  report.accounts_skipped = counters.skipped;
-  if (config.skip_unchanged) report.rows_changed = counters.changed;
+  const auto& counts = progress.counts;
+  // Until the writes begin their counts are empty: what the fetch has brought is in its own counts.
+  report.accounts_fetched = std::max(counts.total, progress.decided.accounts());
+  report.mints = progress.decided.mints();
+  report.rows_written = counts.written;
+  report.rows_failed = counts.failed;
+  report.accounts_skipped = counts.skipped;
+  if (config.skip_unchanged) report.rows_changed = counts.changed;
   if (config.prune) report.rows_pruned = progress.pruned.value_or(0);
   report.context_slot = progress.context_slot;
   report.bytes_received = progress.bytes_received.load();
-  report.rows_per_second = rows_per_second(counters.inserted, write_seconds);
+  report.rows_per_second = rows_per_second(counts.written, write_seconds);
   report.dry_run = config.dry_run;
   report.command_version = std::string(command_version());
   return report;
@@ -296,7 +281,7 @@ int run_command(int argc, const char* const* argv) {
   if (config.dry_run) {
     // Printed whatever the log filter, since it is what a dry run is for.
     std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
-                                   outcome->total, outcome->inserted, outcome->skipped);
+                                   outcome->total, outcome->written, outcome->skipped);
     if (outcome->failed > 0) line += fmt::format(", {} failed", outcome->failed);
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), stdout);

@@ -1,5 +1,4 @@
 #include "backfill/config.hpp"
-#include "backfill/run.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "backfill/pipeline/spill_file.hpp"
 #include "common/text.hpp"
 
 namespace ds::backfill {
@@ -148,7 +148,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   app.add_flag("--dry-run", config.dry_run, "Fetch and decode only; no database (--database-url may be left out)")
       ->disable_flag_override();
   app.add_flag("--no-progress", config.no_progress, "No live status line on a terminal")->disable_flag_override();
-  config.spill_dir = default_spill_directory().string();
+  config.spill_dir = pipeline::default_spill_directory().string();
   app.add_option("--spill-dir", config.spill_dir,
                  "Directory where decided rows wait for their writes, in a file with no name (default: TMPDIR or /tmp)")
       ->type_name("DIR");

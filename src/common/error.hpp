@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,8 +49,7 @@ using Result = tl::expected<T, Error>;
   return tl::unexpected<Error>(Error(std::move(message)));
 }
 
-/// Ends the process at start-up when a resource cannot be made: writes `message` and a line feed
-/// to standard error and exits with status 101. `message` must hold no secret.
-[[noreturn]] void abort_with_message(const std::string& message);
+/// The words of a caught exception: its what(), or "an exception of an unknown type".
+[[nodiscard]] Error error_of(const std::exception_ptr& e);
 
 }  // namespace ds
