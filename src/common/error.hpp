@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,24 @@ class [[nodiscard]] Error {
   std::vector<std::string> chain_;
 };
 
+/// A value, or the error that took its place: tl::expected<T, E> (used as its documentation
+/// says), made [[nodiscard]] as a type, so that a call yielding one cannot drop it in silence:
+/// through a std::function too, and a co_await's where the compiler sees it (clang does, GCC 12
+/// not). A result dropped on purpose is cast to void, with a comment saying why.
+template <class T, class E>
+class [[nodiscard]] Expected : public tl::expected<T, E> {
+ public:
+  using Base = tl::expected<T, E>;
+  using Base::Base;
+  using Base::operator=;
+  Expected() = default;
+  /// What tl::expected's own members give (map, and the like).
+  Expected(Base value) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(value)) {}
+};
+
+/// The error channel of the code base: a value or an Error with its context chain.
 template <class T>
-using Result = tl::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 /// Shorthand for returning a fresh error from a function that yields a Result.
 [[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {

@@ -67,8 +67,8 @@ Result<RpcClient> RpcClient::create(std::string url, std::chrono::milliseconds t
   return RpcClient(std::move(*sender), CommitmentConfig::finalized());
 }
 
-asio::awaitable<tl::expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,
-                                                                               boost::json::value params) {
+asio::awaitable<Expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,
+                                                                           boost::json::value params) {
   if (!params.is_array() && !params.is_null()) {
     std::fputs("assertion failed: params.is_array() || params.is_null()\n", stderr);
     std::abort();
@@ -97,7 +97,7 @@ boost::json::value RpcClient::program_accounts_page_params(const chain::Pubkey& 
   return params;
 }
 
-asio::awaitable<tl::expected<ProgramAccountsPage, ClientError>> RpcClient::get_program_accounts_page(
+asio::awaitable<Expected<ProgramAccountsPage, ClientError>> RpcClient::get_program_accounts_page(
     const chain::Pubkey& program_id, RpcProgramAccountsV2Config config, KeyedAccountConsumer consumer) {
   constexpr RpcRequest request(RpcMethod::GetProgramAccountsV2);
   if (config.limit < kMinPageSize || config.limit > kMaxPageSize) {
@@ -121,7 +121,7 @@ asio::awaitable<tl::expected<ProgramAccountsPage, ClientError>> RpcClient::get_p
   co_return page;
 }
 
-asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient::get_program_accounts_with_config(
+asio::awaitable<Expected<std::vector<KeyedAccount>, ClientError>> RpcClient::get_program_accounts_with_config(
     const chain::Pubkey& program_id, RpcProgramAccountsConfig config) {
   OptionalContextResult result;
   auto sent = co_await send_program_accounts(program_id, std::move(config), result);
@@ -131,7 +131,7 @@ asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient:
   co_return std::move(*pairs);
 }
 
-asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> RpcClient::get_program_accounts_streaming(
+asio::awaitable<Expected<std::optional<std::uint64_t>, ClientError>> RpcClient::get_program_accounts_streaming(
     const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer) {
   OptionalContextResult result;
   result.reader().stream_to(std::move(consumer));
@@ -146,17 +146,17 @@ asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> RpcClie
   co_return slot;
 }
 
-asio::awaitable<tl::expected<void, ClientError>> RpcClient::send_program_accounts(const chain::Pubkey& program_id,
-                                                                                  RpcProgramAccountsConfig config,
-                                                                                  ResultReader& result) {
+asio::awaitable<Expected<void, ClientError>> RpcClient::send_program_accounts(const chain::Pubkey& program_id,
+                                                                              RpcProgramAccountsConfig config,
+                                                                              ResultReader& result) {
   constexpr RpcRequest request(RpcMethod::GetProgramAccounts);
   auto sent = co_await sender_->send_streaming(request, program_accounts_params(program_id, std::move(config)), result);
   if (!sent) sent.error().set_request(request);
   co_return sent;
 }
 
-tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::vector<RpcKeyedAccount> accounts,
-                                                                          RpcRequest request) {
+Expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::vector<RpcKeyedAccount> accounts,
+                                                                      RpcRequest request) {
   std::vector<KeyedAccount> out;
   out.reserve(accounts.size());
   for (auto& keyed : accounts) {

@@ -42,7 +42,7 @@ struct FetchFailure {
   std::optional<std::chrono::seconds> pause;
 };
 
-using FetchOutcome = tl::expected<FetchedPart, FetchFailure>;
+using FetchOutcome = Expected<FetchedPart, FetchFailure>;
 
 /// One call of the program-accounts query, from `cursor` on (nothing: from the start), handing
 /// each account to the sink as it arrives. The fetch calls it again with the next cursor until

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <tl/expected.hpp>
 
+#include "common/error.hpp"
 #include "rpc/errors/client_error.hpp"
 #include "rpc/json/events.hpp"
 #include "rpc/request/rpc_request.hpp"
@@ -64,8 +64,8 @@ class RpcSender {
 
   /// One call: posts the request and yields the reply's "result" member (null when absent), or a
   /// ClientError whose request is not set.
-  virtual boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
-                                                                                     boost::json::value params) = 0;
+  virtual boost::asio::awaitable<Expected<boost::json::value, ClientError>> send(RpcRequest request,
+                                                                                 boost::json::value params) = 0;
   /// A copy of the traffic counters.
   [[nodiscard]] virtual RpcTransportStats get_transport_stats() const = 0;
   /// The node URL as given.
@@ -79,9 +79,9 @@ class RpcSender {
   /// the reply turns out to be invalid JSON (Http) or to carry an "error" object (RpcError). A
   /// `result` that stops the read (ResultReader::stopped) ends the transfer there, and the call
   /// fails with an Http error whose HttpFailure is Stopped. `result` must outlive the call.
-  virtual boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request,
-                                                                                 boost::json::value params,
-                                                                                 ResultReader& result) = 0;
+  virtual boost::asio::awaitable<Expected<void, ClientError>> send_streaming(RpcRequest request,
+                                                                             boost::json::value params,
+                                                                             ResultReader& result) = 0;
 };
 
 }  // namespace ds::rpc
