@@ -14,6 +14,7 @@
 
 #include "backfill/config.hpp"
 #include "backfill/dotenv.hpp"
+#include "backfill/exit_status.hpp"
 #include "backfill/interruption.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
@@ -31,7 +32,6 @@ namespace ds::backfill {
 namespace asio = boost::asio;
 namespace {
 
-constexpr int kStartupFailureStatus = 101;
 constexpr std::size_t kAccountTypeOffset = 213;
 // About 136 years: a budget beyond that is the same as none at all, and fits a clock's range.
 constexpr std::uint64_t kLongestRetryBudget = std::uint64_t{1} << 32;
@@ -123,7 +123,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
 int startup_failure(const Error& error) {
   std::fflush(stdout);
   std::fputs((error.one_line() + "\n").c_str(), stderr);
-  return kStartupFailureStatus;
+  return exit_code(ExitStatus::StartupFailed);
 }
 
 // What the run did, as far as it got, for --report.
@@ -210,7 +210,7 @@ int run_command(int argc, const char* const* argv) {
     // A report that could not be written at the end would leave a scheduler reading an old one.
     if (auto usable = check_report_path(config.report_path); !usable) {
       std::fputs(fmt::format("error: --report: {}\n", usable.error().one_line()).c_str(), stderr);
-      return 2;
+      return exit_code(ExitStatus::UsageRejected);
     }
   }
   RunProgress progress;
@@ -267,8 +267,9 @@ int run_command(int argc, const char* const* argv) {
     if (status) status->hide();
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
-    write_run_report(config, progress, started_at, 1, outcome.error().report());
-    return 1;
+    const int failed = exit_code(ExitStatus::RunFailed);
+    write_run_report(config, progress, started_at, failed, outcome.error().report());
+    return failed;
   }
   if (status && !config.dry_run) {
     // The status line's counts (the run's last), over the whole run rather than its last phase.
@@ -286,8 +287,8 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), stdout);
   }
-  write_run_report(config, progress, started_at, 0, std::nullopt);
-  return 0;
+  write_run_report(config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
+  return exit_code(ExitStatus::Finished);
 }
 
 }  // namespace ds::backfill

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backfill/exit_status.hpp"
 #include "backfill/progress_line.hpp"
 
 namespace ds::backfill {
@@ -79,8 +80,9 @@ void Interruption::end(int signal_number) const {
     const auto text = fmt::format("\r\x1b[2K{}\n", line);
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
   }
-  if (on_exit_) on_exit_(128 + signal_number);
-  std::_Exit(128 + signal_number);
+  const int status = exit_code(interrupted_by(signal_number));
+  if (on_exit_) on_exit_(status);
+  std::_Exit(status);
 }
 
 }  // namespace ds::backfill
