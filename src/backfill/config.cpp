@@ -1,5 +1,4 @@
 #include "backfill/config.hpp"
-#include "backfill/run.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "backfill/exit_status.hpp"
+#include "backfill/pipeline/spill_file.hpp"
 #include "common/redaction.hpp"
 #include "common/text.hpp"
 #include "db/connection_settings.hpp"
@@ -116,10 +117,8 @@ std::string help_text(const CLI::App& app, const std::string& program) {
       "\nThe URLs may hold passwords and keys: prefer DATA_SERVICE_RPC_URL and DATA_SERVICE_DATABASE_URL,\n"
       "in the environment or in a .env file (chmod 600), to --rpc-url and --database-url. Every local\n"
       "user can read a command line (ps); the command blanks out the passwords and keys in its own once\n"
-      "it has read them, but not before.\n"
-      "\nExit status: 0 finished (also when some accounts failed), 1 the fetch (or the prune) failed,\n"
-      "2 command line rejected, 101 start-up failed (database unreachable or cannot take the rows, bad\n"
-      "database URL), 129/130/143 interrupted by SIGHUP/SIGINT/SIGTERM.\n";
+      "it has read them, but not before.\n\n";
+  text += kExitStatusHelp;
   return text;
 }
 
@@ -214,7 +213,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   app.add_flag("--dry-run", config.dry_run, "Fetch and decode only; no database (--database-url may be left out)")
       ->disable_flag_override();
   app.add_flag("--no-progress", config.no_progress, "No live status line on a terminal")->disable_flag_override();
-  config.spill_dir = default_spill_directory().string();
+  config.spill_dir = pipeline::default_spill_directory().string();
   app.add_option("--spill-dir", config.spill_dir,
                  "Directory where decided rows wait for their writes, in a file with no name (default: TMPDIR or /tmp)")
       ->type_name("DIR");
@@ -257,7 +256,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
 
   ParseOutcome outcome;
   const auto reject = [&](std::string_view message) {
-    outcome.exit_status = 2;
+    outcome.exit_status = exit_code(ExitStatus::UsageRejected);
     outcome.output = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
                                  scrubbed_message(std::string(message), args), usage_line(program));
     return outcome;
@@ -265,11 +264,11 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   try {
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {
-    outcome.exit_status = 0;
+    outcome.exit_status = exit_code(ExitStatus::Finished);
     outcome.output = help_text(app, program);
     return outcome;
   } catch (const CLI::CallForVersion&) {
-    outcome.exit_status = 0;
+    outcome.exit_status = exit_code(ExitStatus::Finished);
     outcome.output = fmt::format("{} {}\n", program, command_version());
     return outcome;
   } catch (const CLI::RequiredError&) {

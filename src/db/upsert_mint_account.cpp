@@ -40,7 +40,7 @@ struct WriteFailure {
 };
 
 // The rows the statement changed, as the server counted them.
-using Sent = tl::expected<std::uint64_t, WriteFailure>;
+using Sent = Expected<std::uint64_t, WriteFailure>;
 
 // Runs `sql` with `params` on a connection from `pool`. When the connection is lost under it, it
 // is sent again on a fresh connection as `retries` allows for the rows whose lost sends are
@@ -59,6 +59,8 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
     {
       const PgPool::StatementInFlight in_flight(pool);
       executed = co_await (*connection)->execute(sql, params);
+      // The rows count as written once they are committed, not when the statement is answered.
+      if (executed) executed = co_await (*connection)->commit_open_transaction();
     }
     if (executed) {
       pool.note_working(outages);
