@@ -75,20 +75,6 @@ class PooledConnection {
  private:
   friend class PgPool;
 
-  /// How the pool waits out a server that went away (a restart, a failover, a crash).
-  struct RetryPolicy {
-    /// How long a lost server is waited for, counted from when it was last seen working. Zero makes
-    /// every connection and statement a single attempt.
-    std::chrono::milliseconds budget{std::chrono::seconds(60)};
-    /// Attempts per statement at most whose connection was lost alone, so that a row whose own write
-    /// keeps killing its connection does not loop. Losses shared with other connections (a restart,
-    /// sessions terminated together) do not count, up to kMaxStatementAttempts in all.
-    int max_attempts = 4;
-    /// The pause before the first probe of a lost server, doubled after each failed probe up to
-    /// `longest_pause`.
-    std::chrono::milliseconds first_pause{100};
-    std::chrono::milliseconds longest_pause{std::chrono::seconds(5)};
-  };
   PooledConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> connection) noexcept
       : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
