@@ -21,6 +21,7 @@
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
 #include "db/connection_settings.hpp"
+#include "db/open_failure.hpp"
 #include "db/pg_connection.hpp"
 
 namespace ds::db {
@@ -184,6 +185,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   friend class PooledConnection;
   struct Waiter;
   class SlotLease;
+  struct OpenTurn;
+  class ProbeEnd;
+  class Opening;
 
   // What the server answered to TLS, for a `prefer` plan: not asked yet, being asked by the first
   // opening, answered, or not known because the first opening failed.
@@ -198,6 +202,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
+  [[nodiscard]] OpenTurn open_turn_locked();
+  [[nodiscard]] bool waits_out_locked(OpenFailure kind, const Error& failure);
   [[nodiscard]] bool lower_ceiling_locked(const Error& refusal);
   void settle_ceiling_locked();
   void grant_waiters_locked();
