@@ -14,7 +14,9 @@
 
 #include "backfill/config.hpp"
 #include "backfill/dotenv.hpp"
+#include "backfill/exit_status.hpp"
 #include "backfill/interruption.hpp"
+#include "backfill/pipeline/spill_file.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
 #include "backfill/run_report.hpp"
@@ -31,7 +33,6 @@ namespace ds::backfill {
 namespace asio = boost::asio;
 namespace {
 
-constexpr int kStartupFailureStatus = 101;
 constexpr std::size_t kAccountTypeOffset = 213;
 // About 136 years: a budget beyond that is the same as none at all, and fits a clock's range.
 constexpr std::uint64_t kLongestRetryBudget = std::uint64_t{1} << 32;
@@ -52,6 +53,11 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot, bo
   return config;
 }
 
+using pipeline::AccountSink;
+using pipeline::FetchedPart;
+using pipeline::FetchFailure;
+using pipeline::FetchOutcome;
+
 // A failed node call as the run sees it: its words, and whether another attempt may pass.
 FetchFailure fetch_failure(const rpc::ClientError& error) {
   return FetchFailure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
@@ -67,7 +73,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     // Each account goes to the run as the reply is read; nothing of the reply is kept here.
     auto fetched = co_await client->get_program_accounts_streaming(
         kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
-        [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
+        [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
     if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
     co_return FetchedPart{*fetched, std::nullopt};
   };
@@ -82,7 +88,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
       page.changed_since_slot = config.changed_since_slot;
       auto fetched = co_await client->get_program_accounts_page(
           kToken2022ProgramId, std::move(page),
-          [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
+          [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
       if (!fetched) {
         if (rpc::is_method_not_found(fetched.error())) {
           co_return tl::unexpected(
@@ -119,18 +125,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
 int startup_failure(const Error& error) {
   std::fflush(stdout);
   std::fputs((error.one_line() + "\n").c_str(), stderr);
-  return kStartupFailureStatus;
-}
-
-std::string_view phase_name(RunProgress::Phase phase) {
-  switch (phase) {
-    case RunProgress::Phase::Starting: return "check";
-    case RunProgress::Phase::Fetching: return "fetch";
-    case RunProgress::Phase::Writing: return "write";
-    case RunProgress::Phase::Pruning: return "prune";
-    case RunProgress::Phase::Finished: break;
-  }
-  return "finished";
+  return exit_code(ExitStatus::StartupFailed);
 }
 
 // What the run did, as far as it got, for --report.
@@ -143,28 +138,23 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
   report.ended = std::chrono::system_clock::now();
   const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   double write_seconds = 0;
-  auto phases = progress.phases_done;
   // The phase under way when the run ended counts as far as it got.
-  if (progress.phase != RunProgress::Phase::Finished) {
-    phases.push_back({progress.phase, std::chrono::steady_clock::now() - progress.phase_started});
-  }
-  for (const auto& phase : phases) {
-    if (phase.phase == RunProgress::Phase::Finished) continue;
+  for (const auto& phase : progress.phases_so_far()) {
     report.phases.push_back({std::string(phase_name(phase.phase)), seconds(phase.took)});
-    if (phase.phase == RunProgress::Phase::Writing) write_seconds += seconds(phase.took);
+    if (phase.phase == Phase::Writing) write_seconds += seconds(phase.took);
   }
-  const auto& counters = progress.counters;
-  // Until the writes begin the counters are empty: what the fetch has brought is in its own counts.
-  report.accounts_fetched = std::max(counters.total, progress.accounts_received.load());
-  report.mints = progress.mints_found.load();
-  report.rows_written = counters.inserted;
-  report.rows_failed = counters.failed;
-  report.accounts_skipped = counters.skipped;
-  if (config.skip_unchanged) report.rows_changed = counters.changed;
+  const auto& counts = progress.counts;
+  // Until the writes begin their counts are empty: what the fetch has brought is in its own counts.
+  report.accounts_fetched = std::max(counts.total, progress.decided.accounts());
+  report.mints = progress.decided.mints();
+  report.rows_written = counts.written;
+  report.rows_failed = counts.failed;
+  report.accounts_skipped = counts.skipped;
+  if (config.skip_unchanged) report.rows_changed = counts.changed;
   if (config.prune) report.rows_pruned = progress.pruned.value_or(0);
   report.context_slot = progress.context_slot;
   report.bytes_received = progress.bytes_received.load();
-  report.rows_per_second = rows_per_second(counters.inserted, write_seconds);
+  report.rows_per_second = rows_per_second(counts.written, write_seconds);
   report.dry_run = config.dry_run;
   report.command_version = std::string(command_version());
   return report;
@@ -172,11 +162,11 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
 
 // Writes the run report when one was asked for; a report that cannot be written is said on
 // standard error, and the exit status stays what the run made it.
-void write_run_report(const BackfillConfig& config, const RunProgress& progress,
-                      std::chrono::system_clock::time_point started, int exit_status,
+void write_run_report(const std::optional<ReportDestination>& destination, const BackfillConfig& config,
+                      const RunProgress& progress, std::chrono::system_clock::time_point started, int exit_status,
                       std::optional<std::string> cause) {
-  if (config.report_path.empty()) return;
-  auto written = write_report(config.report_path, report_of(config, progress, started, exit_status, std::move(cause)));
+  if (!destination) return;
+  auto written = write_report(*destination, report_of(config, progress, started, exit_status, std::move(cause)));
   if (!written) {
     std::fflush(stdout);
     std::fputs((written.error().one_line() + "\n").c_str(), stderr);
@@ -201,13 +191,131 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
   return std::move(*result);
 }
 
+// When the command started: the run report's start time and the summary's seconds.
+struct StartTimes {
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point system = std::chrono::system_clock::now();
+};
+
+// The run of a parsed configuration, from the database check to the exit status, with the status
+// line, the signal handler and the run report around it.
+class Command {
+ public:
+  Command(BackfillConfig config, std::optional<ReportDestination> destination, StartTimes started)
+      : started_(started), config_(std::move(config)), report_(std::move(destination)), interruption_(io_, progress_) {
+    progress_.dry_run = config_.dry_run;
+    progress_.shows_unchanged = config_.skip_unchanged && !config_.dry_run;
+    interruption_.on_exit([this](int exit_status) { report(exit_status, "interrupted by a signal"); });
+    // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
+    // always saw.
+    status_ = config_.no_progress ? nullptr : TerminalStatus::open();
+    if (status_ && ::isatty(STDOUT_FILENO) != 0) log::set_terminal_overlay(status_);
+  }
+
+  int run() {
+    StatusTicker ticker(io_, status_, progress_);
+    log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
+    auto pool = open_database();
+    if (!pool) return failed_to_start(pool.error());
+    auto client = rpc::RpcClient::create(config_.rpc_url, std::chrono::seconds(config_.rpc_timeout_seconds),
+                                         &progress_.bytes_received);
+    if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
+    const BackfillSteps steps =
+        production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), first_fill_, config_);
+    auto outcome = run_to_end(io_, interruption_, &ticker, run_backfill(steps, run_options()));
+    return outcome ? finished(*outcome) : failed(outcome.error());
+  }
+
+ private:
+  // The pool, once a database check found that the server can take the rows; nullptr for a dry
+  // run, which needs no database.
+  Result<std::shared_ptr<db::PgPool>> open_database() {
+    if (config_.dry_run) return std::shared_ptr<db::PgPool>();
+    db::RetryPolicy retry;
+    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config_.db_retry_seconds, kLongestRetryBudget));
+    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config_.db_stall_seconds, kLongestRetryBudget));
+    auto pool = db::create_pg_pool(io_.get_executor(), config_.database_url, retry);
+    if (!pool) return tl::unexpected(std::move(pool.error()));
+    interruption_.watch(*pool);
+    // A database that cannot take the rows is found before the node is asked for anything.
+    const db::WriteOptions write_options{.skip_unchanged = config_.skip_unchanged, .batches = config_.batch_size > 0};
+    if (auto checked =
+            run_to_end(io_, interruption_, nullptr, db::check_upsert_target(**pool, write_options, first_fill_.get()));
+        !checked) {
+      return tl::unexpected(std::move(checked.error()));
+    }
+    return pool;
+  }
+
+  RunOptions run_options() {
+    return RunOptions{.concurrency = config_.concurrency,
+                      .batch_size = config_.batch_size,
+                      .progress = &progress_,
+                      .stop = &interruption_.stop_flag(),
+                      .spill_directory = config_.spill_dir,
+                      .paged = config_.page_size > 0,
+                      .fetch_retries = config_.rpc_retries,
+                      .prune = config_.prune,
+                      .prune_limit_percent = config_.prune_limit_percent};
+  }
+
+  int failed_to_start(const Error& error) {
+    const int exit_status = startup_failure(error);
+    report(exit_status, error.one_line());
+    return exit_status;
+  }
+
+  int failed(const Error& error) {
+    if (status_) status_->hide();
+    std::fflush(stdout);
+    std::fputs(error.report().c_str(), stderr);
+    const int exit_status = exit_code(ExitStatus::RunFailed);
+    report(exit_status, error.report());
+    return exit_status;
+  }
+
+  int finished(const RunCounts& counts) {
+    if (status_ && !config_.dry_run) {
+      // The status line's counts (the run's last), over the whole run rather than its last phase.
+      auto summary = StatusTicker::snapshot(progress_);
+      summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_.steady).count();
+      status_->finish(summary);
+    } else if (status_) {
+      status_->hide();
+    }
+    if (config_.dry_run) {
+      // Printed whatever the log filter, since it is what a dry run is for.
+      std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
+                                     counts.total, counts.written, counts.skipped);
+      if (counts.failed > 0) line += fmt::format(", {} failed", counts.failed);
+      std::fflush(stdout);
+      std::fputs((line + "\n").c_str(), stdout);
+    }
+    const int exit_status = exit_code(ExitStatus::Finished);
+    report(exit_status, std::nullopt);
+    return exit_status;
+  }
+
+  void report(int exit_status, std::optional<std::string> cause) {
+    write_run_report(report_, config_, progress_, started_.system, exit_status, std::move(cause));
+  }
+
+  const StartTimes started_;
+  asio::io_context io_;
+  const BackfillConfig config_;
+  // Where the report goes, opened when the command started; nothing without --report.
+  const std::optional<ReportDestination> report_;
+  RunProgress progress_;
+  Interruption interruption_;
+  std::shared_ptr<TerminalStatus> status_;
+  // Whether the batches go by COPY: the check found the table empty (see db::FirstFill).
+  const std::shared_ptr<db::FirstFill> first_fill_ = std::make_shared<db::FirstFill>();
+};
+
 }  // namespace
 
-int run_command(int argc, const char* const* argv) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto started_at = std::chrono::system_clock::now();
-  asio::io_context io;
-
+int run_command(int argc, char** argv) {
+  const StartTimes started;
   load_dotenv();
   if (!log::install_logging(log::settings_from_environment())) {
     return startup_failure(Error("Unable to install global subscriber"));
@@ -217,92 +325,25 @@ int run_command(int argc, const char* const* argv) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
   }
-  const BackfillConfig config = std::move(*parsed.config);
+  hide_secret_arguments(argc, argv);
+  BackfillConfig config = std::move(*parsed.config);
+  std::optional<ReportDestination> report;
   if (!config.report_path.empty()) {
     // A report that could not be written at the end would leave a scheduler reading an old one.
-    if (auto usable = check_report_path(config.report_path); !usable) {
-      std::fputs(fmt::format("error: --report: {}\n", usable.error().one_line()).c_str(), stderr);
-      return 2;
+    auto destination = check_report_path(config.report_path);
+    if (!destination) {
+      std::fputs(fmt::format("error: --report: {}\n", destination.error().one_line()).c_str(), stderr);
+      return exit_code(ExitStatus::UsageRejected);
     }
+    report = std::move(*destination);
   }
-  RunProgress progress;
-  progress.dry_run = config.dry_run;
-  progress.shows_unchanged = config.skip_unchanged && !config.dry_run;
-  Interruption interruption(io, progress);
-  interruption.on_exit(
-      [&](int exit_status) { write_run_report(config, progress, started_at, exit_status, "interrupted by a signal"); });
-  const auto failed_to_start = [&](const Error& error) {
-    const int exit_status = startup_failure(error);
-    write_run_report(config, progress, started_at, exit_status, error.one_line());
-    return exit_status;
-  };
-  // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
-  // always saw.
-  const auto status = config.no_progress ? nullptr : TerminalStatus::open();
-  if (status && ::isatty(STDOUT_FILENO) != 0) log::set_terminal_overlay(status);
-  StatusTicker ticker(io, status, progress);
-  log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
-
-  std::shared_ptr<db::PgPool> pool;
-  const auto first_fill = std::make_shared<db::FirstFill>();
-  if (!config.dry_run) {
-    db::RetryPolicy retry;
-    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
-    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config.db_stall_seconds, kLongestRetryBudget));
-    auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
-    if (!created) return failed_to_start(created.error());
-    pool = std::move(*created);
-    interruption.watch(pool);
-    // A database that cannot take the rows is found before the node is asked for anything.
-    const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-    if (auto checked =
-            run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options, first_fill.get()));
-        !checked) {
-      return failed_to_start(checked.error());
-    }
+  // Found now rather than after the database check and the fetch.
+  if (auto spill = pipeline::check_spill_directory(config.spill_dir); !spill) {
+    std::fputs(fmt::format("error: --spill-dir: {}\n", spill.error().one_line()).c_str(), stderr);
+    return exit_code(ExitStatus::UsageRejected);
   }
-
-  auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
-                                       &progress.bytes_received);
-  if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
-  const BackfillSteps steps =
-      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), first_fill, config);
-
-  auto outcome = run_to_end(io, interruption, &ticker,
-                            run_backfill(steps, RunOptions{.concurrency = config.concurrency,
-                                                           .batch_size = config.batch_size,
-                                                           .progress = &progress,
-                                                           .stop = &interruption.stop_flag(),
-                                                           .spill_directory = config.spill_dir,
-                                                           .paged = config.page_size > 0,
-                                                           .fetch_retries = config.rpc_retries,
-                                                           .prune = config.prune,
-                                                           .prune_limit_percent = config.prune_limit_percent}));
-  if (!outcome) {
-    if (status) status->hide();
-    std::fflush(stdout);
-    std::fputs(outcome.error().report().c_str(), stderr);
-    write_run_report(config, progress, started_at, 1, outcome.error().report());
-    return 1;
-  }
-  if (status && !config.dry_run) {
-    // The status line's counts (the run's last), over the whole run rather than its last phase.
-    auto summary = StatusTicker::snapshot(progress);
-    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    status->finish(summary);
-  } else if (status) {
-    status->hide();
-  }
-  if (config.dry_run) {
-    // Printed whatever the log filter, since it is what a dry run is for.
-    std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
-                                   outcome->total, outcome->inserted, outcome->skipped);
-    if (outcome->failed > 0) line += fmt::format(", {} failed", outcome->failed);
-    std::fflush(stdout);
-    std::fputs((line + "\n").c_str(), stdout);
-  }
-  write_run_report(config, progress, started_at, 0, std::nullopt);
-  return 0;
+  Command command(std::move(config), std::move(report), started);
+  return command.run();
 }
 
 }  // namespace ds::backfill

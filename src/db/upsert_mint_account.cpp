@@ -41,7 +41,7 @@ struct WriteFailure {
 };
 
 // The rows the statement changed, as the server counted them.
-using Sent = tl::expected<std::uint64_t, WriteFailure>;
+using Sent = Expected<std::uint64_t, WriteFailure>;
 
 // Runs `send` (a statement on the connection it is given) on a connection from `pool`, and commits
 // what it left open. When the connection is lost under it, it is sent again on a fresh connection

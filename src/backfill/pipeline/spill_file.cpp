@@ -67,12 +67,25 @@ Result<UniqueFd> open_unlinked(const std::string& directory) {
 
 }  // namespace
 
+std::filesystem::path default_spill_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+}
+
 Result<SpillWriter> SpillWriter::create(const std::filesystem::path& directory) {
   auto fd = open_unlinked(directory.string());
   if (!fd)
     return tl::unexpected(
         std::move(fd.error()).context(fmt::format("cannot create a spill file in {}", directory.string())));
   return SpillWriter(std::move(*fd), directory.string());
+}
+
+Result<void> check_spill_directory(const std::filesystem::path& directory) {
+  if (auto fd = open_unlinked(directory.string()); !fd) {
+    return tl::unexpected(
+        std::move(fd.error()).context(fmt::format("cannot create a spill file in {}", directory.string())));
+  }
+  return {};
 }
 
 SpillWriter::SpillWriter(UniqueFd fd, std::string directory) : fd_(std::move(fd)), directory_(std::move(directory)) {

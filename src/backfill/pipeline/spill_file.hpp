@@ -30,6 +30,9 @@ struct SpillRecord {
 
 class SpillReader;
 
+/// Where rows wait for their writes unless the operator says otherwise: TMPDIR, else /tmp.
+[[nodiscard]] std::filesystem::path default_spill_directory();
+
 /// Writes the decided accounts into an unlinked temporary file in `directory`, through a buffer,
 /// so that what waits for the writers costs disk, not memory. The file has no name: it is gone when
 /// the process ends, however it ends. Written pages are pushed out and dropped from the page cache
@@ -84,6 +87,10 @@ class SpillWriter {
   std::uint32_t pending_skips_ = 0;  // skipped accounts not recorded yet
   std::optional<Error> failed_;
 };
+
+/// Whether a spill file can be made in `directory`, for refusing a bad --spill-dir before the run
+/// starts: makes one and lets it go. Fails as SpillWriter::create does.
+[[nodiscard]] Result<void> check_spill_directory(const std::filesystem::path& directory);
 
 /// Reads a finished spill file from its start, record by record.
 class SpillReader {

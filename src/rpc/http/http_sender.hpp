@@ -8,6 +8,7 @@
 
 #include "rpc/http/curl_client.hpp"
 #include "rpc/http/rpc_sender.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::rpc {
 
@@ -32,23 +33,28 @@ class HttpSender final : public RpcSender {
   /// The header lines every request carries: the client's tag and version.
   static std::vector<std::string> default_headers();
 
-  boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
-                                                                             boost::json::value params) override;
-  boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request, boost::json::value params,
-                                                                         ResultReader& result) override;
+  boost::asio::awaitable<Expected<boost::json::value, ClientError>> send(RpcRequest request,
+                                                                         boost::json::value params) override;
+  boost::asio::awaitable<Expected<void, ClientError>> send_streaming(RpcRequest request, boost::json::value params,
+                                                                     ResultReader& result) override;
   [[nodiscard]] RpcTransportStats get_transport_stats() const override;
   [[nodiscard]] std::string url() const override { return url_; }
 
  private:
   HttpSender(std::string url, std::shared_ptr<CurlClient> client)
-      : url_(std::move(url)), client_handle_(std::move(client)) {}
+      : url_(std::move(url)), url_secrets_({url_}), client_handle_(std::move(client)) {}
 
   friend class StatsUpdater;
 
-  boost::asio::awaitable<tl::expected<void, ClientError>> send_reading(RpcRequest request, boost::json::value params,
-                                                                       ResultReader& result, Envelope envelope);
+  boost::asio::awaitable<Expected<void, ClientError>> send_reading(RpcRequest request, boost::json::value params,
+                                                                   ResultReader& result, Envelope envelope);
+
+  // What the node sends back (its error objects, the bodies of bad statuses, its headers) may quote
+  // the URL's secrets; every text of an error goes through this first.
+  [[nodiscard]] std::string scrubbed(std::string_view text) const { return url_secrets_.hide_in(text); }
 
   std::string url_;
+  UrlSecrets url_secrets_;
   std::shared_ptr<CurlClient> client_handle_;
   std::atomic<std::uint64_t> next_request_id_{0};
   std::atomic<std::uint64_t>* downloaded_ = nullptr;

@@ -56,6 +56,10 @@ struct Event {
 
 enum class Status : std::uint8_t { More, Done, Fail };
 
+/// The message of a reader that failed because whoever takes what it reads stopped the read: not a
+/// fault of the text (see the readers' stopped()).
+inline constexpr std::string_view kStoppedByTaker = "the taker of the values stopped the read";
+
 /// A reader that an outer reader can lend out, so that the events of the value it is reading
 /// reach it through one call instead of through every level above it (see ResultReader::lane).
 class EventReader {
@@ -74,10 +78,6 @@ class EventReader {
 /// The value of a number event as an unsigned 64-bit integer: nothing for negatives (also "-0"),
 /// fractions, exponents, values above 2^64-1 and non-numbers.
 [[nodiscard]] std::optional<std::uint64_t> as_u64(const Event& e) noexcept;
-
-/// The value of a number event as a signed 64-bit integer: nothing for "-0", fractions, exponents,
-/// out-of-range values and non-numbers.
-[[nodiscard]] std::optional<std::int64_t> as_i64(const Event& e) noexcept;
 
 /// How a value's first event is named in messages: `string "abc"`, `integer `5``,
 /// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
