@@ -23,6 +23,7 @@
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
 #include "db/pg_pool.hpp"
+#include "db/row_pipeline.hpp"
 #include "db/upsert_mint_account.hpp"
 #include "rpc/errors/failure_class.hpp"
 #include "rpc/rpc_client.hpp"
@@ -108,9 +109,11 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     wire_dry_run_writes(steps);
     return steps;
   }
-  steps.write_row = [pool, skip_unchanged = config.skip_unchanged](const db::MintAccountRow& row) {
-    return db::upsert_mint_account_row(*pool, row, skip_unchanged);
-  };
+  // The rows in flight spread over the pool's connections, several to a connection.
+  const auto depth = static_cast<std::size_t>(
+      (std::max<std::uint64_t>(config.concurrency, 1) + db::kMaxPoolConnections - 1) / db::kMaxPoolConnections);
+  steps.write_row = [pipeline = db::RowPipeline::create(pool, config.skip_unchanged, depth)](
+                        const db::MintAccountRow& row) { return pipeline->write(row); };
   steps.write_batch = [pool, first_fill,
                        skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
     return db::upsert_mint_account_batch(*pool, rows, skip_unchanged, first_fill.get());

@@ -77,6 +77,34 @@ std::optional<std::chrono::seconds> connect_timeout(const ConnectionSettings::Op
 
 const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+// A statement's parameters as libpq takes them: every value in binary form.
+struct BinaryParams {
+  std::array<Oid, kMaxParams> types{};
+  std::array<const char*, kMaxParams> values{};
+  std::array<int, kMaxParams> lengths{};
+  std::array<int, kMaxParams> formats{};
+  int count = 0;
+  std::size_t message_bytes = 0;  // of the statement's text and values
+
+  static Result<BinaryParams> of(const char* sql, std::span<const PgParam> params) {
+    if (params.size() > kMaxParams) return fail("too many statement parameters");
+    BinaryParams binary;
+    binary.count = static_cast<int>(params.size());
+    binary.message_bytes = std::strlen(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const auto bytes = params[i].bytes;
+      if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement parameter too large");
+      binary.message_bytes += bytes.size();
+      binary.types[i] = params[i].type_oid;
+      // A null pointer would be SQL NULL; an empty value needs a real one.
+      binary.values[i] = bytes.empty() ? kEmptyValue : bytes.data();
+      binary.lengths[i] = static_cast<int>(bytes.size());
+      binary.formats[i] = 1;
+    }
+    return binary;
+  }
+};
+
 }  // namespace
 
 struct PgConnection::StallWatch {
@@ -269,33 +297,153 @@ void PgConnection::give_up_stalled() {
   }
 }
 
-asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<const PgParam> params) {
-  if (params.size() > kMaxParams) co_return fail("too many statement parameters");
-  std::array<Oid, kMaxParams> types{};
-  std::array<const char*, kMaxParams> values{};
-  std::array<int, kMaxParams> lengths{};
-  std::array<int, kMaxParams> formats{};
-  std::size_t message_bytes = std::strlen(sql);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const auto bytes = params[i].bytes;
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) co_return fail("statement parameter too large");
-    message_bytes += bytes.size();
-    types[i] = params[i].type_oid;
-    // A null pointer would be SQL NULL; an empty value needs a real one.
-    values[i] = bytes.empty() ? kEmptyValue : bytes.data();
-    lengths[i] = static_cast<int>(bytes.size());
-    formats[i] = 1;
+template <class Read>
+asio::awaitable<Result<void>> PgConnection::stall_guarded(Read read) {
+  if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read();
+  // Disarms on every way out, an abandoned statement included.
+  struct Disarm {
+    PgConnection& connection;
+    bool fired = false;
+    void now() {
+      {
+        std::lock_guard lock(connection.stall_watch_->mutex);
+        connection.stall_watch_->armed = false;
+        fired = connection.stall_watch_->fired;
+      }
+      connection.stall_timer_->cancel();
+    }
+    ~Disarm() { now(); }
+  } disarm{*this};
+  arm_stall_timer();
+  auto answered = co_await read();
+  disarm.now();
+  if (disarm.fired) {
+    give_up_stalled();
+    if (!answered) answered = fail(*closing_reason_);
   }
+  co_return answered;
+}
+
+asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<const PgParam> params) {
+  auto binary = BinaryParams::of(sql, params);
+  if (!binary) co_return tl::unexpected(std::move(binary.error()));
   last_failure_ = {};
   commit_undone_ = false;
   last_rows_affected_ = 0;
   last_first_value_.reset();
-  if (message_bytes > kLargestKeptMessageBytes) holds_large_buffer_ = true;
-  if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
-                        formats.data(), 1) == 0) {
+  if (binary->message_bytes > kLargestKeptMessageBytes) holds_large_buffer_ = true;
+  if (PQsendQueryParams(conn_.get(), sql, binary->count, binary->types.data(), binary->values.data(),
+                        binary->lengths.data(), binary->formats.data(), 1) == 0) {
     co_return fail(sent_nothing());
   }
   co_return co_await finish_command();
+}
+
+bool PgConnection::enter_pipeline() { return PQenterPipelineMode(conn_.get()) == 1; }
+bool PgConnection::exit_pipeline() { return PQexitPipelineMode(conn_.get()) == 1; }
+bool PgConnection::in_pipeline() const { return PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF; }
+
+Result<void> PgConnection::queue_statement(const char* sql, std::span<const PgParam> params, const char* prepared) {
+  auto binary = BinaryParams::of(sql, params);
+  if (!binary) return tl::unexpected(std::move(binary.error()));
+  if (binary->message_bytes > kLargestKeptMessageBytes) holds_large_buffer_ = true;
+  PGconn* conn = conn_.get();
+  const int queued = prepared != nullptr
+                         ? PQsendQueryPrepared(conn, prepared, binary->count, binary->values.data(),
+                                               binary->lengths.data(), binary->formats.data(), 1)
+                         : PQsendQueryParams(conn, sql, binary->count, binary->types.data(), binary->values.data(),
+                                             binary->lengths.data(), binary->formats.data(), 1);
+  if (queued == 0 || PQpipelineSync(conn) == 0) return fail(sent_nothing());
+  return {};
+}
+
+Result<void> PgConnection::queue_prepare(const char* name, const char* sql,
+                                         std::span<const std::uint32_t> param_types) {
+  if (param_types.size() > kMaxParams) return fail("too many statement parameters");
+  std::array<Oid, kMaxParams> types{};
+  std::copy(param_types.begin(), param_types.end(), types.begin());
+  PGconn* conn = conn_.get();
+  if (PQsendPrepare(conn, name, sql, static_cast<int>(param_types.size()), types.data()) == 0 ||
+      PQpipelineSync(conn) == 0) {
+    return fail(sent_nothing());
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> PgConnection::read_pipeline(std::span<PipelineAnswer> answers) {
+  last_failure_ = {};
+  commit_undone_ = false;
+  last_rows_affected_ = 0;
+  last_first_value_.reset();
+  for (auto& answer : answers) answer = PipelineAnswer{};
+  co_return co_await stall_guarded([this, answers] { return read_pipeline_answers(answers); });
+}
+
+bool PgConnection::transaction_idle() const { return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE; }
+
+bool PgConnection::prepared(std::string_view name) const {
+  return std::find(prepared_.begin(), prepared_.end(), name) != prepared_.end();
+}
+
+asio::awaitable<Result<void>> PgConnection::read_pipeline_answers(std::span<PipelineAnswer> answers) {
+  PGconn* conn = conn_.get();
+  if (auto flushed = co_await flush_output(); !flushed) co_return flushed;
+  std::size_t at = 0;
+  while (at < answers.size()) {
+    while (PQisBusy(conn) != 0) {
+      auto [ec] = co_await socket_.async_wait(WaitType::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return tl::unexpected(interrupted(ec));
+      if (PQconsumeInput(conn) == 0) co_return fail(sent_nothing());
+      if (stall_watch_ && stall_limit_.count() > 0 && PQisBusy(conn) != 0) arm_stall_timer();
+    }
+    ResultPtr result(PQgetResult(conn));
+    // Between one statement's results and its sync point.
+    if (!result) continue;
+    auto& answer = answers[at];
+    const auto status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) {
+      if (answer.kind == PipelineAnswer::Kind::Unanswered) answer.kind = PipelineAnswer::Kind::Done;
+      ++at;
+    } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      answer.rows = parse_unsigned_decimal(PQcmdTuples(result.get())).value_or(0);
+    } else if (answer.kind != PipelineAnswer::Kind::Refused) {
+      // An error, or (which a sync point per statement rules out) a statement skipped because an
+      // earlier one of its transaction failed.
+      answer.kind = PipelineAnswer::Kind::Refused;
+      if (status == PGRES_PIPELINE_ABORTED) {
+        answer.error = "the statement was not run: an earlier one of its transaction failed";
+      } else {
+        note_failure(result.get());
+        answer.sqlstate = last_failure_.sqlstate;
+        answer.error = settings_.redact(describe_result_error(result.get()));
+      }
+      // A server that ends the session answers the statement under way so, then closes.
+      note_if_closed();
+      if (is_closed()) co_return fail(answer.error.empty() ? error_text() : answer.error);
+    }
+  }
+  note_if_closed();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> PgConnection::flush_output() {
+  // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
+  // whenever it cannot write, and the server sends nothing but short messages before Sync.
+  for (;;) {
+    const int flushed = PQflush(conn_.get());
+    if (flushed == 0) co_return Result<void>{};
+    if (flushed < 0) co_return fail(sent_nothing());
+    auto [ec] = co_await socket_.async_wait(WaitType::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(interrupted(ec));
+  }
+}
+
+void PgConnection::note_failure(const pg_result* result) {
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
+  if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
+  last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
 }
 
 asio::awaitable<Result<void>> PgConnection::prepare(const char* sql, std::span<const std::uint32_t> param_types) {
@@ -396,29 +544,8 @@ asio::awaitable<Result<void>> PgConnection::put_copy_data(std::span<const char> 
 
 asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params,
                                                            bool until_copy_in) {
-  if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read_answer(described_params, until_copy_in);
-  // Disarms on every way out, an abandoned statement included.
-  struct Disarm {
-    PgConnection& connection;
-    bool fired = false;
-    void now() {
-      {
-        std::lock_guard lock(connection.stall_watch_->mutex);
-        connection.stall_watch_->armed = false;
-        fired = connection.stall_watch_->fired;
-      }
-      connection.stall_timer_->cancel();
-    }
-    ~Disarm() { now(); }
-  } disarm{*this};
-  arm_stall_timer();
-  auto answered = co_await read_answer(described_params, until_copy_in);
-  disarm.now();
-  if (disarm.fired) {
-    give_up_stalled();
-    if (!answered) answered = fail(*closing_reason_);
-  }
-  co_return answered;
+  co_return co_await stall_guarded(
+      [this, described_params, until_copy_in] { return read_answer(described_params, until_copy_in); });
 }
 
 // With `until_copy_in`, reads up to the server's readiness to take the data of a COPY .. FROM STDIN
@@ -426,15 +553,7 @@ asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint
 asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_t>* described_params,
                                                         bool until_copy_in) {
   PGconn* conn = conn_.get();
-  // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
-  // whenever it cannot write, and the server sends nothing but short messages before Sync.
-  for (;;) {
-    const int flushed = PQflush(conn);
-    if (flushed == 0) break;
-    if (flushed < 0) co_return fail(sent_nothing());
-    auto [ec] = co_await socket_.async_wait(WaitType::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return tl::unexpected(interrupted(ec));
-  }
+  if (auto flushed = co_await flush_output(); !flushed) co_return flushed;
 
   std::optional<Error> failure;
   for (;;) {
@@ -450,11 +569,7 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
     const auto status = PQresultStatus(result.get());
     if (status == PGRES_COPY_IN && until_copy_in && !failure) co_return Result<void>{};
     if (!failure && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
-      const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-      last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
-      if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
-      last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
+      note_failure(result.get());
       failure.emplace(settings_.redact(describe_result_error(result.get())));
     } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
       for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
@@ -473,13 +588,16 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
   co_return Result<void>{};
 }
 
-bool PgConnection::lost_in_last_command() const {
-  const std::string_view sqlstate = last_failure_.sqlstate;
+bool means_lost(std::string_view sqlstate) {
   // Class 08 is a connection exception; 57P01-57P03 are the server ending or refusing sessions
   // (shutdown, crash, starting up); 25006 is a session that takes no writes (a standby, a primary
   // being demoted). Either way the statement met a server that cannot take it now.
-  return is_closed() || commit_undone_ || sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
-         sqlstate == "57P03" || sqlstate == kReadOnlyTransaction;
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
+         sqlstate == kReadOnlyTransaction;
+}
+
+bool PgConnection::lost_in_last_command() const {
+  return is_closed() || commit_undone_ || means_lost(last_failure_.sqlstate);
 }
 
 bool PgConnection::check_open() {

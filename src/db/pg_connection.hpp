@@ -39,6 +39,25 @@ struct PgParam {
   std::span<const char> bytes;
 };
 
+/// What the server answered to one statement sent in pipeline mode with a sync point of its own.
+struct PipelineAnswer {
+  enum class Kind : std::uint8_t {
+    Unanswered,  ///< nothing came for it (the connection was lost first)
+    Done,        ///< it ran; `rows` it inserted, updated or deleted
+    Refused,     ///< the server refused it: `sqlstate` and `error` say why
+  };
+  Kind kind = Kind::Unanswered;
+  std::uint64_t rows = 0;
+  std::string sqlstate;
+  /// The server's words, as execute fails with them (no password).
+  std::string error;
+};
+
+/// Whether a statement refused with `sqlstate` met a server that cannot take it now (the session
+/// ended, the server is shutting down or starting up, a session that takes no writes), as opposed
+/// to one that refused the statement itself: its work is not done and it may go again elsewhere.
+[[nodiscard]] bool means_lost(std::string_view sqlstate);
+
 /// One libpq connection driven without blocking from an Asio executor.
 ///
 /// libpq owns the socket. The connection waits for readiness on a private duplicate of it, so that
@@ -70,6 +89,42 @@ class PgConnection {
   /// never holds more than one of them; last_rows_affected() is then the rows it copied. Fails as
   /// execute does (a server that refuses a row refuses the whole COPY).
   [[nodiscard]] boost::asio::awaitable<Result<void>> copy_in(const char* sql, std::span<const char> data);
+
+  /// libpq's pipeline mode: statements are queued (queue_statement, queue_prepare), each with a
+  /// sync point of its own, so that each is its own transaction and a refused one fails alone; they
+  /// leave together and their answers are read in order (read_pipeline). Enter only an idle
+  /// connection; leave once every answer has been read. False when libpq refuses.
+  [[nodiscard]] bool enter_pipeline();
+  [[nodiscard]] bool exit_pipeline();
+  [[nodiscard]] bool in_pipeline() const;
+
+  /// Queues `sql` (NUL-terminated) with `params` as the unnamed statement, or, with `prepared`,
+  /// the statement prepared under that name with `params`, then a sync point. Fails as execute
+  /// does when libpq cannot queue it.
+  [[nodiscard]] Result<void> queue_statement(const char* sql, std::span<const PgParam> params,
+                                             const char* prepared = nullptr);
+  /// Queues the preparation of `sql` under `name` with parameters of `param_types`, then a sync point.
+  [[nodiscard]] Result<void> queue_prepare(const char* name, const char* sql,
+                                           std::span<const std::uint32_t> param_types);
+
+  /// Sends what is queued and reads one answer for each of `answers`, in the order the statements
+  /// were queued, under the stall limit. Fails when the connection is lost (lost_in_last_command),
+  /// with the answers read so far filled in and the rest Unanswered. The statements' work counts
+  /// as committed only once the session is idle after them (see commit_open_transaction).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_pipeline(std::span<PipelineAnswer> answers);
+
+  /// Whether no transaction is open on the session (known once every answer has been read).
+  [[nodiscard]] bool transaction_idle() const;
+
+  /// Whether the session was seen idle after the answers of a flight of statements in pipeline
+  /// mode, without a COMMIT of ours: it runs each statement in a transaction of its own, ended at
+  /// the statement's sync point (note_autocommits).
+  [[nodiscard]] bool autocommits() const noexcept { return autocommits_; }
+  void note_autocommits() noexcept { autocommits_ = true; }
+
+  /// Whether the statement named `name` was prepared on this connection (note_prepared).
+  [[nodiscard]] bool prepared(std::string_view name) const;
+  void note_prepared(std::string name) { prepared_.push_back(std::move(name)); }
 
   /// Has the server parse and describe `sql` as the unnamed statement with parameters of
   /// `param_types`, without running it: the server checks the tables, columns and casts it names.
@@ -149,8 +204,13 @@ class PgConnection {
       boost::asio::any_io_executor executor, const ConnectionSettings& settings,
       const ConnectionSettings::Options& options, bool& tls_declined);
 
+  template <class Read>
+  [[nodiscard]] boost::asio::awaitable<Result<void>> stall_guarded(Read read);
   [[nodiscard]] boost::asio::awaitable<Result<void>> finish_command(
       std::vector<std::uint32_t>* described_params = nullptr, bool until_copy_in = false);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> flush_output();
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_pipeline_answers(std::span<PipelineAnswer> answers);
+  void note_failure(const pg_result* result);
   [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params,
                                                                  bool until_copy_in);
   [[nodiscard]] boost::asio::awaitable<Result<void>> put_copy_data(std::span<const char> data);
@@ -184,6 +244,8 @@ class PgConnection {
   std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
   bool stalled_ = false;
   bool holds_large_buffer_ = false;
+  std::vector<std::string> prepared_;  // statements prepared by name on this session
+  bool autocommits_ = false;
   std::uint64_t last_rows_affected_ = 0;
   std::optional<std::string> last_first_value_;
   std::string last_command_tag_;

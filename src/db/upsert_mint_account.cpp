@@ -22,13 +22,7 @@
 namespace ds::db {
 namespace {
 
-constexpr std::array<std::uint32_t, 4> kRowParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
 constexpr std::array<std::uint32_t, 4> kBatchParamTypes = {kTextArrayOid, kInt2ArrayOid, kByteaArrayOid, kTextArrayOid};
-
-std::array<char, 2> int2_bytes(std::int16_t value) {
-  const auto wire = static_cast<std::uint16_t>(value);
-  return {static_cast<char>(wire >> 8), static_cast<char>(wire & 0xff)};
-}
 
 struct WriteFailure {
   enum class Kind : std::uint8_t {
@@ -82,20 +76,6 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
                                      LossRetries* retries = nullptr, LossRetries::Losses* losses = nullptr) {
   co_return co_await run_statement(
       pool, [sql, params](PgConnection& connection) { return connection.execute(sql, params); }, retries, losses);
-}
-
-// The parameters of kUpsertMintAccountSql for `row`, whose version's bytes are `version`.
-std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version) {
-  return {{
-      {kTextOid, chars(row.program_derived_address)},
-      {kInt2Oid, std::span<const char>(version)},
-      {kByteaOid, chars(row.bytes)},
-      {kTextOid, chars(row.deserialized_data)},
-  }};
-}
-
-const char* row_sql(bool skip_unchanged) {
-  return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
@@ -229,6 +209,19 @@ boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, Los
 }
 
 }  // namespace
+
+std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version) {
+  return {{
+      {kTextOid, chars(row.program_derived_address)},
+      {kInt2Oid, std::span<const char>(version)},
+      {kByteaOid, chars(row.bytes)},
+      {kTextOid, chars(row.deserialized_data)},
+  }};
+}
+
+const char* row_sql(bool skip_unchanged) {
+  return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
+}
 
 boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::string_view program_derived_address,
                                                          std::span<const std::uint8_t> bytes,

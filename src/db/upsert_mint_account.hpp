@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.hpp"
+#include "db/binary_array.hpp"
 #include "db/pg_pool.hpp"
 
 namespace ds::db {
@@ -119,6 +121,14 @@ struct MintAccountRow {
   /// The ledger record as compact JSON text.
   std::string_view deserialized_data;
 };
+
+/// The parameter types of the row statements (text, int2, bytea, text).
+inline constexpr std::array<std::uint32_t, 4> kRowParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
+/// The row statement: kUpsertChangedMintAccountSql with `skip_unchanged`, else kUpsertMintAccountSql.
+[[nodiscard]] const char* row_sql(bool skip_unchanged);
+/// The parameters of the row statement for `row`; `version` holds the bytes of its version
+/// (int2_bytes). Both are borrowed.
+[[nodiscard]] std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version);
 
 /// Writes one mint account row with kUpsertMintAccountSql: takes a connection from `pool` (waiting
 /// while all are lent), serialises `deserialized_data` to compact JSON and runs the statement with

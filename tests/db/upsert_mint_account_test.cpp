@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "db/pg_test_support.hpp"
+#include "db/row_pipeline.hpp"
 #include "db/transaction_proxy.hpp"
 
 namespace ds::db {
@@ -285,6 +290,7 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
     std::chrono::milliseconds budget;
     std::size_t failed;
     bool first_fill = false;  // batches go by COPY first
+    bool pipelined = false;   // per row, all rows at once, several to a connection (RowPipeline)
   };
   const Case cases[] = {
       {"per row", 0, 0, std::chrono::seconds(60), 0},
@@ -295,6 +301,9 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
       {"batches, a commit cut, no retries", 10, 1, std::chrono::milliseconds(0), 10},
       {"batches by COPY", 10, 0, std::chrono::seconds(60), 0, true},
       {"batches by COPY, a commit cut", 10, 1, std::chrono::seconds(60), 0, true},
+      {"pipelined", 0, 0, std::chrono::seconds(60), 0, false, true},
+      {"pipelined, commits cut", 0, 3, std::chrono::seconds(60), 0, false, true},
+      {"pipelined, commits cut, no retries", 0, 2, std::chrono::milliseconds(0), 2, false, true},
   };
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   for (const auto& c : cases) {
@@ -315,7 +324,25 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
     std::size_t written = 0;
     std::size_t failed = 0;
     std::uint64_t changed = 0;
-    if (c.batch_size == 0) {
+    if (c.pipelined) {
+      auto pipeline = RowPipeline::create(pool, true, 8);
+      std::vector<Result<std::uint64_t>> outcomes(rows.size(), fail("not written"));
+      auto all = [&]() -> boost::asio::awaitable<bool> {
+        std::size_t running = rows.size();
+        boost::asio::steady_timer done(io_, boost::asio::steady_timer::time_point::max());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          boost::asio::co_spawn(
+              io_, [&, i]() -> boost::asio::awaitable<void> { outcomes[i] = co_await pipeline->write(rows[i]); },
+              [&](std::exception_ptr) {
+                if (--running == 0) done.cancel();
+              });
+        }
+        while (running > 0) co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return true;
+      };
+      (void)testing::run(io_, all());
+      for (const auto& outcome : outcomes) outcome ? (++written, changed += *outcome) : ++failed;
+    } else if (c.batch_size == 0) {
       for (const auto& row : rows) {
         auto outcome = testing::run(io_, upsert_mint_account_row(*pool, row, true));
         outcome ? (++written, changed += *outcome) : ++failed;
