@@ -175,7 +175,7 @@ void add_connection_options(CLI::App& app, BackfillConfig& config, CheckedOption
           ->type_name("DATABASE_URL")
           ->envname(kDatabaseUrlVariable);
   checked.concurrency = app.add_option("--concurrency", config.concurrency,
-                                       "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
+                                       "Accounts in flight (default 256, 0 acts as 1, at most 1000); with --batch-size, "
                                        "batches written at once (default one per core, 2 to 8; at most 16)")
                             ->type_name("CONCURRENCY")
                             ->transform(unsigned_decimal(kMostConcurrency));
