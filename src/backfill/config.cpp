@@ -174,11 +174,12 @@ void add_connection_options(CLI::App& app, BackfillConfig& config, CheckedOption
       app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
           ->type_name("DATABASE_URL")
           ->envname(kDatabaseUrlVariable);
-  checked.concurrency = app.add_option("--concurrency", config.concurrency,
-                                       "Accounts in flight (default 256, 0 acts as 1, at most 1000); with --batch-size, "
-                                       "batches written at once (default one per core, 2 to 8; at most 16)")
-                            ->type_name("CONCURRENCY")
-                            ->transform(unsigned_decimal(kMostConcurrency));
+  checked.concurrency =
+      app.add_option("--concurrency", config.concurrency,
+                     "Accounts in flight (default 256, 0 acts as 1, at most 1000); with --batch-size, "
+                     "batches written at once (default one per core, 2 to 8; at most 16)")
+          ->type_name("CONCURRENCY")
+          ->transform(unsigned_decimal(kMostConcurrency));
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
       ->type_name("MIN_SLOT")
       ->transform(unsigned_decimal())

@@ -346,7 +346,9 @@ bool PgConnection::in_pipeline() const { return PQpipelineStatus(conn_.get()) !=
 Result<void> PgConnection::queue_statement(const char* sql, std::span<const PgParam> params, const char* prepared) {
   auto binary = BinaryParams::of(sql, params);
   if (!binary) return tl::unexpected(std::move(binary.error()));
-  if (binary->message_bytes > kLargestKeptMessageBytes) holds_large_buffer_ = true;
+  // The statements of a flight wait in libpq's buffer together.
+  queued_bytes_ += binary->message_bytes;
+  if (queued_bytes_ > kLargestKeptMessageBytes) holds_large_buffer_ = true;
   PGconn* conn = conn_.get();
   const int queued = prepared != nullptr
                          ? PQsendQueryPrepared(conn, prepared, binary->count, binary->values.data(),
@@ -376,6 +378,7 @@ asio::awaitable<Result<void>> PgConnection::read_pipeline(std::span<PipelineAnsw
   last_rows_affected_ = 0;
   last_first_value_.reset();
   for (auto& answer : answers) answer = PipelineAnswer{};
+  queued_bytes_ = 0;
   co_return co_await stall_guarded([this, answers] { return read_pipeline_answers(answers); });
 }
 

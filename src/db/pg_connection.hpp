@@ -175,8 +175,8 @@ class PgConnection {
   /// is.
   [[nodiscard]] bool is_reusable() const;
 
-  /// Whether a statement sent on it was larger than kLargestKeptMessageBytes, so that libpq holds
-  /// a buffer of that size for it.
+  /// Whether a statement sent on it (or the statements of one flight in pipeline mode) was larger
+  /// than kLargestKeptMessageBytes, so that libpq holds a buffer of that size for it.
   [[nodiscard]] bool holds_large_buffer() const noexcept { return holds_large_buffer_; }
 
   /// True once libpq reports the connection as closed, or the server has announced its end.
@@ -244,6 +244,7 @@ class PgConnection {
   std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
   bool stalled_ = false;
   bool holds_large_buffer_ = false;
+  std::size_t queued_bytes_ = 0;       // of the statements queued in pipeline mode and not yet sent
   std::vector<std::string> prepared_;  // statements prepared by name on this session
   bool autocommits_ = false;
   std::uint64_t last_rows_affected_ = 0;

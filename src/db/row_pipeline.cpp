@@ -64,13 +64,15 @@ struct RowPipeline::Entry {
   std::unique_ptr<Wake> wake;
 };
 
-std::shared_ptr<RowPipeline> RowPipeline::create(std::shared_ptr<PgPool> pool, bool skip_unchanged,
-                                                 std::size_t depth) {
+std::shared_ptr<RowPipeline> RowPipeline::create(std::shared_ptr<PgPool> pool, bool skip_unchanged, std::size_t depth) {
   return std::make_shared<RowPipeline>(PrivateTag{}, std::move(pool), skip_unchanged, depth);
 }
 
 RowPipeline::RowPipeline(PrivateTag, std::shared_ptr<PgPool> pool, bool skip_unchanged, std::size_t depth)
-    : pool_(std::move(pool)), sql_(row_sql(skip_unchanged)), name_(statement_name(sql_)), depth_(std::max<std::size_t>(depth, 1)) {}
+    : pool_(std::move(pool)),
+      sql_(row_sql(skip_unchanged)),
+      name_(statement_name(sql_)),
+      depth_(std::max<std::size_t>(depth, 1)) {}
 
 RowPipeline::~RowPipeline() = default;
 
@@ -103,7 +105,8 @@ void RowPipeline::start_lanes() {
   while (lanes_ < kMaxPoolConnections && waiting_.size() > ready_ * depth_) {
     ++lanes_;
     ++ready_;
-    asio::co_spawn(*executor_, [self = shared_from_this()] { return self->run_lane(); }, asio::detached);
+    asio::co_spawn(
+        *executor_, [self = shared_from_this()] { return self->run_lane(); }, asio::detached);
   }
 }
 
@@ -141,14 +144,19 @@ asio::awaitable<void> RowPipeline::run_lane() {
   start_lanes();
 }
 
-// The rows at the head of the queue: up to `most`, or a row that goes alone by itself.
+// The rows at the head of the queue: up to `most` of them and kFlightBytes, or a row that goes
+// alone (or is larger) by itself.
 void RowPipeline::take_window(std::vector<Entry*>& window, std::size_t most) {
   window.clear();
+  std::size_t bytes = 0;
   while (!waiting_.empty() && window.size() < most) {
     Entry* entry = waiting_.front();
-    if (entry->alone && !window.empty()) break;
+    const auto& row = *entry->row;
+    const std::size_t row_bytes = row.program_derived_address.size() + row.bytes.size() + row.deserialized_data.size();
+    if (!window.empty() && (entry->alone || bytes + row_bytes > kFlightBytes)) break;
     window.push_back(entry);
     waiting_.pop_front();
+    bytes += row_bytes;
     if (entry->alone) break;
   }
 }
@@ -237,8 +245,8 @@ asio::awaitable<bool> RowPipeline::fly(PgConnection& connection, std::vector<Ent
 
 // Completes the written rows, and sends the lost ones and those to send again back to the head
 // of the queue, in their order, or fails a lost one whose tries are spent.
-void RowPipeline::settle(std::vector<Entry*>& window, std::span<const PipelineAnswer> answers,
-                         std::vector<Fate>& fates, const Error& lost) {
+void RowPipeline::settle(std::vector<Entry*>& window, std::span<const PipelineAnswer> answers, std::vector<Fate>& fates,
+                         const Error& lost) {
   std::shared_ptr<LossRetries> flight_losses;  // the writer of this flight's losses
   std::vector<Entry*> again;
   for (std::size_t i = 0; i < window.size(); ++i) {

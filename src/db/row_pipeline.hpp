@@ -18,9 +18,13 @@
 
 namespace ds::db {
 
+/// A flight holds at most this many bytes of rows (a larger row flies alone): big rows spread over
+/// the connections, and libpq's buffer of each stays small.
+inline constexpr std::size_t kFlightBytes = std::size_t{2} << 20;
+
 /// Writes rows one statement and one transaction each, as upsert_mint_account_row does, but with
 /// several rows in flight on each connection, in libpq's pipeline mode with a sync point after
-/// every row: each connection (a lane) takes up to `depth` of the rows that wait, sends them in
+/// every row: each connection (a lane) takes up to `depth` of the rows that wait (and kFlightBytes), sends them in
 /// one flight and reads their answers, so that the server goes from one row to the next without
 /// waiting for the client. Up to kMaxPoolConnections lanes run at once, as rows wait for them;
 /// a lane gives its connection back when no row waits.

@@ -28,8 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::AdminConnection;
-using testing::TestUrl;
 using ::testing::HasSubstr;
+using testing::TestUrl;
 
 // The rows of one test: distinct addresses, each with bytes and a document of its own.
 struct Rows {
