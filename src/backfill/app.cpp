@@ -21,6 +21,8 @@
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
 #include "db/pg_pool.hpp"
+#include "db/prune_mint_accounts.hpp"
+#include "db/server_time.hpp"
 #include "db/upsert_mint_account.hpp"
 #include "rpc/errors/failure_class.hpp"
 #include "rpc/rpc_client.hpp"
@@ -59,7 +61,7 @@ FetchFailure fetch_failure(const rpc::ClientError& error) {
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               const BackfillConfig& config) {
+                               const BackfillConfig& config, db::ServerTime fetch_began) {
   BackfillSteps steps;
   steps.fetch_accounts = [client, min_slot = config.min_slot, mints_only = config.mints_only](
                              const std::optional<std::string>&,
@@ -108,9 +110,8 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   steps.write_batch = [pool, skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
     return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
   };
-  steps.prune = [pool, limit = config.prune_limit_percent](const db::KeptAddresses& kept) {
-    return db::prune_mint_accounts(*pool, kept, limit);
-  };
+  steps.prune = [pool, limits = db::PruneLimits{config.prune_limit_percent, fetch_began, std::nullopt}](
+                    const db::KeptAddresses& kept) { return db::prune_mint_accounts(*pool, kept, limits); };
   return steps;
 }
 
@@ -243,6 +244,7 @@ int run_command(int argc, const char* const* argv) {
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
   std::shared_ptr<db::PgPool> pool;
+  db::ServerTime fetch_began;
   if (!config.dry_run) {
     db::RetryPolicy retry;
     retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
@@ -256,13 +258,20 @@ int run_command(int argc, const char* const* argv) {
     if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options)); !checked) {
       return failed_to_start(checked.error());
     }
+    if (config.prune) {
+      // Rows any writer stores from now on are newer than what the reply can say of them: the
+      // prune leaves them alone.
+      auto now = run_to_end(io, interruption, nullptr, db::server_now(*pool));
+      if (!now) return failed_to_start(std::move(now.error()).context("Failed to connect to the database"));
+      fetch_began = *now;
+    }
   }
 
   auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
                                        &progress.bytes_received);
   if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps =
-      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);
+      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config, fetch_began);
 
   auto outcome = run_to_end(io, interruption, &ticker,
                             run_backfill(steps, RunOptions{.concurrency = config.concurrency,

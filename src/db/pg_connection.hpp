@@ -28,10 +28,28 @@ namespace ds::db {
 inline constexpr std::string_view kPoolLogTarget = "backfill_mint_accounts::pg_pool";
 
 /// One statement parameter in binary format: its type OID and its bytes. An empty value is sent as
-/// an empty value, never as SQL NULL.
+/// an empty value; only `null` sends SQL NULL.
 struct PgParam {
   std::uint32_t type_oid;
   std::span<const char> bytes;
+  bool null = false;
+};
+
+/// The rows a statement returned, each value in the binary form the server sent it (nothing for
+/// a NULL).
+class PgRows {
+ public:
+  [[nodiscard]] std::size_t size() const noexcept { return columns_ == 0 ? 0 : values_.size() / columns_; }
+  [[nodiscard]] bool empty() const noexcept { return values_.empty(); }
+  /// The value at `row` and `column`, which must be within the rows and columns returned.
+  [[nodiscard]] const std::optional<std::string>& at(std::size_t row, std::size_t column) const {
+    return values_[row * columns_ + column];
+  }
+
+ private:
+  friend class PgConnection;
+  std::size_t columns_ = 0;
+  std::vector<std::optional<std::string>> values_;
 };
 
 /// One libpq connection driven without blocking from an Asio executor.
@@ -73,7 +91,14 @@ class PgConnection {
 
   /// The first column of the first row the last successful execute returned, in the binary
   /// form the server sent it; nothing when it returned no row or a NULL there.
-  [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept { return last_first_value_; }
+  [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept;
+
+  /// Every row the last successful execute returned.
+  [[nodiscard]] const PgRows& last_rows() const noexcept { return last_rows_; }
+
+  /// Runs `script`, a constant of the program that may hold several statements and no parameter,
+  /// with the simple query protocol; the rows it returns are discarded. Fails as execute does.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> execute_script(const char* script);
 
   /// Whether the last execute or prepare failed because the connection was lost or the server
   /// went away under it (connection exception, shutdown, crash, restart), as opposed to the
@@ -127,6 +152,8 @@ class PgConnection {
   [[nodiscard]] Result<void> watch_socket();
   [[nodiscard]] std::string error_text() const;
   void note_if_closed();
+  void forget_last_answer();
+  void keep_rows(const pg_result* result);
 
   struct PgConnDeleter {
     void operator()(pg_conn* conn) const noexcept;
@@ -150,7 +177,7 @@ class PgConnection {
   std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
   bool stalled_ = false;
   std::uint64_t last_rows_affected_ = 0;
-  std::optional<std::string> last_first_value_;
+  PgRows last_rows_;
   // What the server said when the last command failed.
   struct {
     std::string sqlstate;
