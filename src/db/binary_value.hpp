@@ -40,9 +40,7 @@ using BinaryInt8 = BinaryInteger<8>;
 class ParamList {
  public:
   ParamList& text(std::string_view value) { return add(kTextOid, std::string(value)); }
-  ParamList& text_or_null(const std::optional<std::string>& value) {
-    return value ? text(*value) : null(kTextOid);
-  }
+  ParamList& text_or_null(const std::optional<std::string>& value) { return value ? text(*value) : null(kTextOid); }
   ParamList& int4(std::int32_t value) {
     return add(kInt4Oid, bytes_of(BinaryInt4(static_cast<std::uint32_t>(value)).bytes()));
   }

@@ -51,8 +51,7 @@ asio::awaitable<Result<void>> run_transaction(PgPool& pool, const TransactionBod
   }
 }
 
-asio::awaitable<Result<StatementResult>> run_statement(PgPool& pool, const char* sql,
-                                                       std::span<const PgParam> params) {
+asio::awaitable<Result<StatementResult>> run_statement(PgPool& pool, const char* sql, std::span<const PgParam> params) {
   LossRetries retries(pool);
   for (;;) {
     auto connection = co_await pool.get();

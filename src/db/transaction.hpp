@@ -62,6 +62,6 @@ struct StatementResult {
 /// fresh connection when its connection is lost under it, as the pool's RetryPolicy allows: for
 /// statements that may run twice. Fails as run_transaction does.
 [[nodiscard]] boost::asio::awaitable<Result<StatementResult>> run_statement(PgPool& pool, const char* sql,
-                                                                          std::span<const PgParam> params = {});
+                                                                            std::span<const PgParam> params = {});
 
 }  // namespace ds::db
