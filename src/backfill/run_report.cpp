@@ -88,19 +88,6 @@ std::optional<std::string> number_text(double value) {
   return fmt::format("{}", value);
 }
 
-// "2027-01-03T17:06:40.123456Z": the time cut (not rounded) to the microsecond, so it never
-// reads as later than it was.
-std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto micros = floor<microseconds>(time);
-  const auto day = floor<days>(micros);
-  const year_month_day date{day};
-  const hh_mm_ss clock{micros - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
-}
-
 // Seconds since the epoch to the microsecond, written from the integer count so that no digit is
 // lost to a double.
 std::string epoch_seconds_text(std::chrono::system_clock::time_point time) {
@@ -341,8 +328,8 @@ std::string report_json(const RunReport& report) {
   object.number("exit_status", report.exit_status);
   object.text_or_null("cause", report.cause);
   object.boolean("dry_run", report.dry_run);
-  object.text("start_time", rfc3339_utc(report.started));
-  object.text("end_time", rfc3339_utc(report.ended));
+  object.text("start_time", utc_time_text(report.started));
+  object.text("end_time", utc_time_text(report.ended));
   {
     JsonObject phases(object.key("phases"));
     for (const auto& phase : merged_phases(report.phases)) phases.number(phase.name, phase.seconds);

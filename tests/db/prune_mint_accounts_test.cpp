@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "db/pg_test_support.hpp"
+#include "db/run_lease.hpp"
+#include "db/run_record.hpp"
 #include "db/server_time.hpp"
 
 namespace ds::db {
@@ -155,6 +157,51 @@ TEST_F(PruneMintAccountsTest, RowsStoredAfterTheFetchBeganStay) {
   auto expected = std::set<std::string>(listed.addresses.begin(), listed.addresses.end());
   expected.insert({"Later", address(19)});
   EXPECT_EQ(stored(), expected);
+}
+
+// A node that loses a little of its index each day takes the table down by less than the limit
+// each time; measured against the largest recent run instead, the drop is refused once it passes
+// the limit, however small each step, and the table keeps its rows. Each run is recorded as a
+// real one would be, so the history is the table's own.
+TEST_F(PruneMintAccountsTest, TheGuardHoldsAgainstARunOfShrinkingReplies) {
+  db_->exec(testing::shipped_schema("backfill_mint_accounts_runs.sql"));
+  fill(300);
+  struct Step {
+    std::size_t reply;
+    std::uint64_t deleted;
+    PruneOutcome::Held held;
+    std::uint64_t table_after;
+  };
+  const std::vector<Step> steps = {
+      {300, 0, PruneOutcome::Held::No, 300},
+      {275, 25, PruneOutcome::Held::No, 275},
+      // 25 of 275 rows is within the limit, but 250 is 16.7 % below the 300 of two runs ago.
+      {250, 0, PruneOutcome::Held::RecentRuns, 275},
+      // The table kept its rows, so what the reply lacks is now too large a share of it as well.
+      {228, 0, PruneOutcome::Held::TableShare, 275},
+      {208, 0, PruneOutcome::Held::TableShare, 275},
+  };
+  int process = 100;
+  for (const auto& step : steps) {
+    const auto lease = testing::run(io_, take_run_lease(*pool_, RunStart{std::nullopt, "host", ++process, "test"}));
+    ASSERT_TRUE(lease.has_value() && lease->taken) << step.reply;
+    const auto largest = testing::run(io_, largest_recent_mints(*pool_)).value();
+    ListedAddresses listed;
+    for (std::size_t i = 0; i < step.reply; ++i) listed.addresses.push_back(address(i));
+    const PruneLimits limits{10, now(),
+                             largest ? std::optional(PruneLimits::History{step.reply, *largest}) : std::nullopt};
+    const auto outcome = testing::run(io_, prune_mint_accounts(*pool_, listed.kept(), limits));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
+    EXPECT_EQ(outcome->held, step.held) << step.reply;
+    EXPECT_EQ(outcome->deleted ? outcome->stale_rows : 0, step.deleted) << step.reply;
+    EXPECT_EQ(stored().size(), step.table_after) << step.reply;
+    RunEnd end;
+    end.mints = step.reply;
+    end.rows_written = step.reply;
+    end.rows_pruned = outcome->deleted ? outcome->stale_rows : 0;
+    if (!outcome->deleted) end.prune_held_rows = outcome->stale_rows;
+    ASSERT_TRUE(testing::run(io_, complete_run(*pool_, lease->taken->run_id, end)).has_value());
+  }
 }
 
 // Which guard keeps the rows, at the edges of the limit.
