@@ -5,7 +5,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr char kBeginSql[] = "BEGIN";
-constexpr char kCommitSql[] = "COMMIT";
 constexpr char kRollbackSql[] = "ROLLBACK";
 constexpr char kNoConnection[] = "failed to get postgres client from pool";
 
@@ -35,7 +34,15 @@ asio::awaitable<Result<void>> run_transaction(PgPool& pool, const TransactionBod
       (void)co_await transaction.run(kRollbackSql);
       co_return fail("the run is being stopped");
     }
-    if (done) done = co_await transaction.run(transaction.commit_ ? kCommitSql : kRollbackSql);
+    if (done) {
+      if (transaction.commit_) {
+        // The work counts once COMMIT says so and leaves the session idle (see commit_open_transaction).
+        const PgPool::StatementInFlight in_flight(pool);
+        done = co_await (*connection)->commit_open_transaction();
+      } else {
+        done = co_await transaction.run(kRollbackSql);
+      }
+    }
     if (done) {
       pool.note_working(outages);
       co_return done;
@@ -61,6 +68,8 @@ asio::awaitable<Result<StatementResult>> run_statement(PgPool& pool, const char*
     {
       const PgPool::StatementInFlight in_flight(pool);
       executed = co_await (*connection)->execute(sql, params);
+      // A pooler may have opened a transaction around it: it counts once committed.
+      if (executed) executed = co_await (*connection)->commit_open_transaction();
     }
     if (executed) {
       pool.note_working(outages);
