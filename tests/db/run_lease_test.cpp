@@ -19,6 +19,7 @@
 #include "db/pgbouncer.hpp"
 #include "db/run_record.hpp"
 #include "db/transaction.hpp"
+#include "db/transaction_proxy.hpp"
 
 namespace ds::db {
 namespace {
@@ -196,6 +197,29 @@ TEST_F(RunLeaseTest, HoldsThroughAPoolerThatLendsASessionPerTransaction) {
   EXPECT_EQ(renew(*pool_a, first.taken->run_id), LeaseRenewal::Lost);
   complete(*pool_b, next.taken->run_id);
   EXPECT_EQ(column(next.taken->run_id, "lease_expires_at IS NULL AND ended_at IS NOT NULL"), "true");
+}
+
+// Behind a pooler that opens a transaction of its own on each session, the lease's statements
+// count once committed: another session sees each of them, also when a COMMIT was cut on its way
+// and the lease was taken again on a fresh session.
+TEST_F(RunLeaseTest, CountsOnceCommittedBehindAPoolerThatOpensTransactions) {
+  const auto direct = TestUrl::parse(url_);
+  testing::TransactionProxy proxy(static_cast<std::uint16_t>(std::stoi(direct.port)));
+  auto through = direct;
+  through.port = std::to_string(proxy.port());
+  RetryPolicy retry;
+  retry.first_pause = std::chrono::milliseconds(10);
+  auto pool = create_pg_pool(io_.get_executor(), through.with("sslmode", "disable").str(), retry).value();
+  proxy.cut_commits(1);
+  const auto taken = take(*pool, run_on("host-a", 11));
+  ASSERT_TRUE(taken.taken);
+  EXPECT_EQ(proxy.commits_cut(), 1);
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM backfill_mint_accounts_runs WHERE lease_expires_at IS NOT NULL"), "1");
+  EXPECT_EQ(renew(*pool, taken.taken->run_id, std::chrono::seconds(600)), LeaseRenewal::Renewed);
+  EXPECT_EQ(column(taken.taken->run_id, "lease_expires_at > started_at + interval '600 s'"), "true");
+  complete(*pool, taken.taken->run_id);
+  EXPECT_EQ(column(taken.taken->run_id, "lease_expires_at IS NULL AND ended_at IS NOT NULL"), "true");
+  EXPECT_GT(proxy.transactions_opened(), 1);
 }
 
 // A table that cannot take the row (a role without the right) fails with the server's words.
