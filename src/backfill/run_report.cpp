@@ -132,6 +132,9 @@ class JsonObject {
   void number(std::string_view name, const std::optional<std::uint64_t>& value) {
     key(name) += value ? fmt::format("{}", *value) : "null";
   }
+  void number(std::string_view name, const std::optional<std::int64_t>& value) {
+    key(name) += value ? fmt::format("{}", *value) : "null";
+  }
   void text(std::string_view name, std::string_view value) { append_json_string(key(name), value); }
   void text_or_null(std::string_view name, const std::optional<std::string>& value) {
     if (value) {
@@ -329,6 +332,8 @@ std::string report_json(const RunReport& report) {
   object.number("exit_status", report.exit_status);
   object.text_or_null("cause", report.cause);
   object.boolean("dry_run", report.dry_run);
+  object.boolean("verify", report.verify);
+  object.number("run_id", report.run_id);
   object.text("start_time", utc_time_text(report.started));
   object.text("end_time", utc_time_text(report.ended));
   {
@@ -343,6 +348,12 @@ std::string report_json(const RunReport& report) {
   object.number("rows_failed", report.rows_failed);
   object.number("accounts_skipped", report.accounts_skipped);
   object.number("rows_pruned", report.rows_pruned);
+  object.text_or_null("prune_held", report.prune_held);
+  object.number("rows_prune_held", report.rows_prune_held);
+  object.number("rows_equal", report.rows_equal);
+  object.number("rows_missing", report.rows_missing);
+  object.number("rows_differing", report.rows_differing);
+  object.number("rows_extra", report.rows_extra);
   object.number("context_slot", report.context_slot);
   object.number("received_bytes", report.bytes_received);
   object.number("rows_per_second", report.rows_per_second);
@@ -357,6 +368,12 @@ std::string report_prometheus(const RunReport& report) {
   text.sample("build_info", "version", report.command_version, "1");
   text.gauge("exit_status", kExitStatusMetricHelp, fmt::format("{}", report.exit_status));
   text.gauge("dry_run", "1 when the run was a dry run (nothing written), else 0.", report.dry_run ? "1" : "0");
+  text.gauge("verify", "1 when the run was --verify (nothing written; the table compared), else 0.",
+             report.verify ? "1" : "0");
+  if (report.run_id) {
+    text.gauge("run_id", "The run's row in public.backfill_mint_accounts_runs (only when it took the lease).",
+               fmt::format("{}", *report.run_id));
+  }
   text.gauge("start_time_seconds", "When the run started, in seconds since the Unix epoch.",
              epoch_seconds_text(report.started));
   text.gauge("end_time_seconds", "When the run ended, in seconds since the Unix epoch.",
@@ -378,6 +395,17 @@ std::string report_prometheus(const RunReport& report) {
   text.gauge("rows_failed", "Accounts whose row could not be made or written.", report.rows_failed);
   text.gauge("accounts_skipped", "Accounts that are not mints with readable metadata.", report.accounts_skipped);
   text.gauge("rows_pruned", "Rows removed by --prune (only with --prune).", report.rows_pruned);
+  if (report.rows_pruned) {
+    text.gauge("prune_held", "1 when a guard of --prune held and nothing was deleted, else 0 (only with --prune).",
+               report.prune_held ? "1" : "0");
+  }
+  text.gauge("rows_prune_held", "Rows --prune would have deleted, when a guard held it back.", report.rows_prune_held);
+  text.gauge("rows_equal", "With --verify: rows stored as the run would write them.", report.rows_equal);
+  text.gauge("rows_missing", "With --verify: rows the reply holds and the table does not.", report.rows_missing);
+  text.gauge("rows_differing", "With --verify: rows stored with another version, bytes or document.",
+             report.rows_differing);
+  text.gauge("rows_extra", "With --verify after a full fetch: rows of mints the reply no longer holds.",
+             report.rows_extra);
   text.gauge("context_slot", "The slot of the node's reply (only when the node sent one).", report.context_slot);
   text.gauge("received_bytes", "Bytes received from the node.", report.bytes_received);
   text.gauge("rows_per_second", "Rows written per second of the write phase (0 when nothing was written).",
