@@ -30,7 +30,7 @@ PruneOutcome::Held prune_guard(std::uint64_t stale_rows, std::uint64_t table_row
 }
 
 boost::asio::awaitable<Result<PruneOutcome>> prune_mint_accounts(PgPool& pool, const KeptAddresses& kept,
-                                                                 const PruneLimits& limits) {
+                                                                 PruneLimits limits) {
   PruneOutcome outcome;
   std::vector<std::string> addresses;
   addresses.reserve(kPruneChunk);
@@ -64,6 +64,7 @@ boost::asio::awaitable<Result<PruneOutcome>> prune_mint_accounts(PgPool& pool, c
     outcome.table_rows = *table_rows;
     outcome.stale_rows = transaction.rows_affected();
     outcome.held = prune_guard(outcome.stale_rows, outcome.table_rows, limits);
+    if (limits.history) outcome.largest_recent_mints = limits.history->largest_recent_mints;
     outcome.deleted = outcome.held == PruneOutcome::Held::No;
     if (!outcome.deleted) transaction.roll_back();
     co_return Result<void>{};

@@ -66,6 +66,8 @@ struct PruneOutcome {
   /// Whether they were deleted: false when a guard held.
   bool deleted = false;
   Held held = Held::No;
+  /// The recent runs' largest mint count the run was measured against (0 without a history).
+  std::uint64_t largest_recent_mints = 0;
 };
 
 /// Addresses sent per statement.
@@ -79,8 +81,9 @@ inline constexpr std::size_t kPruneChunk = 10'000;
 /// pool's retry policy allows; a pool that stops lending (the process is being stopped) before the
 /// commit rolls it back; any other failure leaves the table as it was and fails with
 /// "failed to prune public.mint_accounts" over the server's words or the address source's error.
+/// `kept` must outlive the call; `limits` is the call's own.
 [[nodiscard]] boost::asio::awaitable<Result<PruneOutcome>> prune_mint_accounts(PgPool& pool, const KeptAddresses& kept,
-                                                                               const PruneLimits& limits);
+                                                                               PruneLimits limits);
 
 /// Which guard, if any, keeps `stale_rows` of a table of `table_rows` under `limits`.
 [[nodiscard]] PruneOutcome::Held prune_guard(std::uint64_t stale_rows, std::uint64_t table_rows,

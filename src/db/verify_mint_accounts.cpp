@@ -53,7 +53,7 @@ Result<void> read_extra(const PgRows& rows, VerifyOutcome& outcome) {
 }  // namespace
 
 asio::awaitable<Result<VerifyOutcome>> verify_mint_accounts(PgPool& pool, const VerifiedRows& rows,
-                                                            const VerifyOptions& options) {
+                                                            VerifyOptions options) {
   VerifyOutcome outcome;
   std::vector<MintAccountRow> batch;
   const auto most = std::max<std::size_t>(options.batch_rows, 1);

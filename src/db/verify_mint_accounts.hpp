@@ -101,6 +101,6 @@ struct VerifyOutcome {
 /// fails with "failed to verify public.mint_accounts" over the server's words or the row source's
 /// error.
 [[nodiscard]] boost::asio::awaitable<Result<VerifyOutcome>> verify_mint_accounts(PgPool& pool, const VerifiedRows& rows,
-                                                                                 const VerifyOptions& options = {});
+                                                                                 VerifyOptions options = {});
 
 }  // namespace ds::db
