@@ -18,13 +18,18 @@
 #include "backfill/interruption.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
+#include "backfill/run_lease_keeper.hpp"
 #include "backfill/run_report.hpp"
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
+#include "db/init_schema.hpp"
 #include "db/pg_pool.hpp"
 #include "db/prune_mint_accounts.hpp"
+#include "db/run_lease.hpp"
+#include "db/run_record.hpp"
 #include "db/server_time.hpp"
 #include "db/upsert_mint_account.hpp"
+#include "db/verify_mint_accounts.hpp"
 #include "rpc/errors/failure_class.hpp"
 #include "rpc/rpc_client.hpp"
 #include "token/header_version.hpp"
@@ -65,8 +70,16 @@ FetchFailure fetch_failure(const rpc::ClientError& error) {
 }
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
+// What the database said before the fetch that the prune and the verification need.
+struct BeforeTheFetch {
+  /// When the fetch began, on the server's clock.
+  db::ServerTime fetch_began;
+  /// The largest mint count of the recent complete runs, with the runs table.
+  std::optional<std::uint64_t> largest_recent_mints;
+};
+
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               const BackfillConfig& config, db::ServerTime fetch_began) {
+                               const BackfillConfig& config, const BeforeTheFetch& before) {
   BackfillSteps steps;
   steps.fetch_accounts = [client, min_slot = config.min_slot, mints_only = config.mints_only](
                              const std::optional<std::string>&,
@@ -115,8 +128,18 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   steps.write_batch = [pool, skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
     return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
   };
-  steps.prune = [pool, limits = db::PruneLimits{config.prune_limit_percent, fetch_began, std::nullopt}](
-                    const db::KeptAddresses& kept) { return db::prune_mint_accounts(*pool, kept, limits); };
+  steps.prune = [pool, limit = config.prune_limit_percent, before](const db::KeptAddresses& kept, std::uint64_t mints) {
+    db::PruneLimits limits{limit, before.fetch_began, std::nullopt};
+    if (before.largest_recent_mints) limits.history = db::PruneLimits::History{mints, *before.largest_recent_mints};
+    return db::prune_mint_accounts(*pool, kept, limits);
+  };
+  // A batch size also sets how many rows a statement of the comparison holds.
+  const db::VerifyOptions verify_options{
+      .count_extra = !config.changed_since_slot,
+      .batch_rows = config.batch_size > 0 ? static_cast<std::size_t>(config.batch_size) : std::size_t{1000}};
+  steps.verify = [pool, verify_options](const db::VerifiedRows& rows) {
+    return db::verify_mint_accounts(*pool, rows, verify_options);
+  };
   return steps;
 }
 
@@ -151,6 +174,19 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
   report.accounts_skipped = counts.skipped;
   if (config.skip_unchanged) report.rows_changed = counts.changed;
   if (config.prune) report.rows_pruned = progress.pruned.value_or(0);
+  if (progress.prune_held) {
+    report.prune_held =
+        progress.prune_held->guard == RunProgress::PruneGuard::TableShare ? "table_share" : "recent_runs";
+    report.rows_prune_held = progress.prune_held->rows;
+  }
+  report.run_id = progress.run_id;
+  report.verify = config.verify;
+  if (const auto& verified = progress.verified) {
+    report.rows_equal = verified->equal;
+    report.rows_missing = verified->missing;
+    report.rows_differing = verified->differing;
+    report.rows_extra = verified->extra;
+  }
   report.context_slot = progress.context_slot;
   report.bytes_received = progress.bytes_received.load();
   report.rows_per_second = rows_per_second(counts.written, write_seconds);
@@ -190,6 +226,125 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
   return std::move(*result);
 }
 
+// The figures of the report as the run's record keeps them.
+db::RunEnd run_end_of(const RunReport& report) {
+  db::RunEnd end;
+  end.exit_status = report.exit_status;
+  end.cause = report.cause;
+  // A fetch that failed or was cut short is complete at no slot.
+  if (report.exit_status == exit_code(ExitStatus::Finished) ||
+      report.exit_status == exit_code(ExitStatus::TableDiffers)) {
+    end.complete_at_slot = report.context_slot;
+  }
+  end.accounts_fetched = report.accounts_fetched;
+  end.mints = report.mints;
+  end.rows_written = report.rows_written;
+  end.rows_failed = report.rows_failed;
+  end.accounts_skipped = report.accounts_skipped;
+  end.rows_changed = report.rows_changed;
+  end.rows_pruned = report.rows_pruned;
+  end.prune_held_rows = report.rows_prune_held;
+  return end;
+}
+
+// Ends a run that a rejected setting stops after the database was asked: status 2, no report.
+int usage_failure(const std::string& message) {
+  std::fflush(stdout);
+  std::fputs(fmt::format("error: {}\n", message).c_str(), stderr);
+  return exit_code(ExitStatus::UsageRejected);
+}
+
+std::string this_host() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return "unknown";
+  return name.data();
+}
+
+// What a run with the runs table found out before its fetch, or the status it ends with.
+struct DatabaseStart {
+  std::optional<int> exit_status;
+  bool runs_table = false;
+  BeforeTheFetch before;
+};
+
+// The database's part of the start: the tables --init-schema asks for, the check of the row
+// statements, the runs table, the slot of `--changed-since-slot last` (into `config`), and what
+// the prune needs.
+DatabaseStart start_database(asio::io_context& io, Interruption& interruption, db::PgPool& pool, BackfillConfig& config,
+                             const std::function<int(const Error&)>& failed_to_start) {
+  auto log = log::logger(kLogTarget);
+  DatabaseStart start;
+  const auto ended = [&](int status) {
+    start.exit_status = status;
+    return start;
+  };
+  if (config.init_schema) {
+    auto created = run_to_end(io, interruption, nullptr, db::init_schema(pool));
+    if (!created) return ended(failed_to_start(created.error()));
+    if (created->mint_accounts) log->info("created the table public.mint_accounts (--init-schema)");
+    if (created->runs) log->info("created the table public.backfill_mint_accounts_runs (--init-schema)");
+  }
+  // A database that cannot take the rows is found before the node is asked for anything.
+  const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
+  if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(pool, write_options)); !checked) {
+    return ended(failed_to_start(checked.error()));
+  }
+  auto present = run_to_end(io, interruption, nullptr, db::runs_table_exists(pool));
+  if (!present) return ended(failed_to_start(std::move(present.error()).context("Failed to connect to the database")));
+  start.runs_table = *present;
+  if (!start.runs_table && !config.verify) {
+    log->info(
+        "the table public.backfill_mint_accounts_runs is absent: this run keeps no record and takes no lease "
+        "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
+  }
+  if (config.changed_since_last) {
+    if (!start.runs_table) {
+      return ended(
+          usage_failure("--changed-since-slot last needs the table public.backfill_mint_accounts_runs, which is absent "
+                        "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)"));
+    }
+    auto last = run_to_end(io, interruption, nullptr, db::last_good_run(pool));
+    if (!last) return ended(failed_to_start(std::move(last.error()).context("Failed to connect to the database")));
+    if (!*last) {
+      return ended(usage_failure(
+          "--changed-since-slot last: no run in public.backfill_mint_accounts_runs has ended with status 0 and no "
+          "failed row at a known slot yet; run a full one first"));
+    }
+    config.changed_since_slot = (*last)->complete_at_slot;
+    log->info("--changed-since-slot last: slot {}, where run {} was complete", (*last)->complete_at_slot,
+              (*last)->run_id);
+  }
+  if (config.prune) {
+    // Rows any writer stores from now on are newer than what the reply can say of them: the
+    // prune leaves them alone.
+    auto now = run_to_end(io, interruption, nullptr, db::server_now(pool));
+    if (!now) return ended(failed_to_start(std::move(now.error()).context("Failed to connect to the database")));
+    start.before.fetch_began = *now;
+    if (start.runs_table) {
+      auto largest = run_to_end(io, interruption, nullptr, db::largest_recent_mints(pool));
+      if (!largest) {
+        return ended(failed_to_start(std::move(largest.error()).context("Failed to connect to the database")));
+      }
+      start.before.largest_recent_mints = *largest;
+    }
+  }
+  return start;
+}
+
+// Takes the lease for this run, waiting for another run's as --wait-for-lease allows.
+Result<db::LeaseAttempt> take_lease(asio::io_context& io, Interruption& interruption, db::PgPool& pool,
+                                    const BackfillConfig& config) {
+  const db::RunStart start{config.changed_since_slot, this_host(), static_cast<std::int32_t>(::getpid()),
+                           std::string(command_version())};
+  auto attempt = run_to_end(io, interruption, nullptr, db::take_run_lease(pool, start));
+  if (!attempt || attempt->taken || config.wait_for_lease_seconds == 0) return attempt;
+  log::logger(kLogTarget)
+      ->info("another run holds the lease of public.mint_accounts: {}; waiting up to {} s for it",
+             db::describe(*attempt->holder), config.wait_for_lease_seconds);
+  return run_to_end(io, interruption, nullptr,
+                    db::take_run_lease(pool, start, std::chrono::seconds(config.wait_for_lease_seconds)));
+}
+
 }  // namespace
 
 int run_command(int argc, const char* const* argv) {
@@ -206,7 +361,7 @@ int run_command(int argc, const char* const* argv) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
   }
-  const BackfillConfig config = std::move(*parsed.config);
+  BackfillConfig config = std::move(*parsed.config);
   if (!config.report_path.empty()) {
     // A report that could not be written at the end would leave a scheduler reading an old one.
     if (auto usable = check_report_path(config.report_path); !usable) {
@@ -216,7 +371,7 @@ int run_command(int argc, const char* const* argv) {
   }
   RunProgress progress;
   progress.dry_run = config.dry_run;
-  progress.shows_unchanged = config.skip_unchanged && !config.dry_run;
+  progress.shows_unchanged = config.skip_unchanged && !config.dry_run && !config.verify;
   Interruption interruption(io, progress);
   interruption.on_exit(
       [&](int exit_status) { write_run_report(config, progress, started_at, exit_status, "interrupted by a signal"); });
@@ -233,54 +388,104 @@ int run_command(int argc, const char* const* argv) {
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
   std::shared_ptr<db::PgPool> pool;
-  db::ServerTime fetch_began;
+  db::RetryPolicy retry;
+  retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
+  retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config.db_stall_seconds, kLongestRetryBudget));
+  DatabaseStart database;
   if (!config.dry_run) {
-    db::RetryPolicy retry;
-    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
-    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config.db_stall_seconds, kLongestRetryBudget));
     auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
     if (!created) return failed_to_start(created.error());
     pool = std::move(*created);
     interruption.watch(pool);
-    // A database that cannot take the rows is found before the node is asked for anything.
-    const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-    if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options)); !checked) {
-      return failed_to_start(checked.error());
-    }
-    if (config.prune) {
-      // Rows any writer stores from now on are newer than what the reply can say of them: the
-      // prune leaves them alone.
-      auto now = run_to_end(io, interruption, nullptr, db::server_now(*pool));
-      if (!now) return failed_to_start(std::move(now.error()).context("Failed to connect to the database"));
-      fetch_began = *now;
-    }
+    database = start_database(io, interruption, *pool, config, failed_to_start);
+    if (database.exit_status) return *database.exit_status;
   }
 
   auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
                                        &progress.bytes_received);
   if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps =
-      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config, fetch_began);
+      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config, database.before);
 
-  auto outcome = run_to_end(io, interruption, &ticker,
-                            run_backfill(steps, RunOptions{.concurrency = config.concurrency,
-                                                           .batch_size = config.batch_size,
-                                                           .progress = &progress,
-                                                           .stop = &interruption.stop_flag(),
-                                                           .spill_directory = config.spill_dir,
-                                                           .paged = config.page_size > 0,
-                                                           .fetch_retries = config.rpc_retries,
-                                                           .prune = config.prune,
-                                                           .prune_limit_percent = config.prune_limit_percent}));
+  // A run that writes, with the runs table, takes the lease: the record and the lease have a pool
+  // of their own, which lends on while a stop keeps the writers' pool from starting anything.
+  std::shared_ptr<db::PgPool> record_pool;
+  std::optional<RunLeaseKeeper> keeper;
+  if (database.runs_table && !config.verify) {
+    record_pool = db::create_pg_pool(io.get_executor(), config.database_url, retry).value();
+    auto lease = take_lease(io, interruption, *record_pool, config);
+    if (!lease) return failed_to_start(lease.error());
+    if (!lease->taken) {
+      const auto words =
+          fmt::format("another run holds the lease of public.mint_accounts: {}; this run ends before its fetch{}",
+                      db::describe(*lease->holder),
+                      config.wait_for_lease_seconds > 0 ? fmt::format(" (waited {} s)", config.wait_for_lease_seconds)
+                                                        : std::string(" (--wait-for-lease waits for it)"));
+      std::fflush(stdout);
+      std::fputs((words + "\n").c_str(), stderr);
+      write_run_report(config, progress, started_at, exit_code(ExitStatus::LeaseHeld), words);
+      return exit_code(ExitStatus::LeaseHeld);
+    }
+    progress.run_id = lease->taken->run_id;
+    keeper.emplace(io.get_executor(), record_pool, lease->taken->run_id,
+                   [&interruption] { interruption.request_stop(); });
+    interruption.before_exit([&](int exit_status) -> asio::awaitable<void> {
+      keeper->stop();
+      (void)co_await db::complete_run(
+          *record_pool, *progress.run_id,
+          run_end_of(report_of(config, progress, started_at, exit_status, "interrupted by a signal")));
+    });
+  }
+  // Records how the run ended, however it ended, and gives up the lease.
+  const auto complete = [&](int exit_status, std::optional<std::string> cause) {
+    if (!keeper) return;
+    keeper->stop();
+    auto recorded = run_to_end(
+        io, interruption, nullptr,
+        db::complete_run(*record_pool, *progress.run_id,
+                         run_end_of(report_of(config, progress, started_at, exit_status, std::move(cause)))));
+    if (!recorded) log::logger(kLogTarget)->warn("{} (its lease lapses unrenewed)", recorded.error().one_line());
+  };
+
+  const RunOptions options{.concurrency = config.concurrency,
+                           .batch_size = config.batch_size,
+                           .progress = &progress,
+                           .stop = &interruption.stop_flag(),
+                           .spill_directory = config.spill_dir,
+                           .paged = config.page_size > 0,
+                           .fetch_retries = config.rpc_retries,
+                           .prune = config.prune,
+                           .prune_limit_percent = config.prune_limit_percent,
+                           .verify = config.verify};
+  const auto run = [&]() -> asio::awaitable<Result<RunCounts>> {
+    if (keeper) keeper->start();
+    auto outcome = co_await run_backfill(steps, options);
+    if (keeper) keeper->stop();
+    co_return outcome;
+  };
+  auto outcome = run_to_end(io, interruption, &ticker, run());
   if (!outcome) {
     if (status) status->hide();
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
     const int failed = exit_code(ExitStatus::RunFailed);
+    complete(failed, outcome.error().report());
     write_run_report(config, progress, started_at, failed, outcome.error().report());
     return failed;
   }
-  if (status && !config.dry_run) {
+  if (keeper && keeper->lost()) {
+    if (status) status->hide();
+    const std::string words = fmt::format(
+        "run {} lost its lease of public.mint_accounts to another run (it lapsed unrenewed); no new write was "
+        "started",
+        *progress.run_id);
+    std::fflush(stdout);
+    std::fputs((words + "\n").c_str(), stderr);
+    complete(exit_code(ExitStatus::LeaseHeld), words);
+    write_run_report(config, progress, started_at, exit_code(ExitStatus::LeaseHeld), words);
+    return exit_code(ExitStatus::LeaseHeld);
+  }
+  if (status && !config.dry_run && !config.verify) {
     // The status line's counts (the run's last), over the whole run rather than its last phase.
     auto summary = StatusTicker::snapshot(progress);
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -296,6 +501,25 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), stdout);
   }
+  if (config.verify && progress.verified) {
+    // Printed whatever the log filter, as for a dry run.
+    const auto& verified = *progress.verified;
+    const bool matches = pipeline::table_matches(verified, progress);
+    std::string line = fmt::format("Verify: {} mints compared, {} equal, {} missing, {} differing",
+                                   verified.equal + verified.missing + verified.differing, verified.equal,
+                                   verified.missing, verified.differing);
+    line += verified.extra ? fmt::format(", {} no longer in the reply", *verified.extra)
+                           : std::string(", rows no longer in the reply not counted");
+    if (progress.decided.failed() > 0) line += fmt::format(", {} accounts not compared", progress.decided.failed());
+    line += matches ? "; the table matches" : "; the table differs";
+    std::fflush(stdout);
+    std::fputs((line + "\n").c_str(), stdout);
+    if (!matches) {
+      write_run_report(config, progress, started_at, exit_code(ExitStatus::TableDiffers), line);
+      return exit_code(ExitStatus::TableDiffers);
+    }
+  }
+  complete(exit_code(ExitStatus::Finished), std::nullopt);
   write_run_report(config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
   return exit_code(ExitStatus::Finished);
 }

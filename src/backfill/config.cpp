@@ -70,6 +70,24 @@ CLI::Validator positive_seconds(std::uint64_t most) {
       "");
 }
 
+// A slot, or "last" (then `last` is set and the value is left for the runs table to give).
+CLI::Validator slot_or_last(bool& last) {
+  return CLI::Validator(
+      [&last](std::string& value) -> std::string {
+        if (value == "last") {
+          last = true;
+          value = "0";
+          return {};
+        }
+        if (const auto parsed = parse_unsigned_decimal(value)) {
+          value = std::to_string(*parsed);
+          return {};
+        }
+        return fmt::format("invalid value '{}': expected a slot (an unsigned 64-bit decimal integer) or last", value);
+      },
+      "");
+}
+
 // Accepts what parse_unsigned_decimal accepts, up to `most`, and hands CLI11 the plain digits, so
 // that its own conversion reads them as decimal; the message names the value.
 CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
@@ -173,10 +191,27 @@ ParseOutcome parse_config(std::span<const char* const> args) {
                      "without it, one getProgramAccounts call")
           ->type_name("N")
           ->transform(unsigned_decimal(kMostPageSize));
-  auto* changed_since = app.add_option("--changed-since-slot", config.changed_since_slot,
-                                       "With --page-size: only accounts written at or after SLOT (an incremental run)")
-                            ->type_name("SLOT")
-                            ->transform(unsigned_decimal());
+  auto* changed_since =
+      app.add_option("--changed-since-slot", config.changed_since_slot,
+                     "With --page-size: only accounts written at or after SLOT (an incremental run); last: the slot "
+                     "the last run that ended 0 with no failed row was complete at (from the runs table)")
+          ->type_name("SLOT")
+          ->transform(slot_or_last(config.changed_since_last));
+  app.add_flag("--init-schema", config.init_schema,
+               "Create public.mint_accounts and public.backfill_mint_accounts_runs where they are missing (the "
+               "shipped schema), then run")
+      ->disable_flag_override();
+  auto* wait_for_lease =
+      app.add_option("--wait-for-lease", config.wait_for_lease_seconds,
+                     "When another run holds the lease of the table, wait up to SECONDS for it (at most 86400) instead "
+                     "of ending at once")
+          ->type_name("SECONDS")
+          ->transform(unsigned_decimal(kMostLeaseWaitSeconds))
+          ->default_str("0");
+  app.add_flag("--verify", config.verify,
+               "Fetch and decide as usual, write nothing, and compare with the table: the rows missing, differing "
+               "and no longer in the reply")
+      ->disable_flag_override();
   app.add_option("--report", config.report_path,
                  "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
                  "when PATH ends in .prom)")
@@ -226,6 +261,16 @@ ParseOutcome parse_config(std::span<const char* const> args) {
     return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");
   }
   if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
+  if (config.dry_run && (config.init_schema || config.verify || config.changed_since_last)) {
+    return reject(fmt::format("{} needs the database and cannot go with --dry-run", config.verify ? "--verify"
+                                                                                    : config.init_schema
+                                                                                        ? "--init-schema"
+                                                                                        : "--changed-since-slot last"));
+  }
+  if (config.verify && config.prune) return reject("--verify writes nothing and cannot go with --prune");
+  if (wait_for_lease->count() > 0 && (config.dry_run || config.verify)) {
+    return reject("--wait-for-lease goes with a run that writes: dry runs and --verify take no lease");
+  }
   if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);
   return outcome;
