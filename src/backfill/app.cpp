@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "backfill/dotenv.hpp"
 #include "backfill/exit_status.hpp"
 #include "backfill/interruption.hpp"
+#include "backfill/pipeline/spill_file.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
 #include "backfill/run_lease_keeper.hpp"
@@ -69,8 +71,7 @@ FetchFailure fetch_failure(const rpc::ClientError& error) {
   return FetchFailure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
 }
 
-// The steps of a real run; without a pool (a dry run) every row counts as written and none is.
-// What the database said before the fetch that the prune and the verification need.
+// What the database said before the fetch that the prune needs.
 struct BeforeTheFetch {
   /// When the fetch began, on the server's clock.
   db::ServerTime fetch_began;
@@ -78,6 +79,7 @@ struct BeforeTheFetch {
   std::optional<std::uint64_t> largest_recent_mints;
 };
 
+// The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
                                const BackfillConfig& config, const BeforeTheFetch& before) {
   BackfillSteps steps;
@@ -197,11 +199,11 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
 
 // Writes the run report when one was asked for; a report that cannot be written is said on
 // standard error, and the exit status stays what the run made it.
-void write_run_report(const BackfillConfig& config, const RunProgress& progress,
-                      std::chrono::system_clock::time_point started, int exit_status,
+void write_run_report(const std::optional<ReportDestination>& destination, const BackfillConfig& config,
+                      const RunProgress& progress, std::chrono::system_clock::time_point started, int exit_status,
                       std::optional<std::string> cause) {
-  if (config.report_path.empty()) return;
-  auto written = write_report(config.report_path, report_of(config, progress, started, exit_status, std::move(cause)));
+  if (!destination) return;
+  auto written = write_report(*destination, report_of(config, progress, started, exit_status, std::move(cause)));
   if (!written) {
     std::fflush(stdout);
     std::fputs((written.error().one_line() + "\n").c_str(), stderr);
@@ -232,10 +234,7 @@ db::RunEnd run_end_of(const RunReport& report) {
   end.exit_status = report.exit_status;
   end.cause = report.cause;
   // A fetch that failed or was cut short is complete at no slot.
-  if (report.exit_status == exit_code(ExitStatus::Finished) ||
-      report.exit_status == exit_code(ExitStatus::TableDiffers)) {
-    end.complete_at_slot = report.context_slot;
-  }
+  if (report.exit_status == exit_code(ExitStatus::Finished)) end.complete_at_slot = report.context_slot;
   end.accounts_fetched = report.accounts_fetched;
   end.mints = report.mints;
   end.rows_written = report.rows_written;
@@ -247,7 +246,8 @@ db::RunEnd run_end_of(const RunReport& report) {
   return end;
 }
 
-// Ends a run that a rejected setting stops after the database was asked: status 2, no report.
+// A setting the database refused once asked (`--changed-since-slot last` without a run to go on
+// from): status 2 and the words on standard error, as for the command line.
 int usage_failure(const std::string& message) {
   std::fflush(stdout);
   std::fputs(fmt::format("error: {}\n", message).c_str(), stderr);
@@ -260,98 +260,293 @@ std::string this_host() {
   return name.data();
 }
 
-// What a run with the runs table found out before its fetch, or the status it ends with.
-struct DatabaseStart {
-  std::optional<int> exit_status;
-  bool runs_table = false;
-  BeforeTheFetch before;
+// When the command started: the run report's start time and the summary's seconds.
+struct StartTimes {
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point system = std::chrono::system_clock::now();
 };
 
-// The database's part of the start: the tables --init-schema asks for, the check of the row
-// statements, the runs table, the slot of `--changed-since-slot last` (into `config`), and what
-// the prune needs.
-DatabaseStart start_database(asio::io_context& io, Interruption& interruption, db::PgPool& pool, BackfillConfig& config,
-                             const std::function<int(const Error&)>& failed_to_start) {
-  auto log = log::logger(kLogTarget);
-  DatabaseStart start;
-  const auto ended = [&](int status) {
-    start.exit_status = status;
-    return start;
-  };
-  if (config.init_schema) {
-    auto created = run_to_end(io, interruption, nullptr, db::init_schema(pool));
-    if (!created) return ended(failed_to_start(created.error()));
-    if (created->mint_accounts) log->info("created the table public.mint_accounts (--init-schema)");
-    if (created->runs) log->info("created the table public.backfill_mint_accounts_runs (--init-schema)");
+// The run of a parsed configuration, from the database check to the exit status, with the status
+// line, the signal handler and the run report around it.
+class Command {
+ public:
+  Command(BackfillConfig config, std::optional<ReportDestination> destination, StartTimes started)
+      : started_(started), config_(std::move(config)), report_(std::move(destination)), interruption_(io_, progress_) {
+    progress_.dry_run = config_.dry_run;
+    progress_.shows_unchanged = config_.skip_unchanged && !config_.dry_run && !config_.verify;
+    interruption_.on_exit([this](int exit_status) { report(exit_status, "interrupted by a signal"); });
+    // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
+    // always saw.
+    status_ = config_.no_progress ? nullptr : TerminalStatus::open();
+    if (status_ && ::isatty(STDOUT_FILENO) != 0) log::set_terminal_overlay(status_);
   }
-  // A database that cannot take the rows is found before the node is asked for anything.
-  const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-  if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(pool, write_options)); !checked) {
-    return ended(failed_to_start(checked.error()));
-  }
-  auto present = run_to_end(io, interruption, nullptr, db::runs_table_exists(pool));
-  if (!present) return ended(failed_to_start(std::move(present.error()).context("Failed to connect to the database")));
-  start.runs_table = *present;
-  if (!start.runs_table && !config.verify) {
-    log->info(
-        "the table public.backfill_mint_accounts_runs is absent: this run keeps no record and takes no lease "
-        "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
-  }
-  if (config.changed_since_last) {
-    if (!start.runs_table) {
-      return ended(
-          usage_failure("--changed-since-slot last needs the table public.backfill_mint_accounts_runs, which is absent "
-                        "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)"));
+
+  int run() {
+    StatusTicker ticker(io_, status_, progress_);
+    log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
+    auto pool = open_database();
+    if (!pool) return failed_to_start(pool.error());
+    if (*pool) {
+      if (auto ended = prepare_runs(**pool)) return *ended;
     }
-    auto last = run_to_end(io, interruption, nullptr, db::last_good_run(pool));
-    if (!last) return ended(failed_to_start(std::move(last.error()).context("Failed to connect to the database")));
-    if (!*last) {
-      return ended(usage_failure(
-          "--changed-since-slot last: no run in public.backfill_mint_accounts_runs has ended with status 0 and no "
-          "failed row at a known slot yet; run a full one first"));
-    }
-    config.changed_since_slot = (*last)->complete_at_slot;
-    log->info("--changed-since-slot last: slot {}, where run {} was complete", (*last)->complete_at_slot,
-              (*last)->run_id);
+    auto client = rpc::RpcClient::create(config_.rpc_url, std::chrono::seconds(config_.rpc_timeout_seconds),
+                                         &progress_.bytes_received);
+    if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
+    const BackfillSteps steps =
+        production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), config_, before_);
+    if (auto ended = take_lease()) return *ended;
+    auto outcome = run_to_end(io_, interruption_, &ticker, run_keeping_the_lease(steps));
+    if (!outcome) return failed(outcome.error());
+    if (keeper_ && keeper_->lost()) return lost_the_lease();
+    return finished(*outcome);
   }
-  if (config.prune) {
+
+ private:
+  // The pool, once a database check found that the server can take the rows (after --init-schema
+  // made what was missing); nullptr for a dry run, which needs no database.
+  Result<std::shared_ptr<db::PgPool>> open_database() {
+    if (config_.dry_run) return std::shared_ptr<db::PgPool>();
+    auto pool = db::create_pg_pool(io_.get_executor(), config_.database_url, retry_policy());
+    if (!pool) return tl::unexpected(std::move(pool.error()));
+    interruption_.watch(*pool);
+    if (config_.init_schema) {
+      auto created = run_to_end(io_, interruption_, nullptr, db::init_schema(**pool));
+      if (!created) return tl::unexpected(std::move(created.error()));
+      auto log = log::logger(kLogTarget);
+      if (created->mint_accounts) log->info("created the table public.mint_accounts (--init-schema)");
+      if (created->runs) log->info("created the table public.backfill_mint_accounts_runs (--init-schema)");
+    }
+    // A database that cannot take the rows is found before the node is asked for anything.
+    const db::WriteOptions write_options{.skip_unchanged = config_.skip_unchanged, .batches = config_.batch_size > 0};
+    if (auto checked = run_to_end(io_, interruption_, nullptr, db::check_upsert_target(**pool, write_options));
+        !checked) {
+      return tl::unexpected(std::move(checked.error()));
+    }
+    return pool;
+  }
+
+  db::RetryPolicy retry_policy() const {
+    db::RetryPolicy retry;
+    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config_.db_retry_seconds, kLongestRetryBudget));
+    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config_.db_stall_seconds, kLongestRetryBudget));
+    return retry;
+  }
+
+  // What the runs table and the prune need before the fetch: whether the table is there, the slot
+  // of `--changed-since-slot last` (into the configuration), the server's time and the recent
+  // runs' largest mint count. The status to end with when the run cannot go on.
+  std::optional<int> prepare_runs(db::PgPool& pool) {
+    auto log = log::logger(kLogTarget);
+    const auto asked = [&](auto task) { return run_to_end(io_, interruption_, nullptr, std::move(task)); };
+    const auto lost = [&](Error error) {
+      return failed_to_start(std::move(error).context("Failed to connect to the database"));
+    };
+    auto present = asked(db::runs_table_exists(pool));
+    if (!present) return lost(std::move(present.error()));
+    runs_table_ = *present;
+    if (!runs_table_ && !config_.verify) {
+      log->info(
+          "the table public.backfill_mint_accounts_runs is absent: this run keeps no record and takes no lease "
+          "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
+    }
+    if (config_.changed_since_last) {
+      if (!runs_table_) {
+        return usage_failure(
+            "--changed-since-slot last needs the table public.backfill_mint_accounts_runs, which is absent "
+            "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
+      }
+      auto last = asked(db::last_good_run(pool));
+      if (!last) return lost(std::move(last.error()));
+      if (!*last) {
+        return usage_failure(
+            "--changed-since-slot last: no run in public.backfill_mint_accounts_runs has ended with status 0 and "
+            "no failed row at a known slot yet; run a full one first");
+      }
+      config_.changed_since_slot = (*last)->complete_at_slot;
+      log->info("--changed-since-slot last: slot {}, where run {} was complete", (*last)->complete_at_slot,
+                (*last)->run_id);
+    }
+    if (!config_.prune) return std::nullopt;
     // Rows any writer stores from now on are newer than what the reply can say of them: the
     // prune leaves them alone.
-    auto now = run_to_end(io, interruption, nullptr, db::server_now(pool));
-    if (!now) return ended(failed_to_start(std::move(now.error()).context("Failed to connect to the database")));
-    start.before.fetch_began = *now;
-    if (start.runs_table) {
-      auto largest = run_to_end(io, interruption, nullptr, db::largest_recent_mints(pool));
-      if (!largest) {
-        return ended(failed_to_start(std::move(largest.error()).context("Failed to connect to the database")));
-      }
-      start.before.largest_recent_mints = *largest;
+    auto now = asked(db::server_now(pool));
+    if (!now) return lost(std::move(now.error()));
+    before_.fetch_began = *now;
+    if (runs_table_) {
+      auto largest = asked(db::largest_recent_mints(pool));
+      if (!largest) return lost(std::move(largest.error()));
+      before_.largest_recent_mints = *largest;
     }
+    return std::nullopt;
   }
-  return start;
-}
 
-// Takes the lease for this run, waiting for another run's as --wait-for-lease allows.
-Result<db::LeaseAttempt> take_lease(asio::io_context& io, Interruption& interruption, db::PgPool& pool,
-                                    const BackfillConfig& config) {
-  const db::RunStart start{config.changed_since_slot, this_host(), static_cast<std::int32_t>(::getpid()),
-                           std::string(command_version())};
-  auto attempt = run_to_end(io, interruption, nullptr, db::take_run_lease(pool, start));
-  if (!attempt || attempt->taken || config.wait_for_lease_seconds == 0) return attempt;
-  log::logger(kLogTarget)
-      ->info("another run holds the lease of public.mint_accounts: {}; waiting up to {} s for it",
-             db::describe(*attempt->holder), config.wait_for_lease_seconds);
-  return run_to_end(io, interruption, nullptr,
-                    db::take_run_lease(pool, start, std::chrono::seconds(config.wait_for_lease_seconds)));
-}
+  // A run that writes, with the runs table, takes the lease: the record and the lease have a pool
+  // of their own, which lends on while a stop keeps the writers' pool from starting anything. The
+  // status to end with when another run holds it.
+  std::optional<int> take_lease() {
+    if (!runs_table_ || config_.verify || config_.dry_run) return std::nullopt;
+    record_pool_ = db::create_pg_pool(io_.get_executor(), config_.database_url, retry_policy()).value();
+    const db::RunStart start{config_.changed_since_slot, this_host(), static_cast<std::int32_t>(::getpid()),
+                             std::string(command_version())};
+    auto lease = run_to_end(io_, interruption_, nullptr, db::take_run_lease(*record_pool_, start));
+    if (lease && lease->holder && config_.wait_for_lease_seconds > 0) {
+      log::logger(kLogTarget)
+          ->info("another run holds the lease of public.mint_accounts: {}; waiting up to {} s for it",
+                 db::describe(*lease->holder), config_.wait_for_lease_seconds);
+      lease =
+          run_to_end(io_, interruption_, nullptr,
+                     db::take_run_lease(*record_pool_, start, std::chrono::seconds(config_.wait_for_lease_seconds)));
+    }
+    if (!lease) return failed_to_start(lease.error());
+    if (!lease->taken) {
+      const auto words =
+          fmt::format("another run holds the lease of public.mint_accounts: {}; this run ends before its fetch{}",
+                      db::describe(*lease->holder),
+                      config_.wait_for_lease_seconds > 0 ? fmt::format(" (waited {} s)", config_.wait_for_lease_seconds)
+                                                         : std::string(" (--wait-for-lease waits for it)"));
+      return ended_with(ExitStatus::LeaseHeld, words);
+    }
+    progress_.run_id = lease->taken->run_id;
+    keeper_.emplace(io_.get_executor(), record_pool_, lease->taken->run_id, [this] { interruption_.request_stop(); });
+    interruption_.before_exit([this](int exit_status) -> asio::awaitable<void> {
+      keeper_->stop();
+      (void)co_await db::complete_run(
+          *record_pool_, *progress_.run_id,
+          run_end_of(report_of(config_, progress_, started_.system, exit_status, "interrupted by a signal")));
+    });
+    return std::nullopt;
+  }
+
+  // The run, with its lease renewed beside it for as long as it goes.
+  asio::awaitable<Result<RunCounts>> run_keeping_the_lease(const BackfillSteps& steps) {
+    if (keeper_) keeper_->start();
+    auto outcome = co_await run_backfill(steps, run_options());
+    if (keeper_) keeper_->stop();
+    co_return outcome;
+  }
+
+  // Records how the run ended, however it ended, and gives up the lease.
+  void complete(int exit_status, const std::optional<std::string>& cause) {
+    if (!keeper_) return;
+    keeper_->stop();
+    auto recorded =
+        run_to_end(io_, interruption_, nullptr,
+                   db::complete_run(*record_pool_, *progress_.run_id,
+                                    run_end_of(report_of(config_, progress_, started_.system, exit_status, cause))));
+    if (!recorded) log::logger(kLogTarget)->warn("{} (its lease lapses unrenewed)", recorded.error().one_line());
+  }
+
+  // Ends with `status` and `words` on standard error, in the record and in the report.
+  int ended_with(ExitStatus status, const std::string& words) {
+    if (status_) status_->hide();
+    std::fflush(stdout);
+    std::fputs((words + "\n").c_str(), stderr);
+    complete(exit_code(status), words);
+    report(exit_code(status), words);
+    return exit_code(status);
+  }
+
+  int lost_the_lease() {
+    return ended_with(ExitStatus::LeaseHeld,
+                      fmt::format("run {} lost its lease of public.mint_accounts to another run (it lapsed unrenewed); "
+                                  "no new write was started",
+                                  *progress_.run_id));
+  }
+
+  RunOptions run_options() {
+    return RunOptions{.concurrency = config_.concurrency,
+                      .batch_size = config_.batch_size,
+                      .progress = &progress_,
+                      .stop = &interruption_.stop_flag(),
+                      .spill_directory = config_.spill_dir,
+                      .paged = config_.page_size > 0,
+                      .fetch_retries = config_.rpc_retries,
+                      .prune = config_.prune,
+                      .prune_limit_percent = config_.prune_limit_percent,
+                      .verify = config_.verify};
+  }
+
+  int failed_to_start(const Error& error) {
+    const int exit_status = startup_failure(error);
+    report(exit_status, error.one_line());
+    return exit_status;
+  }
+
+  int failed(const Error& error) {
+    if (status_) status_->hide();
+    std::fflush(stdout);
+    std::fputs(error.report().c_str(), stderr);
+    const int exit_status = exit_code(ExitStatus::RunFailed);
+    complete(exit_status, error.report());
+    report(exit_status, error.report());
+    return exit_status;
+  }
+
+  int finished(const RunCounts& counts) {
+    if (status_ && !config_.dry_run && !config_.verify) {
+      // The status line's counts (the run's last), over the whole run rather than its last phase.
+      auto summary = StatusTicker::snapshot(progress_);
+      summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_.steady).count();
+      status_->finish(summary);
+    } else if (status_) {
+      status_->hide();
+    }
+    if (config_.dry_run) {
+      // Printed whatever the log filter, since it is what a dry run is for.
+      std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
+                                     counts.total, counts.written, counts.skipped);
+      if (counts.failed > 0) line += fmt::format(", {} failed", counts.failed);
+      std::fflush(stdout);
+      std::fputs((line + "\n").c_str(), stdout);
+    }
+    if (config_.verify && progress_.verified) return verified(*progress_.verified);
+    const int exit_status = exit_code(ExitStatus::Finished);
+    complete(exit_status, std::nullopt);
+    report(exit_status, std::nullopt);
+    return exit_status;
+  }
+
+  // The end of a --verify run: one line of counts whatever the log filter, as for a dry run, and
+  // its own status when the table differs.
+  int verified(const db::VerifyOutcome& outcome) {
+    const bool matches = pipeline::table_matches(outcome, progress_);
+    std::string line = fmt::format("Verify: {} mints compared, {} equal, {} missing, {} differing",
+                                   outcome.equal + outcome.missing + outcome.differing, outcome.equal, outcome.missing,
+                                   outcome.differing);
+    line += outcome.extra ? fmt::format(", {} no longer in the reply", *outcome.extra)
+                          : std::string(", rows no longer in the reply not counted");
+    if (progress_.decided.failed() > 0) line += fmt::format(", {} accounts not compared", progress_.decided.failed());
+    line += matches ? "; the table matches" : "; the table differs";
+    std::fflush(stdout);
+    std::fputs((line + "\n").c_str(), stdout);
+    const auto status = matches ? ExitStatus::Finished : ExitStatus::TableDiffers;
+    report(exit_code(status), matches ? std::nullopt : std::optional<std::string>(line));
+    return exit_code(status);
+  }
+
+  void report(int exit_status, std::optional<std::string> cause) {
+    write_run_report(report_, config_, progress_, started_.system, exit_status, std::move(cause));
+  }
+
+  const StartTimes started_;
+  asio::io_context io_;
+  // Fixed once the database has given the slot of `--changed-since-slot last`.
+  BackfillConfig config_;
+  // Where the report goes, opened when the command started; nothing without --report.
+  const std::optional<ReportDestination> report_;
+  RunProgress progress_;
+  Interruption interruption_;
+  std::shared_ptr<TerminalStatus> status_;
+  bool runs_table_ = false;
+  BeforeTheFetch before_;
+  std::shared_ptr<db::PgPool> record_pool_;
+  std::optional<RunLeaseKeeper> keeper_;
+};
 
 }  // namespace
 
-int run_command(int argc, const char* const* argv) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto started_at = std::chrono::system_clock::now();
-  asio::io_context io;
-
+int run_command(int argc, char** argv) {
+  const StartTimes started;
   load_dotenv();
   if (!log::install_logging(log::settings_from_environment())) {
     return startup_failure(Error("Unable to install global subscriber"));
@@ -361,167 +556,25 @@ int run_command(int argc, const char* const* argv) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
   }
+  hide_secret_arguments(argc, argv);
   BackfillConfig config = std::move(*parsed.config);
+  std::optional<ReportDestination> report;
   if (!config.report_path.empty()) {
     // A report that could not be written at the end would leave a scheduler reading an old one.
-    if (auto usable = check_report_path(config.report_path); !usable) {
-      std::fputs(fmt::format("error: --report: {}\n", usable.error().one_line()).c_str(), stderr);
+    auto destination = check_report_path(config.report_path);
+    if (!destination) {
+      std::fputs(fmt::format("error: --report: {}\n", destination.error().one_line()).c_str(), stderr);
       return exit_code(ExitStatus::UsageRejected);
     }
+    report = std::move(*destination);
   }
-  RunProgress progress;
-  progress.dry_run = config.dry_run;
-  progress.shows_unchanged = config.skip_unchanged && !config.dry_run && !config.verify;
-  Interruption interruption(io, progress);
-  interruption.on_exit(
-      [&](int exit_status) { write_run_report(config, progress, started_at, exit_status, "interrupted by a signal"); });
-  const auto failed_to_start = [&](const Error& error) {
-    const int exit_status = startup_failure(error);
-    write_run_report(config, progress, started_at, exit_status, error.one_line());
-    return exit_status;
-  };
-  // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
-  // always saw.
-  const auto status = config.no_progress ? nullptr : TerminalStatus::open();
-  if (status && ::isatty(STDOUT_FILENO) != 0) log::set_terminal_overlay(status);
-  StatusTicker ticker(io, status, progress);
-  log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
-
-  std::shared_ptr<db::PgPool> pool;
-  db::RetryPolicy retry;
-  retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
-  retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config.db_stall_seconds, kLongestRetryBudget));
-  DatabaseStart database;
-  if (!config.dry_run) {
-    auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
-    if (!created) return failed_to_start(created.error());
-    pool = std::move(*created);
-    interruption.watch(pool);
-    database = start_database(io, interruption, *pool, config, failed_to_start);
-    if (database.exit_status) return *database.exit_status;
+  // Found now rather than after the database check and the fetch.
+  if (auto spill = pipeline::check_spill_directory(config.spill_dir); !spill) {
+    std::fputs(fmt::format("error: --spill-dir: {}\n", spill.error().one_line()).c_str(), stderr);
+    return exit_code(ExitStatus::UsageRejected);
   }
-
-  auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
-                                       &progress.bytes_received);
-  if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
-  const BackfillSteps steps =
-      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config, database.before);
-
-  // A run that writes, with the runs table, takes the lease: the record and the lease have a pool
-  // of their own, which lends on while a stop keeps the writers' pool from starting anything.
-  std::shared_ptr<db::PgPool> record_pool;
-  std::optional<RunLeaseKeeper> keeper;
-  if (database.runs_table && !config.verify) {
-    record_pool = db::create_pg_pool(io.get_executor(), config.database_url, retry).value();
-    auto lease = take_lease(io, interruption, *record_pool, config);
-    if (!lease) return failed_to_start(lease.error());
-    if (!lease->taken) {
-      const auto words =
-          fmt::format("another run holds the lease of public.mint_accounts: {}; this run ends before its fetch{}",
-                      db::describe(*lease->holder),
-                      config.wait_for_lease_seconds > 0 ? fmt::format(" (waited {} s)", config.wait_for_lease_seconds)
-                                                        : std::string(" (--wait-for-lease waits for it)"));
-      std::fflush(stdout);
-      std::fputs((words + "\n").c_str(), stderr);
-      write_run_report(config, progress, started_at, exit_code(ExitStatus::LeaseHeld), words);
-      return exit_code(ExitStatus::LeaseHeld);
-    }
-    progress.run_id = lease->taken->run_id;
-    keeper.emplace(io.get_executor(), record_pool, lease->taken->run_id,
-                   [&interruption] { interruption.request_stop(); });
-    interruption.before_exit([&](int exit_status) -> asio::awaitable<void> {
-      keeper->stop();
-      (void)co_await db::complete_run(
-          *record_pool, *progress.run_id,
-          run_end_of(report_of(config, progress, started_at, exit_status, "interrupted by a signal")));
-    });
-  }
-  // Records how the run ended, however it ended, and gives up the lease.
-  const auto complete = [&](int exit_status, std::optional<std::string> cause) {
-    if (!keeper) return;
-    keeper->stop();
-    auto recorded = run_to_end(
-        io, interruption, nullptr,
-        db::complete_run(*record_pool, *progress.run_id,
-                         run_end_of(report_of(config, progress, started_at, exit_status, std::move(cause)))));
-    if (!recorded) log::logger(kLogTarget)->warn("{} (its lease lapses unrenewed)", recorded.error().one_line());
-  };
-
-  const RunOptions options{.concurrency = config.concurrency,
-                           .batch_size = config.batch_size,
-                           .progress = &progress,
-                           .stop = &interruption.stop_flag(),
-                           .spill_directory = config.spill_dir,
-                           .paged = config.page_size > 0,
-                           .fetch_retries = config.rpc_retries,
-                           .prune = config.prune,
-                           .prune_limit_percent = config.prune_limit_percent,
-                           .verify = config.verify};
-  const auto run = [&]() -> asio::awaitable<Result<RunCounts>> {
-    if (keeper) keeper->start();
-    auto outcome = co_await run_backfill(steps, options);
-    if (keeper) keeper->stop();
-    co_return outcome;
-  };
-  auto outcome = run_to_end(io, interruption, &ticker, run());
-  if (!outcome) {
-    if (status) status->hide();
-    std::fflush(stdout);
-    std::fputs(outcome.error().report().c_str(), stderr);
-    const int failed = exit_code(ExitStatus::RunFailed);
-    complete(failed, outcome.error().report());
-    write_run_report(config, progress, started_at, failed, outcome.error().report());
-    return failed;
-  }
-  if (keeper && keeper->lost()) {
-    if (status) status->hide();
-    const std::string words = fmt::format(
-        "run {} lost its lease of public.mint_accounts to another run (it lapsed unrenewed); no new write was "
-        "started",
-        *progress.run_id);
-    std::fflush(stdout);
-    std::fputs((words + "\n").c_str(), stderr);
-    complete(exit_code(ExitStatus::LeaseHeld), words);
-    write_run_report(config, progress, started_at, exit_code(ExitStatus::LeaseHeld), words);
-    return exit_code(ExitStatus::LeaseHeld);
-  }
-  if (status && !config.dry_run && !config.verify) {
-    // The status line's counts (the run's last), over the whole run rather than its last phase.
-    auto summary = StatusTicker::snapshot(progress);
-    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    status->finish(summary);
-  } else if (status) {
-    status->hide();
-  }
-  if (config.dry_run) {
-    // Printed whatever the log filter, since it is what a dry run is for.
-    std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
-                                   outcome->total, outcome->written, outcome->skipped);
-    if (outcome->failed > 0) line += fmt::format(", {} failed", outcome->failed);
-    std::fflush(stdout);
-    std::fputs((line + "\n").c_str(), stdout);
-  }
-  if (config.verify && progress.verified) {
-    // Printed whatever the log filter, as for a dry run.
-    const auto& verified = *progress.verified;
-    const bool matches = pipeline::table_matches(verified, progress);
-    std::string line = fmt::format("Verify: {} mints compared, {} equal, {} missing, {} differing",
-                                   verified.equal + verified.missing + verified.differing, verified.equal,
-                                   verified.missing, verified.differing);
-    line += verified.extra ? fmt::format(", {} no longer in the reply", *verified.extra)
-                           : std::string(", rows no longer in the reply not counted");
-    if (progress.decided.failed() > 0) line += fmt::format(", {} accounts not compared", progress.decided.failed());
-    line += matches ? "; the table matches" : "; the table differs";
-    std::fflush(stdout);
-    std::fputs((line + "\n").c_str(), stdout);
-    if (!matches) {
-      write_run_report(config, progress, started_at, exit_code(ExitStatus::TableDiffers), line);
-      return exit_code(ExitStatus::TableDiffers);
-    }
-  }
-  complete(exit_code(ExitStatus::Finished), std::nullopt);
-  write_run_report(config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
-  return exit_code(ExitStatus::Finished);
+  Command command(std::move(config), std::move(report), started);
+  return command.run();
 }
 
 }  // namespace ds::backfill
