@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Rows up to this size leave their storage to the next batch.
-constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+constexpr std::size_t kReusedRowBytes = std::size_t{64} << 10;
 
 // A row of a batch, whose storage the next batch takes over.
 struct KeptRow {
@@ -45,8 +45,8 @@ class SpilledRows {
     if (stop_ != nullptr && stop_->load()) return fail("the run is being stopped");
     // What a large account took is not kept for the next batch, so that no slot holds on to it.
     for (auto& row : kept_) {
-      if (row.bytes.capacity() > kKeptBytes) row.bytes = {};
-      if (row.document.capacity() > kKeptBytes) row.document = {};
+      if (row.bytes.capacity() > kReusedRowBytes) row.bytes = {};
+      if (row.document.capacity() > kReusedRowBytes) row.document = {};
     }
     std::size_t used = 0;
     std::size_t bytes = 0;
