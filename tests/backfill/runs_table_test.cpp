@@ -4,9 +4,7 @@
 // history, --verify and --init-schema.
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,13 +42,6 @@ std::unique_ptr<NodeDouble> start(NodeDoubleConfig config) {
   auto node = NodeDouble::start(std::move(config));
   EXPECT_TRUE(node.has_value());
   return std::move(*node);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Waits (at most 60 s, checking often) until `done` holds; false when it did not.
@@ -132,7 +123,7 @@ class RunsTableTest : public testing::FreshDatabaseTest {
   }
 
   json::object json_report(const std::string& name) const {
-    const auto text = read_file(report_dir_ + "/" + name);
+    const auto text = db::testing::read_file(report_dir_ + "/" + name);
     EXPECT_FALSE(text.empty()) << name;
     return json::parse(text).as_object();
   }
