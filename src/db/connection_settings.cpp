@@ -372,6 +372,13 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
     mode_source = kRequireSslVariable;
   }
 
+  // Several hosts as the URL names them (the socket directories below are one server's).
+  const auto several = [&](const char* keyword) {
+    const auto* value = find_option(options, keyword);
+    return value != nullptr && value->find(',') != std::string::npos;
+  };
+  const bool names_several_hosts = several("host") || several("hostaddr");
+
   if (!has_value(options, "dbname")) return fail("the database URL names no database");
   if (!has_value(options, "host") && !has_value(options, "hostaddr")) {
     set_option(options, "host", std::string(kSocketDirectories));
@@ -393,6 +400,11 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   if (!has_value(options, "tcp_user_timeout")) set_option(options, "tcp_user_timeout", "30000");
 #endif
   if (!has_value(options, "client_encoding")) set_option(options, "client_encoding", "UTF8");
+  const bool attrs_from_environment =
+      defaults.target_session_attrs_variable && !defaults.target_session_attrs_variable->empty();
+  if (names_several_hosts && !has_value(options, "target_session_attrs") && !attrs_from_environment) {
+    set_option(options, "target_session_attrs", "read-write");
+  }
   // GSSAPI encryption would stand in for TLS without the checks below.
   if (!has_value(options, "gssencmode")) set_option(options, "gssencmode", "disable");
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,14 @@
 
 namespace ds::db {
 namespace asio = boost::asio;
+namespace {
+
+// NULL for a session that takes writes, else why not.
+constexpr char kTakesWritesSql[] =
+    "SELECT CASE WHEN pg_catalog.pg_is_in_recovery() THEN 'in recovery' "
+    "WHEN pg_catalog.current_setting('transaction_read_only')::boolean THEN 'read-only' END";
+
+}  // namespace
 
 // A borrower waiting for a slot. It lives in the borrower's coroutine frame, so the frame's
 // destruction (an abandoned borrower) takes it out of the queue or passes on a slot it was given.
@@ -118,7 +127,6 @@ asio::awaitable<Result<PooledConnection>> PgPool::get() {
       std::lock_guard lock(mutex_);
       ++opened_;
     }
-    (*opened)->set_stall_limit(retry_.stall_limit);
     slot->transfer();
     co_return PooledConnection(std::move(self), std::move(*opened));
   }
@@ -298,6 +306,10 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
     } opening{*this};
     auto opened = co_await open_connection();
     if (opened) {
+      (*opened)->set_stall_limit(retry_.stall_limit);
+      if (auto writable = co_await check_takes_writes(**opened); !writable) opened = tl::unexpected(writable.error());
+    }
+    if (opened) {
       {
         std::lock_guard lock(mutex_);
         ++live_;
@@ -315,15 +327,35 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
       co_return std::unique_ptr<PgConnection>();
     }
     opening.end_locked();
-    const bool away = kind == OpenFailure::ServerNotReady || kind == OpenFailure::ServerFull ||
-                      (kind == OpenFailure::ServerAway && server_ != ServerState::Unseen);
+    // A server away before it was ever seen (the check before the fetch, inside a failover or a
+    // restart) is waited for as one that went away mid-run.
+    const bool away = kind != OpenFailure::Final;
     if (!away || retry_.budget.count() == 0) co_return opened;
     note_away_locked(opened.error());
     if (!budget_left_locked(Clock::now())) co_return opened;
   }
 }
 
+// A session that cannot take writes (a standby, or sessions made read-only) fails the opening as
+// a server that is not ready: the rows wait for a primary. A pooler may leave the session inside a
+// transaction after the check, which is ended here so that the session is lent clean.
+asio::awaitable<Result<void>> PgPool::check_takes_writes(PgConnection& connection) {
+  if (auto asked = co_await connection.execute(kTakesWritesSql, {}); !asked) co_return asked;
+  const auto answer = connection.last_first_value();
+  if (auto ended = co_await connection.commit_open_transaction(); !ended) co_return ended;
+  if (!answer) co_return Result<void>{};
+  co_return fail(fmt::format(
+      "the server {} {}",
+      *answer == "in recovery" ? "is in recovery (a standby)" : "has read-only sessions (transaction_read_only is on)",
+      kTakesNoWrites));
+}
+
 void PgPool::stop_lending() { stopped_ = true; }
+
+std::optional<Error> PgPool::outage_cause() const {
+  std::lock_guard lock(mutex_);
+  return outage_cause_;
+}
 
 // A borrower of a stopped pool waits until the process ends.
 asio::awaitable<void> PgPool::wait_for_the_end() {
@@ -523,6 +555,7 @@ Result<std::shared_ptr<PgPool>> create_pg_pool(asio::any_io_executor executor, s
   defaults.trust_file = connector->trust_file;
   defaults.trust_file_owner = connector->trust_file_owner;
   defaults.tls_variables = tls_variables_from_environment();
+  if (const char* attrs = std::getenv("PGTARGETSESSIONATTRS")) defaults.target_session_attrs_variable = attrs;
   auto settings = ConnectionSettings::from_url(database_url, defaults);
   if (!settings) {
     return tl::unexpected(std::move(settings.error()).context("Failed to create database connection pool"));

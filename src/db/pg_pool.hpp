@@ -103,8 +103,10 @@ class PooledConnection {
 /// The pool also watches the server. When it goes away (a statement's connection is lost, or a
 /// new connection is refused after the server was seen working), borrowers that need a new
 /// connection wait together while one of them probes the server with growing pauses, for as long
-/// as the RetryPolicy's budget allows; a server that answers "starting up" is waited for the same
-/// way, also before it was ever seen.
+/// as the RetryPolicy's budget allows; a server that answers "starting up", refuses connections or
+/// takes no writes is waited for the same way, also before it was ever seen. Every new connection
+/// is asked whether it takes writes (not in recovery, not read-only): one that does not counts as
+/// a server that is not ready, so rows wait for a primary instead of failing on a standby.
 ///
 /// A server that refuses a new connection for want of slots (too many clients, the slots left
 /// reserved, a role's limit: see OpenFailure::ServerFull) while the pool holds working connections
@@ -169,6 +171,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   [[nodiscard]] const RetryPolicy& retry_policy() const noexcept { return retry_; }
 
+  /// Why the server was last found away (the last failed opening, or a lost connection), while
+  /// it is; nothing once it works.
+  [[nodiscard]] std::optional<Error> outage_cause() const;
+
   /// From now on get() lends nothing: borrowers that come or wait never get a connection, so no
   /// statement starts; connections lent already go on. For a process about to end.
   void stop_lending();
@@ -212,6 +218,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
+  [[nodiscard]] static boost::asio::awaitable<Result<void>> check_takes_writes(PgConnection& connection);
   [[nodiscard]] bool lower_ceiling_locked(const Error& refusal);
   void settle_ceiling_locked();
   void grant_waiters_locked();
