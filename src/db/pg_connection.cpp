@@ -347,11 +347,21 @@ asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
 }
 
 std::string PgConnection::sent_nothing() {
+  // The statement could not be sent: its connection ended under it.
+  under_statement_ = true;
   note_if_closed();
+  under_statement_ = false;
   return error_text();
 }
 
 asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params) {
+  struct UnderStatement {
+    bool& flag;
+    explicit UnderStatement(bool& under) : flag(under) { flag = true; }
+    UnderStatement(const UnderStatement&) = delete;
+    UnderStatement& operator=(const UnderStatement&) = delete;
+    ~UnderStatement() { flag = false; }
+  } under_statement{under_statement_};
   if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read_answer(described_params);
   // Disarms on every way out, an abandoned statement included.
   struct Disarm {
@@ -469,7 +479,12 @@ void PgConnection::note_if_closed() {
   note_if_stalled();
   if (closed_logged_ || !conn_ || !is_closed()) return;
   closed_logged_ = true;
-  log::logger(kPoolLogTarget)->warn("Connection error: {}", closing_reason_ ? *closing_reason_ : error_text());
+  const auto reason = closing_reason_ ? *closing_reason_ : error_text();
+  if (end_listener_) {
+    end_listener_(reason, under_statement_);
+  } else {
+    log::logger(kPoolLogTarget)->warn("Connection error: {}", reason);
+  }
 }
 
 void PgConnection::on_notice(void* self_pointer, const pg_result* result) {

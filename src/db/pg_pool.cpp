@@ -89,7 +89,11 @@ PgPool::PgPool(PrivateTag, asio::any_io_executor executor, ConnectionSettings se
       last_working_(Clock::now()),
       probe_ended_(executor_, mutex_) {}
 
-PgPool::~PgPool() = default;
+// Ends that neither an outage nor a new connection followed are told at the latest here.
+PgPool::~PgPool() {
+  std::lock_guard lock(mutex_);
+  tell_untold_ends_locked();
+}
 
 asio::awaitable<Result<PooledConnection>> PgPool::get() {
   auto self = shared_from_this();
@@ -113,9 +117,10 @@ asio::awaitable<Result<PooledConnection>> PgPool::get() {
         slot->transfer();
         co_return PooledConnection(std::move(self), std::move(candidate));
       }
-      log::logger(kPoolLogTarget)->warn("Connection could not be recycled: Connection closed");
+      const auto candidate_outage = candidate->opened_at_outage();
       candidate.reset();
       std::lock_guard lock(mutex_);
+      tell_of_connection_end_locked("Connection could not be recycled: Connection closed", candidate_outage);
       --live_;
       if (server_ == ServerState::Working) server_ = ServerState::Suspect;
     }
@@ -307,6 +312,11 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
     auto opened = co_await open_connection();
     if (opened) {
       (*opened)->set_stall_limit(retry_.stall_limit);
+      (*opened)->set_opened_at_outage(outages_at_start);
+      (*opened)->set_end_listener(
+          [pool = weak_from_this(), outages_at_start](const std::string& reason, bool under_statement) {
+            if (auto self = pool.lock()) self->note_connection_end(reason, under_statement, outages_at_start);
+          });
       if (auto writable = co_await check_takes_writes(**opened); !writable) opened = tl::unexpected(writable.error());
     }
     if (opened) {
@@ -383,6 +393,7 @@ void PgPool::note_working(std::uint64_t outages_at_send) {
 void PgPool::note_opened(std::uint64_t outages_at_start) {
   std::lock_guard lock(mutex_);
   if (outages_at_start != outage_) return;
+  if (!untold_ends_.empty()) tell_untold_ends_locked();
   last_working_ = Clock::now();
   if (away_announced_) {
     const std::chrono::duration<double> away = last_working_ - announced_since_;
@@ -391,6 +402,40 @@ void PgPool::note_opened(std::uint64_t outages_at_start) {
   }
   server_ = ServerState::Working;
   outage_cause_.reset();
+}
+
+// An outage gives one warning, whatever the number of connections it ends: a connection that
+// ends under a statement while the pool waits out lost servers leaves its words to the warning of
+// the loss that follows (note_lost); the ends of the connections an outage already took are no
+// news. Without a retry budget there is no outage to tell of, and each end is a warning.
+void PgPool::note_connection_end(const std::string& reason, bool /*under_statement*/, std::uint64_t opened_at_outage) {
+  std::lock_guard lock(mutex_);
+  if (!loss_cause_ && !away_announced_ && opened_at_outage == outage_) loss_cause_ = reason;
+  tell_of_connection_end_locked(fmt::format("Connection error: {}", reason), opened_at_outage);
+}
+
+// A connection opened before the latest outage that ends now ended with it, even if the log has
+// said since that the server is back: no news. Another end is news, but whether it is an outage
+// is known only from what comes next: the line waits until a new connection gets through (then it
+// is a warning of its own; a statement answered proves nothing, as a server shutting down answers
+// what it had finished) or the server is found away (then the outage's one warning tells of it,
+// with its words).
+void PgPool::tell_of_connection_end_locked(const std::string& line, std::uint64_t opened_at_outage) {
+  auto logger = log::logger(kPoolLogTarget);
+  if (away_announced_ || opened_at_outage != outage_) {
+    logger->debug("{}", line);
+  } else if (retry_.budget.count() > 0) {
+    logger->debug("{}", line);
+    untold_ends_.push_back(line);
+  } else {
+    logger->warn("{}", line);
+  }
+}
+
+void PgPool::tell_untold_ends_locked() {
+  for (const auto& line : untold_ends_) log::logger(kPoolLogTarget)->warn("{}", line);
+  untold_ends_.clear();
+  loss_cause_.reset();
 }
 
 std::optional<std::uint64_t> PgPool::note_lost(std::uint64_t writer) {
@@ -417,15 +462,19 @@ bool PgPool::lost_by_others(std::uint64_t outage, std::uint64_t writer) const {
 // until a new connection shows it back: losses between (more sessions of one shutdown ending) are
 // the same trouble to the reader.
 void PgPool::note_away_locked(const Error& cause) {
-  outage_cause_ = cause;
+  // The words of the connection's end that started it say more than the loss or the failed
+  // opening that followed.
+  outage_cause_ = loss_cause_ ? Error(*std::exchange(loss_cause_, std::nullopt)) : cause;
+  untold_ends_.clear();  // the outage's warning tells of them
   if (server_ == ServerState::Away) return;
   const auto budget_seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_.budget).count();
   if (!away_announced_) {
     if (server_ == ServerState::Unseen) {
       log::logger(kPoolLogTarget)
-          ->warn("database not ready ({}); waiting for up to {} s", cause.message(), budget_seconds);
+          ->warn("database not ready ({}); waiting for up to {} s", outage_cause_->message(), budget_seconds);
     } else {
-      log::logger(kPoolLogTarget)->warn("database connection lost; retrying for up to {} s", budget_seconds);
+      log::logger(kPoolLogTarget)
+          ->warn("database connection lost; retrying for up to {} s ({})", budget_seconds, outage_cause_->message());
     }
     away_announced_ = true;
     announced_since_ = Clock::now();

@@ -219,6 +219,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
   [[nodiscard]] static boost::asio::awaitable<Result<void>> check_takes_writes(PgConnection& connection);
+  void note_connection_end(const std::string& reason, bool under_statement, std::uint64_t opened_at_outage);
+  void tell_of_connection_end_locked(const std::string& line, std::uint64_t opened_at_outage);
+  void tell_untold_ends_locked();
   [[nodiscard]] bool lower_ceiling_locked(const Error& refusal);
   void settle_ceiling_locked();
   void grant_waiters_locked();
@@ -252,6 +255,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::chrono::milliseconds next_pause_{0};
   bool probing_ = false;
   std::optional<Error> outage_cause_;  // why the last probe failed
+  // Why a connection ended before the server was found away, for the outage's warning, and the
+  // lines of such ends the log has not told yet (see tell_of_connection_end_locked).
+  std::optional<std::string> loss_cause_;
+  std::vector<std::string> untold_ends_;
   Broadcast probe_ended_;
   std::uint64_t outage_ = 0;  // counts the outages
   struct OutageLosses {

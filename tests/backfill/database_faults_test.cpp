@@ -27,6 +27,7 @@ using db::testing::TestUrl;
 using ds::testing::ProcessOptions;
 using ds::testing::ProcessResult;
 using ds::testing::RunningProcess;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -112,6 +113,13 @@ class DatabaseFaultsTest : public ::testing::Test {
     }
   }
 
+  // How often `needle` occurs in `text`.
+  static std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  }
+
   // The warn lines of a run's output.
   static std::string warnings(const std::string& out) {
     std::istringstream in(out);
@@ -150,12 +158,19 @@ class DatabaseFaultsTest : public ::testing::Test {
   std::unique_ptr<tools::NodeDouble> node_;
 };
 
+// One outage gives one warning and one line when it is over, whatever the number of connections
+// it ended (sixteen here, each statement of them lost).
 TEST_F(DatabaseFaultsTest, ServerRestartedMidRunLosesNoRow) {
   auto run = start_backfill();
   ASSERT_TRUE(wait_for_rows(300));
   server_->restart();
   const auto result = run->wait();
   expect_every_row_written(result);
+  const auto warned = warnings(result.out);
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+  EXPECT_THAT(warned, ContainsRegex("database connection lost; retrying for up to 60 s \\(FATAL: +terminating "
+                                    "connection due to administrator command"));
+  EXPECT_EQ(count_of(result.out, "database connection is back after "), 1u) << result.out;
   EXPECT_THAT(result.out,
               HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
   EXPECT_THAT(result.out, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
@@ -170,6 +185,8 @@ TEST_F(DatabaseFaultsTest, ServerRestartedMidRunLosesNoRowInBatches) {
   const auto result = run->wait();
   expect_every_row_written(result);
   EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 60 s"));
+  EXPECT_EQ(count_of(result.out, " WARN "), 1u) << warnings(result.out);
+  EXPECT_EQ(count_of(result.out, "database connection is back after "), 1u) << result.out;
 }
 
 // Killed mid-run, the command leaves whole rows only: every row is exactly its account's.
@@ -197,6 +214,8 @@ TEST_F(DatabaseFaultsTest, ServerStoppedForSecondsMidRunLosesNoRow) {
   const auto lost = result.out.find("database connection lost");
   ASSERT_NE(lost, std::string::npos);
   EXPECT_EQ(result.out.find("database connection lost", lost + 1), std::string::npos) << result.out;
+  EXPECT_EQ(count_of(result.out, " WARN "), 1u) << warnings(result.out);
+  EXPECT_EQ(count_of(result.out, "database connection is back after "), 1u) << result.out;
 }
 
 TEST_F(DatabaseFaultsTest, SessionsTerminatedRepeatedlyLoseNoRow) {
@@ -656,9 +675,8 @@ TEST_F(StalledPathTest, MidRunTheRowsAreWrittenOnceThePathIsBack) {
     proxy_->set_mode(FlakyProxy::Mode::Forward);
     const auto result = run->wait();
     expect_every_row_written(result);
-    EXPECT_THAT(result.out,
-                HasSubstr("Connection error: no answer from the server in 1 s; the connection was given up"));
-    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 30 s"));
+    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 30 s (no answer from the server in "
+                                      "1 s; the connection was given up)"));
     EXPECT_THAT(result.out, HasSubstr("database connection is back after "));
   }
 }

@@ -30,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::AdminConnection;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
@@ -409,9 +410,9 @@ TEST_F(PgPoolTest, ConnectionLostDuringAWriteIsWrittenAgainOnAFreshConnection) {
   EXPECT_EQ(admin_->scalar("SELECT version FROM mint_accounts WHERE program_derived_address = '" + address + "'"), "1");
   EXPECT_EQ(pool->status().opened, 2u);
   const auto text = log.text();
-  EXPECT_THAT(text, HasSubstr("Connection error: "));
-  EXPECT_THAT(text,
-              HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
+  // The loss's one warning gives the server's words.
+  EXPECT_THAT(text, ContainsRegex("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to "
+                                  "60 s \\(FATAL: +terminating connection due to administrator command"));
   EXPECT_THAT(text, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
 }
 
