@@ -126,14 +126,27 @@ int startup_failure(const Error& error) {
   return exit_code(ExitStatus::StartupFailed);
 }
 
-// What the run did, as far as it got, for --report.
-RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
-                    std::chrono::system_clock::time_point started, int exit_status, std::optional<std::string> cause) {
+// What the run did, as far as it got, for --report; without an exit status, the report of a run
+// that has just started (no end time).
+RunReport report_of(const BackfillConfig& config, const RunProgress& progress, const db::PgPool* pool,
+                    std::chrono::system_clock::time_point started, std::optional<int> exit_status,
+                    std::optional<std::string> cause) {
   RunReport report;
   report.exit_status = exit_status;
-  report.cause = std::move(cause);
   report.started = started;
-  report.ended = std::chrono::system_clock::now();
+  if (exit_status) report.ended = std::chrono::system_clock::now();
+  for (const auto& failed : progress.failed_rows.by_rows()) {
+    report.failed_causes.push_back(
+        {failed.words, failed.sqlstate.empty() ? std::nullopt : std::optional(failed.sqlstate), failed.rows,
+         failed.first_address.empty() ? std::nullopt : std::optional(failed.first_address)});
+  }
+  // Rows that failed are the cause of a run that otherwise went well: the main one.
+  if (!cause && !progress.failed_rows.empty()) {
+    cause = FailedRows::describe(progress.failed_rows.by_rows().front());
+  }
+  report.cause = std::move(cause);
+  report.database_outages = pool != nullptr ? pool->outages_waited_out() : 0;
+  report.node_retries = progress.node_retries;
   const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   double write_seconds = 0;
   // The phase under way when the run ended counts as far as it got.
@@ -160,15 +173,28 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
 
 // Writes the run report when one was asked for; a report that cannot be written is said on
 // standard error, and the exit status stays what the run made it.
-void write_run_report(const BackfillConfig& config, const RunProgress& progress,
-                      std::chrono::system_clock::time_point started, int exit_status,
+void write_run_report(const BackfillConfig& config, const RunProgress& progress, const db::PgPool* pool,
+                      std::chrono::system_clock::time_point started, std::optional<int> exit_status,
                       std::optional<std::string> cause) {
   if (config.report_path.empty()) return;
-  auto written = write_report(config.report_path, report_of(config, progress, started, exit_status, std::move(cause)));
+  auto written =
+      write_report(config.report_path, report_of(config, progress, pool, started, exit_status, std::move(cause)));
   if (!written) {
     std::fflush(stdout);
     std::fputs((written.error().one_line() + "\n").c_str(), stderr);
   }
+}
+
+// More rows failed than --max-failed-rows allows: the count and the limit, over the causes.
+Error too_many_failed_rows(const FailedRows& failed, std::uint64_t limit) {
+  const auto causes = failed.by_rows();
+  // The causes, innermost last as a chain reads: the main one first under the message.
+  Error error(causes.empty() ? std::string("no cause was kept") : FailedRows::describe(causes.back()));
+  for (auto it = causes.rbegin() + (causes.empty() ? 0 : 1); it != causes.rend(); ++it) {
+    error = std::move(error).context(FailedRows::describe(*it));
+  }
+  return std::move(error).context(fmt::format("{} {} failed, more than --max-failed-rows {} allows", failed.rows(),
+                                              failed.rows() == 1 ? "row" : "rows", limit));
 }
 
 // Runs `task` on `io` to its end, acting on SIGINT and SIGTERM and keeping the status line (when
@@ -216,12 +242,18 @@ int run_command(int argc, const char* const* argv) {
   RunProgress progress;
   progress.dry_run = config.dry_run;
   progress.shows_unchanged = config.skip_unchanged && !config.dry_run;
+  // The pool, once made, for the report's count of outages.
+  std::shared_ptr<db::PgPool> pool;
+  const auto report = [&](std::optional<int> exit_status, std::optional<std::string> cause) {
+    write_run_report(config, progress, pool.get(), started_at, exit_status, std::move(cause));
+  };
+  // A run killed outright leaves this one, not the last run's, to say it never ended.
+  report(std::nullopt, std::nullopt);
   Interruption interruption(io, progress);
-  interruption.on_exit(
-      [&](int exit_status) { write_run_report(config, progress, started_at, exit_status, "interrupted by a signal"); });
+  interruption.on_exit([&](int exit_status) { report(exit_status, "interrupted by a signal"); });
   const auto failed_to_start = [&](const Error& error) {
     const int exit_status = startup_failure(error);
-    write_run_report(config, progress, started_at, exit_status, error.one_line());
+    report(exit_status, error.one_line());
     return exit_status;
   };
   // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
@@ -231,7 +263,6 @@ int run_command(int argc, const char* const* argv) {
   StatusTicker ticker(io, status, progress);
   log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
 
-  std::shared_ptr<db::PgPool> pool;
   if (!config.dry_run) {
     db::RetryPolicy retry;
     retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
@@ -250,8 +281,7 @@ int run_command(int argc, const char* const* argv) {
   auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
                                        &progress.bytes_received);
   if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
-  const BackfillSteps steps =
-      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);
+  const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), pool, config);
 
   auto outcome = run_to_end(io, interruption, &ticker,
                             run_backfill(steps, RunOptions{.concurrency = config.concurrency,
@@ -268,7 +298,7 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
     const int failed = exit_code(ExitStatus::RunFailed);
-    write_run_report(config, progress, started_at, failed, outcome.error().report());
+    report(failed, outcome.error().report());
     return failed;
   }
   if (status && !config.dry_run) {
@@ -287,7 +317,15 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), stdout);
   }
-  write_run_report(config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
+  if (config.max_failed_rows && outcome->failed > *config.max_failed_rows) {
+    const auto too_many = too_many_failed_rows(progress.failed_rows, *config.max_failed_rows);
+    std::fflush(stdout);
+    std::fputs(too_many.report().c_str(), stderr);
+    const int too_many_status = exit_code(ExitStatus::TooManyFailedRows);
+    report(too_many_status, too_many.report());
+    return too_many_status;
+  }
+  report(exit_code(ExitStatus::Finished), std::nullopt);
   return exit_code(ExitStatus::Finished);
 }
 

@@ -77,6 +77,11 @@ std::optional<std::chrono::seconds> connect_timeout(const ConnectionSettings::Op
 
 const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+const char* severity_of(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  return severity != nullptr ? severity : "ERROR";
+}
+
 }  // namespace
 
 struct PgConnection::StallWatch {
@@ -417,7 +422,13 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
       last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
       if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
       last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
-      failure.emplace(settings_.redact(describe_result_error(result.get())));
+      // Rows that fail for one cause share the server's primary words and SQLSTATE; the details
+      // (a key, a value) differ from row to row.
+      auto gist = last_failure_.primary.empty()
+                      ? std::string()
+                      : fmt::format("{}: {}", severity_of(result.get()), last_failure_.primary);
+      failure.emplace(Error(settings_.redact(describe_result_error(result.get())))
+                          .with_gist(std::move(gist), last_failure_.sqlstate));
     } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
       for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
     } else if (!failure && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {

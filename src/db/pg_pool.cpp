@@ -362,6 +362,11 @@ asio::awaitable<Result<void>> PgPool::check_takes_writes(PgConnection& connectio
 
 void PgPool::stop_lending() { stopped_ = true; }
 
+std::uint64_t PgPool::outages_waited_out() const {
+  std::lock_guard lock(mutex_);
+  return outages_waited_out_;
+}
+
 std::optional<Error> PgPool::outage_cause() const {
   std::lock_guard lock(mutex_);
   return outage_cause_;
@@ -399,6 +404,7 @@ void PgPool::note_opened(std::uint64_t outages_at_start) {
     const std::chrono::duration<double> away = last_working_ - announced_since_;
     log::logger(kPoolLogTarget)->info("database connection is back after {:.1f} s", away.count());
     away_announced_ = false;
+    ++outages_waited_out_;
   }
   server_ = ServerState::Working;
   outage_cause_.reset();

@@ -171,6 +171,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   [[nodiscard]] const RetryPolicy& retry_policy() const noexcept { return retry_; }
 
+  /// The outages the log told of whose end it told of too: the server was away and came back
+  /// within the retry budget (or was not ready at first, and then was).
+  [[nodiscard]] std::uint64_t outages_waited_out() const;
+
   /// Why the server was last found away (the last failed opening, or a lost connection), while
   /// it is; nothing once it works.
   [[nodiscard]] std::optional<Error> outage_cause() const;
@@ -250,6 +254,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // Whether the log said the server was lost (or not ready) and has not yet said it is back, and
   // since when.
   bool away_announced_ = false;
+  std::uint64_t outages_waited_out_ = 0;
   Clock::time_point announced_since_;
   Clock::time_point last_probe_end_;  // when the last probe of an away server failed
   std::chrono::milliseconds next_pause_{0};

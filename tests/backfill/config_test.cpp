@@ -195,14 +195,16 @@ TEST_F(ConfigTest, ScheduledRunOptions) {
   EXPECT_EQ(outcome.config->report_path, "");
   EXPECT_EQ(outcome.config->page_size, 0u);
   EXPECT_FALSE(outcome.config->changed_since_slot);
+  EXPECT_FALSE(outcome.config->max_failed_rows);
   outcome = parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
-                   "--report", "/var/lib/x.prom", "--page-size", "10000"});
+                   "--report", "/var/lib/x.prom", "--page-size", "10000", "--max-failed-rows", "0"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->rpc_retries, 100u);
   EXPECT_TRUE(outcome.config->prune);
   EXPECT_EQ(outcome.config->prune_limit_percent, 0u);
   EXPECT_EQ(outcome.config->report_path, "/var/lib/x.prom");
   EXPECT_EQ(outcome.config->page_size, 10000u);
+  EXPECT_EQ(outcome.config->max_failed_rows, 0u);
   outcome = parse(
       {"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot", "18446744073709551615"});
   ASSERT_TRUE(outcome.config) << outcome.output;
@@ -253,6 +255,8 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"the largest concurrency", {"--concurrency", "18446744073709551615"}, "--concurrency: invalid value"},
       {"retries past the bound", {"--rpc-retries", "101"}, "--rpc-retries: invalid value '101': at most 100"},
       {"retries in letters", {"--rpc-retries", "forever"}, "forever"},
+      {"a negative failed-row limit", {"--max-failed-rows", "-1"}, "--max-failed-rows: invalid value '-1'"},
+      {"a failed-row limit in letters", {"--max-failed-rows", "none"}, "none"},
       {"a prune limit past all", {"--prune", "--prune-limit", "101"}, "--prune-limit: invalid value '101'"},
       {"a fractional prune limit", {"--prune", "--prune-limit", "2.5"}, "2.5"},
       {"a prune limit without a prune", {"--prune-limit", "5"}, "--prune-limit goes with --prune"},

@@ -3,12 +3,14 @@
 // server, since it breaks it.
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "backfill/command_fixture.hpp"
@@ -203,7 +205,8 @@ TEST_F(DatabaseFaultsTest, KilledMidRunLeavesOnlyWholeRows) {
 }
 
 TEST_F(DatabaseFaultsTest, ServerStoppedForSecondsMidRunLosesNoRow) {
-  auto run = start_backfill();
+  const std::string report_path = ::testing::TempDir() + db::testing::unique_name("stopped") + ".json";
+  auto run = start_backfill({"--report", report_path});
   ASSERT_TRUE(wait_for_rows(300));
   server_->halt();
   std::this_thread::sleep_for(3s);
@@ -216,6 +219,11 @@ TEST_F(DatabaseFaultsTest, ServerStoppedForSecondsMidRunLosesNoRow) {
   EXPECT_EQ(result.out.find("database connection lost", lost + 1), std::string::npos) << result.out;
   EXPECT_EQ(count_of(result.out, " WARN "), 1u) << warnings(result.out);
   EXPECT_EQ(count_of(result.out, "database connection is back after "), 1u) << result.out;
+  // The report counts the outage the run waited out.
+  const auto report = boost::json::parse(db::testing::read_file(report_path)).as_object();
+  EXPECT_EQ(report.at("database_outages").as_int64(), 1);
+  EXPECT_TRUE(report.at("failed_causes").as_array().empty());
+  std::filesystem::remove(report_path);
 }
 
 TEST_F(DatabaseFaultsTest, SessionsTerminatedRepeatedlyLoseNoRow) {
@@ -230,20 +238,69 @@ TEST_F(DatabaseFaultsTest, SessionsTerminatedRepeatedlyLoseNoRow) {
   expect_every_row_written(result);
 }
 
+// An outage past the budget: the waiting rows fail and the run finishes, and its end says why they
+// failed, grouped by cause, in the log and in the report; with --max-failed-rows the run fails.
 TEST_F(DatabaseFaultsTest, OutageLongerThanTheBudgetFailsTheWaitingRowsAndFinishes) {
-  auto run = start_backfill({"--db-retry-seconds", "2"});
-  ASSERT_TRUE(wait_for_rows(300));
-  server_->halt();
-  const auto result = run->wait();
-  server_->resume();
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto s = summary(result);
-  EXPECT_EQ(s.processed, kAccounts);
-  EXPECT_GT(s.failed, 0u);
-  EXPECT_EQ(s.inserted + s.failed, kAccounts);
-  EXPECT_EQ(rows(), s.inserted);
-  EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 2 s"));
-  EXPECT_THAT(result.out, HasSubstr("failed processing account: failed to get postgres client from pool"));
+  const std::string report_path = ::testing::TempDir() + db::testing::unique_name("outage") + ".json";
+  const struct {
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {{{}, 0}, {{"--max-failed-rows", "0"}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    admin_->exec("TRUNCATE mint_accounts");
+    auto options = c.options;
+    options.insert(options.end(), {"--db-retry-seconds", "2", "--report", report_path});
+    auto run = start_backfill(options);
+    ASSERT_TRUE(wait_for_rows(300));
+    server_->halt();
+    const auto result = run->wait();
+    server_->resume();
+    admin_ = std::make_unique<AdminConnection>(server_->url());
+    ASSERT_EQ(result.status, c.status) << result.err;
+    const auto s = summary(result);
+    EXPECT_EQ(s.processed, kAccounts);
+    EXPECT_GT(s.failed, 0u);
+    EXPECT_EQ(s.inserted + s.failed, kAccounts);
+    EXPECT_EQ(rows(), s.inserted);
+    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 2 s"));
+    EXPECT_THAT(result.out, HasSubstr("failed processing account: failed to get postgres client from pool"));
+
+    // The causes' rows add up to the failed rows, the main one first, with the server's absence
+    // in libpq's words and the address of its first row.
+    const auto report = boost::json::parse(db::testing::read_file(report_path)).as_object();
+    EXPECT_EQ(report.at("exit_status").as_int64(), c.status);
+    EXPECT_EQ(report.at("rows_failed").to_number<std::uint64_t>(), s.failed);
+    const auto& causes = report.at("failed_causes").as_array();
+    ASSERT_FALSE(causes.empty());
+    std::uint64_t rows_of_causes = 0;
+    for (const auto& cause : causes) {
+      rows_of_causes += cause.at("rows").to_number<std::uint64_t>();
+      const std::string words(cause.at("cause").as_string());
+      const std::string first(cause.at("first_address").as_string());
+      EXPECT_THAT(result.out,
+                  HasSubstr(fmt::format(" WARN backfill_mint_accounts: failed rows by cause: {} {}: {}",
+                                        cause.at("rows").to_number<std::uint64_t>(),
+                                        cause.at("rows").to_number<std::uint64_t>() == 1 ? "row" : "rows", words)));
+      EXPECT_EQ(admin_->scalar("SELECT count(*) FROM mint_accounts WHERE program_derived_address = '" + first + "'"),
+                "0")
+          << first << " failed";
+    }
+    EXPECT_EQ(rows_of_causes, s.failed);
+    const std::string main(causes[0].at("cause").as_string());
+    EXPECT_THAT(main, HasSubstr("failed to get postgres client from pool: "));
+    EXPECT_THAT(std::string(report.at("cause").as_string()), HasSubstr(main));
+    if (c.status == 3) {
+      EXPECT_THAT(result.err, StartsWith(fmt::format("Error: {} rows failed, more than --max-failed-rows 0 allows\n\n"
+                                                     "Caused by:\n",
+                                                     s.failed)));
+      EXPECT_THAT(result.err, HasSubstr(main));
+      EXPECT_THAT(std::string(report.at("cause").as_string()), StartsWith("Error: "));
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+  std::filesystem::remove(report_path);
 }
 
 TEST_F(DatabaseFaultsTest, WithoutARetryBudgetARestartFailsRowsAsBefore) {

@@ -87,6 +87,7 @@ asio::awaitable<Result<void>> FetchStage::retry_after(FetchFailure& failure, con
   // What the failed call brought goes: the next attempt brings it again.
   if (auto rewound = decider_.rewind(before); !rewound) co_return tl::unexpected(std::move(rewound.error()));
   ++retries_;
+  progress_.node_retries = retries_;
   ++failures_in_a_row_;
   const auto pause =
       fetch_retry_pause(failures_in_a_row_, options_.first_retry_pause, options_.longest_retry_pause, failure.pause);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backfill/pipeline/failed_rows.hpp"
+
 namespace ds::backfill {
 
 /// The target of the run's log lines.
@@ -91,6 +93,10 @@ struct RunProgress {
   std::atomic<std::uint64_t> bytes_received{0};
   DecidedCounts decided;
   RunCounts counts;
+  /// The failed rows grouped by cause.
+  FailedRows failed_rows;
+  /// Node calls tried again after a transient failure.
+  std::uint64_t node_retries = 0;
   bool dry_run = false;          // nothing is written; the counts say what would be
   bool shows_unchanged = false;  // unchanged rows are left alone, and the status line counts them
   /// The context slot of the reply (of its first page), when the node sent one.
