@@ -12,7 +12,7 @@ void FailedRows::add(const Error& error, std::string_view address) {
   std::string key = error.code() + '\n' + words;
   auto at = index_.find(key);
   if (at == index_.end()) {
-    if (causes_.size() == kMostCauses) {
+    if (causes_.size() >= kMostCauses) {
       words = std::string(kOtherCauses);
       key = "\n" + words;
       at = index_.find(key);

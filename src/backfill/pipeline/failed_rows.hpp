@@ -18,8 +18,8 @@ namespace ds::backfill {
 class FailedRows {
  public:
   struct Cause {
-    std::string words;      // "failed inserting mint account db: ERROR: cannot execute INSERT in a ..."
-    std::string sqlstate;   // empty when the cause has none
+    std::string words;     // "failed inserting mint account db: ERROR: cannot execute INSERT in a ..."
+    std::string sqlstate;  // empty when the cause has none
     std::uint64_t rows = 0;
     std::string first_address;  // of the first row that failed for it; empty when not known
   };
