@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -10,10 +11,71 @@
 
 #include "backfill/exit_status.hpp"
 #include "backfill/pipeline/spill_file.hpp"
+#include "common/redaction.hpp"
 #include "common/text.hpp"
+#include "db/connection_settings.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::backfill {
 namespace {
+
+// Which of the command's options take a value that may hold a secret.
+enum class SecretValue { None, NodeUrl, DatabaseUrl };
+
+SecretValue secret_value_of(std::string_view option) {
+  if (option == "--rpc-url") return SecretValue::NodeUrl;
+  if (option == "--database-url") return SecretValue::DatabaseUrl;
+  return SecretValue::None;
+}
+
+std::string shown_database_url(std::string_view value) {
+  return db::redact_secrets(value, db::find_url_secrets(value));
+}
+
+// A scheme followed by a slash ("pgsql://", "https:/") or by user info.
+bool looks_like_url(std::string_view value) {
+  const auto end = after_url_scheme(value);
+  return end > 0 && (value[end - 1] == '/' || value.find('@') != std::string_view::npos);
+}
+
+// A node URL with nothing to hide is shown as written, not as redact_url writes it out.
+std::string shown_node_url(std::string_view value) {
+  return rpc::url_secrets(value).empty() ? std::string(value) : rpc::redact_url(value);
+}
+
+std::string shown_value(SecretValue kind, std::string_view value) {
+  switch (kind) {
+    case SecretValue::NodeUrl: return shown_node_url(value);
+    case SecretValue::DatabaseUrl: return shown_database_url(value);
+    case SecretValue::None: break;
+  }
+  // Unknown: a password in either database form is hidden, and a URL is shown as a node's is.
+  auto shown = shown_database_url(value);
+  if (!looks_like_url(value)) return shown;
+  return shown != value ? rpc::redact_url(shown) : shown_node_url(value);
+}
+
+// `message` with every argument, and every value joined to an option, as shown_arguments shows
+// it; then, in case the parser quoted a part of one, every password found in them.
+std::string scrubbed_message(std::string message, std::span<const char* const> args) {
+  const auto shown = shown_arguments(args);
+  std::vector<std::pair<std::string, std::string>> replaced;
+  std::vector<std::string> passwords;
+  for (std::size_t i = 1; i < args.size() && i < shown.size(); ++i) {
+    const std::string_view arg = args[i] != nullptr ? args[i] : "";
+    if (shown[i] == arg) continue;
+    replaced.emplace_back(arg, shown[i]);
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      const auto shown_eq = shown[i].find('=');
+      if (shown_eq != std::string::npos) replaced.emplace_back(arg.substr(eq + 1), shown[i].substr(shown_eq + 1));
+    }
+    for (auto& secret : db::find_url_secrets(arg)) passwords.push_back(std::move(secret));
+  }
+  std::stable_sort(replaced.begin(), replaced.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [from, to] : replaced) message = replace_all(message, from, to);
+  return hide_secrets(message, passwords, "********");
+}
 
 std::string usage_line(const std::string& program) {
   return fmt::format("Usage: {} --rpc-url <RPC_URL> --database-url <DATABASE_URL> [OPTIONS]", program);
@@ -51,7 +113,11 @@ std::string help_text(const CLI::App& app, const std::string& program) {
   }
   text +=
       "\nBefore the node is asked, one database connection is opened and the server prepares the row\n"
-      "statement; a database that cannot take the rows ends the command there.\n\n";
+      "statement; a database that cannot take the rows ends the command there.\n"
+      "\nThe URLs may hold passwords and keys: prefer DATA_SERVICE_RPC_URL and DATA_SERVICE_DATABASE_URL,\n"
+      "in the environment or in a .env file (chmod 600), to --rpc-url and --database-url. Every local\n"
+      "user can read a command line (ps); the command blanks out the passwords and keys in its own once\n"
+      "it has read them, but not before.\n\n";
   text += kExitStatusHelp;
   return text;
 }
@@ -85,34 +151,32 @@ CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
       "");
 }
 
-}  // namespace
+// The options whose presence the checks after parsing look at.
+struct CheckedOptions {
+  CLI::Option* database_url = nullptr;
+  CLI::Option* concurrency = nullptr;
+  CLI::Option* prune_limit = nullptr;
+  CLI::Option* page_size = nullptr;
+  CLI::Option* changed_since = nullptr;
+  CLI::Option* report = nullptr;
+};
 
-std::string_view command_version() noexcept { return DS_COMMAND_VERSION; }
-
-ParseOutcome parse_config(std::span<const char* const> args) {
-  const std::string program =
-      args.empty() ? std::string("data-service") : std::filesystem::path(args[0]).filename().string();
-
-  BackfillConfig config;
-  CLI::App app("", "data-service");
-  app.allow_extras(false);
-  app.positionals_at_end(false);
-  app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(command_version()), "Print version");
+// The options of the node, the database and the writes, first in --help.
+void add_connection_options(CLI::App& app, BackfillConfig& config, CheckedOptions& checked) {
   app.add_option("--rpc-url", config.rpc_url, "The chain node's JSON-RPC URL (http or https)")
       ->type_name("RPC_URL")
       ->envname(kRpcUrlVariable)
       ->required();
   // Required unless --dry-run: checked after parsing.
-  auto* database_url =
+  checked.database_url =
       app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
           ->type_name("DATABASE_URL")
           ->envname(kDatabaseUrlVariable);
-  auto* concurrency = app.add_option("--concurrency", config.concurrency,
-                                     "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
-                                     "batches written at once (default 2, at most 16)")
-                          ->type_name("CONCURRENCY")
-                          ->transform(unsigned_decimal(kMostConcurrency));
+  checked.concurrency = app.add_option("--concurrency", config.concurrency,
+                                       "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
+                                       "batches written at once (default 2, at most 16)")
+                            ->type_name("CONCURRENCY")
+                            ->transform(unsigned_decimal(kMostConcurrency));
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
       ->type_name("MIN_SLOT")
       ->transform(unsigned_decimal())
@@ -133,6 +197,10 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("N")
       ->transform(unsigned_decimal(kMostBatchSize))
       ->default_str("0");
+}
+
+// The options of what the run does and shows, after them in --help.
+void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& checked) {
   app.add_flag("--skip-unchanged", config.skip_unchanged,
                "Leave rows alone whose stored version, bytes and document are the same")
       ->disable_flag_override();
@@ -161,31 +229,71 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   app.add_flag("--prune", config.prune,
                "After a run in which nothing failed, delete the rows of mints the reply did not hold")
       ->disable_flag_override();
-  auto* prune_limit =
+  checked.prune_limit =
       app.add_option("--prune-limit", config.prune_limit_percent,
                      "The largest share of the table a prune deletes; above it nothing is deleted (0 to 100)")
           ->type_name("PERCENT")
           ->transform(unsigned_decimal(kMostPruneLimitPercent))
           ->default_str("10");
-  auto* page_size =
+  checked.page_size =
       app.add_option("--page-size", config.page_size,
                      "Ask the node in pages of N accounts with its paged query (getProgramAccountsV2), 1 to 10000; "
                      "without it, one getProgramAccounts call")
           ->type_name("N")
           ->transform(unsigned_decimal(kMostPageSize));
-  auto* changed_since = app.add_option("--changed-since-slot", config.changed_since_slot,
-                                       "With --page-size: only accounts written at or after SLOT (an incremental run)")
-                            ->type_name("SLOT")
-                            ->transform(unsigned_decimal());
+  checked.changed_since =
+      app.add_option("--changed-since-slot", config.changed_since_slot,
+                     "With --page-size: only accounts written at or after SLOT (an incremental run)")
+          ->type_name("SLOT")
+          ->transform(unsigned_decimal());
   app.add_option("--max-failed-rows", config.max_failed_rows,
                  "When more rows than N failed, end with status 3 instead of 0 (0: any failed row fails the run); "
                  "default: no limit")
       ->type_name("N")
       ->transform(unsigned_decimal());
-  app.add_option("--report", config.report_path,
-                 "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
-                 "when PATH ends in .prom)")
-      ->type_name("PATH");
+  checked.report =
+      app.add_option("--report", config.report_path,
+                     "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text "
+                     "format when PATH ends in .prom)")
+          ->type_name("PATH");
+}
+
+// Why options that parsed cannot go together; nothing when they can. The database URL is needed
+// unless nothing is written.
+std::optional<std::string> refused_combination(const BackfillConfig& config, const CheckedOptions& checked) {
+  if (checked.database_url->count() == 0 && !config.dry_run) {
+    return "the following required arguments were not provided:\n  " + option_form(*checked.database_url);
+  }
+  if (config.prune && config.dry_run) return "--prune needs the database and cannot go with --dry-run";
+  if (checked.page_size->count() > 0 && config.page_size == 0) return "--page-size: a page holds at least 1 account";
+  if (checked.changed_since->count() > 0 && config.page_size == 0) return "--changed-since-slot needs --page-size";
+  if (config.changed_since_slot && config.prune) {
+    return "--prune cannot go with --changed-since-slot: an incremental run does not see closed mints";
+  }
+  if (checked.prune_limit->count() > 0 && !config.prune) return "--prune-limit goes with --prune";
+  if (checked.report->count() > 0 && config.report_path.empty()) {
+    return "--report: the path is empty (leave the option out for no report)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view command_version() noexcept { return DS_COMMAND_VERSION; }
+
+ParseOutcome parse_config(std::span<const char* const> args) {
+  const std::string program =
+      args.empty() ? std::string("data-service") : std::filesystem::path(args[0]).filename().string();
+
+  BackfillConfig config;
+  CLI::App app("", "data-service");
+  app.allow_extras(false);
+  app.positionals_at_end(false);
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(command_version()), "Print version");
+  CheckedOptions checked;
+  add_connection_options(app, config, checked);
+  add_run_options(app, config, checked);
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
@@ -194,8 +302,8 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   ParseOutcome outcome;
   const auto reject = [&](std::string_view message) {
     outcome.exit_status = exit_code(ExitStatus::UsageRejected);
-    outcome.output =
-        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(program));
+    outcome.output = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                                 scrubbed_message(std::string(message), args), usage_line(program));
     return outcome;
   };
   try {
@@ -215,25 +323,78 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       if (option->get_required() && option->count() == 0) missing += "\n  " + option_form(*option);
     }
     const bool dry_run = app.get_option("--dry-run")->count() > 0;
-    if (database_url->count() == 0 && !dry_run) missing += "\n  " + option_form(*database_url);
+    if (checked.database_url->count() == 0 && !dry_run) missing += "\n  " + option_form(*checked.database_url);
     return reject("the following required arguments were not provided:" + missing);
   } catch (const CLI::ParseError& e) {
     return reject(e.what());
   }
-  // The database URL is needed unless nothing is written. One message names every missing option.
-  std::string missing;
-  if (database_url->count() == 0 && !config.dry_run) missing = "\n  " + option_form(*database_url);
-  if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
-  if (config.prune && config.dry_run) return reject("--prune needs the database and cannot go with --dry-run");
-  if (page_size->count() > 0 && config.page_size == 0) return reject("--page-size: a page holds at least 1 account");
-  if (changed_since->count() > 0 && config.page_size == 0) return reject("--changed-since-slot needs --page-size");
-  if (config.changed_since_slot && config.prune) {
-    return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");
-  }
-  if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
-  if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
+  if (auto refused = refused_combination(config, checked)) return reject(*refused);
+  if (checked.concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);
   return outcome;
+}
+
+std::vector<std::string> shown_arguments(std::span<const char* const> args) {
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  SecretValue pending = SecretValue::None;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i] != nullptr ? args[i] : "";
+    if (i == 0) {
+      shown.emplace_back(arg);
+    } else if (pending != SecretValue::None) {
+      shown.push_back(shown_value(pending, arg));
+      pending = SecretValue::None;
+    } else if (const auto kind = secret_value_of(arg); kind != SecretValue::None) {
+      shown.emplace_back(arg);
+      pending = kind;
+    } else if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      shown.push_back(
+          fmt::format("{}={}", arg.substr(0, eq), shown_value(secret_value_of(arg.substr(0, eq)), arg.substr(eq + 1))));
+    } else {
+      shown.push_back(shown_value(SecretValue::None, arg));
+    }
+  }
+  return shown;
+}
+
+void hide_secret_arguments(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr) return;
+  const std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
+  auto shown = shown_arguments(args);
+  std::vector<std::size_t> lengths;
+  bool changed = false;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    lengths.push_back(argv[i] != nullptr ? std::strlen(argv[i]) : 0);
+    // A shown form longer than the argument (a short password as "********") is cut to its room.
+    if (shown[i].size() > lengths[i]) shown[i].resize(lengths[i]);
+    changed = changed || shown[i] != std::string_view(argv[i] != nullptr ? argv[i] : "", lengths[i]);
+  }
+  if (!changed) return;
+  // The kernel shows the process's argument strings where they lie, one after another; each is
+  // written again there, closed up, and nothing of the old text is left after the last.
+  bool contiguous = true;
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+    contiguous = contiguous && argv[i] != nullptr && argv[i + 1] == argv[i] + lengths[i] + 1;
+  }
+  if (contiguous && argv[0] != nullptr) {
+    char* const block = argv[0];
+    const std::size_t size = static_cast<std::size_t>(argv[argc - 1] + lengths.back() + 1 - block);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      argv[i] = block + at;
+      std::memcpy(block + at, shown[i].data(), shown[i].size());
+      at += shown[i].size();
+      block[at++] = '\0';
+    }
+    std::memset(block + at, 0, size - at);
+    return;
+  }
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    if (argv[i] == nullptr) continue;
+    std::memcpy(argv[i], shown[i].data(), shown[i].size());
+    std::memset(argv[i] + shown[i].size(), 0, lengths[i] - shown[i].size());
+  }
 }
 
 }  // namespace ds::backfill

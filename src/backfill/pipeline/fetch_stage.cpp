@@ -79,7 +79,7 @@ asio::awaitable<FetchStage::Called> FetchStage::call(const FetchStep& step, cons
   co_return called;
 }
 
-asio::awaitable<Result<void>> FetchStage::retry_after(FetchFailure& failure, const AccountDecider::Mark& before) {
+asio::awaitable<Result<void>> FetchStage::retry_or_fail(FetchFailure& failure, const AccountDecider::Mark& before) {
   const bool stopping = options_.stop != nullptr && options_.stop->load();
   if (!failure.transient || retries_ >= options_.retries || stopping) {
     co_return tl::unexpected(std::move(failure.error).context(kFetchFailed));
@@ -108,7 +108,7 @@ asio::awaitable<Result<WalkSummary>> FetchStage::walk(const FetchStep& step) {
     if (decider_error_) co_return tl::unexpected(std::move(*decider_error_));
     auto& outcome = called.outcome;
     if (!outcome) {
-      if (auto retried = co_await retry_after(outcome.error(), called.before); !retried) {
+      if (auto retried = co_await retry_or_fail(outcome.error(), called.before); !retried) {
         co_return tl::unexpected(std::move(retried.error()));
       }
       continue;

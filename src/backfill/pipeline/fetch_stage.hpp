@@ -102,7 +102,7 @@ class FetchStage {
     AccountDecider::Mark before;  // where the call's accounts begin
   };
   boost::asio::awaitable<Called> call(const FetchStep& step, const std::optional<std::string>& cursor);
-  boost::asio::awaitable<Result<void>> retry_after(FetchFailure& failure, const AccountDecider::Mark& before);
+  boost::asio::awaitable<Result<void>> retry_or_fail(FetchFailure& failure, const AccountDecider::Mark& before);
   void decide_all();
 
   AccountDecider& decider_;
