@@ -218,10 +218,11 @@ TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
   EXPECT_TRUE(report.at("rows_pruned").is_null());
   EXPECT_EQ(report.at("context_slot").as_int64(), 1000);
   EXPECT_GT(report.at("received_bytes").as_int64(), 100'000);
-  // Rows written over the write phase, exactly as a reader of the report computes it.
+  // Rows written over the write phase, as a reader of the report computes it (to the last units
+  // of a double: Boost.JSON's reading of a number may be a unit in the last place off).
   EXPECT_GT(report.at("rows_per_second").to_number<double>(), 0);
-  EXPECT_EQ(report.at("rows_per_second").to_number<double>(),
-            static_cast<double>(mints) / report.at("phases").at("write").to_number<double>());
+  EXPECT_DOUBLE_EQ(report.at("rows_per_second").to_number<double>(),
+                   static_cast<double>(mints) / report.at("phases").at("write").to_number<double>());
   double phases_seconds = 0;
   for (const auto& phase : report.at("phases").as_object()) phases_seconds += phase.value().to_number<double>();
   EXPECT_GE(report.at("duration_seconds").to_number<double>(), phases_seconds);
