@@ -19,7 +19,8 @@ inline constexpr std::int64_t kMethodNotFoundCode = -32601;
 inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 
 /// True when `error` is a failure of this one call that another attempt may well not meet: no
-/// connection (refused, reset, name not resolved), the time limit, a reply cut short, or HTTP
+/// connection (refused, reset, name not resolved, a TLS handshake reset or closed by a proxy in
+/// front of the node), the time limit, a reply cut short, or HTTP
 /// status 429, 502, 503 or 504. Everything else is final: any other status, a reply that is not
 /// JSON-RPC or whose result does not read, an error object from the node, an abandoned call.
 [[nodiscard]] bool is_transient(const ClientError& error) noexcept;

@@ -20,8 +20,11 @@
 
 #include "common/logging.hpp"
 #include "node_double/node_double.hpp"
+#include "rpc/errors/failure_class.hpp"
 #include "rpc/json/sax_handler.hpp"
 #include "support/run_task.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_front.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -301,6 +304,68 @@ TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("secret")));
   EXPECT_EQ(sender->get_transport_stats().send_count, 1u);
+}
+
+// Sets an environment variable while it lives (nothing: unsets it), and puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy in front of an https node that restarts resets its connections, or closes them, in the
+// middle of their TLS handshake: the connection was lost, which another attempt may well not
+// meet, as over http. What the server's TLS says itself (a certificate the trust does not hold)
+// stays final.
+TEST(HttpSenderTest, AHandshakeBrokenOffIsALostConnectionAndABadCertificateIsNot) {
+  const auto pki = ds::testing::TestPki::create(::testing::TempDir() + "/http-sender-tls-pki");
+  auto node = start_node({}, Reply::fixed(200, kOk));
+  ds::testing::TlsFront front(pki.cert_file, pki.key_file, node->port());
+  const std::string url = fmt::format("https://127.0.0.1:{}/", front.port());
+  const ScopedVariable no_dir("SSL_CERT_DIR", nullptr);
+  const ScopedVariable no_bundle("CURL_CA_BUNDLE", nullptr);
+  {
+    const ScopedVariable trust("SSL_CERT_FILE", pki.ca_file.c_str());
+    for (const auto fault : {ds::testing::HandshakeFault::Reset, ds::testing::HandshakeFault::Close}) {
+      SCOPED_TRACE(fault == ds::testing::HandshakeFault::Reset ? "reset" : "closed");
+      // A sender of its own: its first call makes a new connection.
+      auto sender = HttpSender::new_with_timeout(url, std::chrono::seconds(5)).value();
+      front.fail_handshakes(1, fault);
+      const auto broken = call(*sender);
+      ASSERT_FALSE(broken.has_value());
+      EXPECT_EQ(broken.error().kind().http_failure(), HttpFailure::Connection) << broken.error().to_string();
+      EXPECT_TRUE(is_transient(broken.error())) << broken.error().to_string();
+      EXPECT_THAT(broken.error().to_string(), HasSubstr("error sending request for url (" + url + "): "));
+      EXPECT_EQ(call(*sender), boost::json::value(5));
+    }
+    EXPECT_EQ(front.broken_off(), 2u);
+  }
+  const auto other = ds::testing::TestPki::create(::testing::TempDir() + "/http-sender-other-pki", "another CA");
+  const ScopedVariable other_trust("SSL_CERT_FILE", other.ca_file.c_str());
+  auto untrusting = HttpSender::new_with_timeout(url, std::chrono::seconds(5)).value();
+  const auto refused = call(*untrusting);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("SSL certificate problem"));
+  EXPECT_FALSE(is_transient(refused.error())) << refused.error().to_string();
 }
 
 TEST(HttpSenderTest, MalformedUrlIsAnHttpError) {
