@@ -20,6 +20,7 @@
 #include "backfill/run_report.hpp"
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "db/pg_pool.hpp"
 #include "db/upsert_mint_account.hpp"
 #include "rpc/errors/failure_class.hpp"
@@ -55,6 +56,14 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot, bo
 // A failed node call as the run sees it: its words, and whether another attempt may pass.
 FetchFailure fetch_failure(const rpc::ClientError& error) {
   return FetchFailure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
+}
+
+// The transport's own retry after a 429 counts and shows as the run's retries do.
+void announce_transport_retry(const rpc::TransportRetry& retry, RunProgress& progress) {
+  ++progress.node_retries;
+  log::logger(kLogTarget)
+      ->warn("the node call failed ({}); trying again in {} (429 retry {} of {} within this call)", retry.cause,
+             seconds_text(retry.pause), retry.retry, rpc::kTooManyRequestsRetries);
 }
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
@@ -258,8 +267,11 @@ int run_command(int argc, const char* const* argv) {
     }
   }
 
-  auto client = rpc::RpcClient::create(config.rpc_url, std::chrono::seconds(config.rpc_timeout_seconds),
-                                       &progress.bytes_received);
+  auto client = rpc::RpcClient::create(config.rpc_url, {.timeout = std::chrono::seconds(config.rpc_timeout_seconds),
+                                                        .downloaded = &progress.bytes_received,
+                                                        .on_retry = [&progress](const rpc::TransportRetry& retry) {
+                                                          announce_transport_retry(retry, progress);
+                                                        }});
   if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps =
       production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);

@@ -154,8 +154,9 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("DIR");
 
   app.add_option("--rpc-retries", config.rpc_retries,
-                 "Further attempts at a node call that failed for a transient reason (reset, time limit, HTTP 502, "
-                 "503 or 504, a cut reply), after pauses of 1 s doubling to 30 s (at most 100)")
+                 "Further attempts at a node call that failed for a transient reason (reset, time limit, HTTP 429 "
+                 "after the transport's own 5 retries, 502, 503 or 504, a cut reply), after pauses of 1 s doubling "
+                 "to 30 s or the node's Retry-After up to 120 s (at most 100)")
       ->type_name("N")
       ->transform(unsigned_decimal(kMostRpcRetries))
       ->default_str("0");

@@ -19,6 +19,7 @@
 #include "backfill/pipeline/row_writer.hpp"
 #include "backfill/pipeline/spill_file.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace ds::backfill {
 namespace asio = boost::asio;
@@ -52,10 +53,6 @@ class DecidingThread {
 };
 
 constexpr const char* kFetchFailed = "failed to fetch program accounts for vmx_token_2022";
-
-std::string seconds_text(std::chrono::milliseconds pause) {
-  return fmt::format("{:.1f} s", std::chrono::duration<double>(pause).count());
-}
 
 // Hands the prune the addresses of the rows in the spill file, in file order.
 db::KeptAddresses kept_addresses(pipeline::SpillReader& spill) {
@@ -94,8 +91,9 @@ std::filesystem::path default_spill_directory() {
 
 std::chrono::milliseconds fetch_retry_pause(std::uint64_t attempt, std::chrono::milliseconds first,
                                             std::chrono::milliseconds longest,
-                                            std::optional<std::chrono::seconds> asked) {
-  if (asked) return std::min<std::chrono::milliseconds>(*asked, longest);
+                                            std::optional<std::chrono::seconds> asked,
+                                            std::chrono::milliseconds longest_asked) {
+  if (asked) return std::min<std::chrono::milliseconds>(*asked, longest_asked);
   auto pause = first;
   for (std::uint64_t i = 1; i < attempt && pause < longest; ++i) pause *= 2;
   pause = std::min(pause, longest);
@@ -179,8 +177,9 @@ asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& step
     if (auto rewound = decider.rewind(before); !rewound) co_return tl::unexpected(std::move(rewound.error()));
     ++retries;
     ++failures_in_a_row;
-    const auto pause =
-        fetch_retry_pause(failures_in_a_row, options.first_retry_pause, options.longest_retry_pause, failure.pause);
+    if (options.progress != nullptr) ++options.progress->node_retries;
+    const auto pause = fetch_retry_pause(failures_in_a_row, options.first_retry_pause, options.longest_retry_pause,
+                                         failure.pause, options.longest_asked_pause);
     log->warn("the node call failed ({}); trying again in {} (retry {} of {})", failure.error.one_line(),
               seconds_text(pause), retries, options.fetch_retries);
     pause_timer.expires_after(pause);

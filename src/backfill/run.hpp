@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "db/prune_mint_accounts.hpp"
 #include "db/upsert_mint_account.hpp"
+#include "rpc/errors/failure_class.hpp"
 #include "token/ledger_token_metadata.hpp"
 
 namespace ds::backfill {
@@ -105,9 +106,11 @@ struct RunOptions {
   /// Further attempts at a call of the query that failed for a transient reason, over the whole run.
   std::uint64_t fetch_retries = 0;
   /// The pause before the first further attempt; it doubles for each attempt after it, up to
-  /// `longest_retry_pause`, each drawn a little shorter or longer at random.
+  /// `longest_retry_pause`, each drawn a little shorter or longer at random. A pause the node
+  /// asked for (Retry-After) is taken instead, up to `longest_asked_pause`.
   std::chrono::milliseconds first_retry_pause{1000};
   std::chrono::milliseconds longest_retry_pause{30'000};
+  std::chrono::milliseconds longest_asked_pause{rpc::kMaxRetryAfter};
   /// After a run whose fetch completed and in which no account failed, delete the rows of mints
   /// the reply did not hold, unless they are more than `prune_limit_percent` of the table.
   bool prune = false;
@@ -115,12 +118,12 @@ struct RunOptions {
 };
 
 /// The pause before further attempt number `attempt` (1 for the first) at a call that failed:
-/// `asked` (the node's Retry-After) when given, else `first` doubled for each attempt after the
-/// first; at most `longest`, and without `asked` drawn at random between three quarters of it and
-/// all of it, so that runs that failed together do not come back together.
-[[nodiscard]] std::chrono::milliseconds fetch_retry_pause(std::uint64_t attempt, std::chrono::milliseconds first,
-                                                          std::chrono::milliseconds longest,
-                                                          std::optional<std::chrono::seconds> asked);
+/// `asked` (the node's Retry-After) when given, at most `longest_asked`; else `first` doubled for
+/// each attempt after the first, at most `longest`, drawn at random between three quarters of it
+/// and all of it, so that runs that failed together do not come back together.
+[[nodiscard]] std::chrono::milliseconds fetch_retry_pause(
+    std::uint64_t attempt, std::chrono::milliseconds first, std::chrono::milliseconds longest,
+    std::optional<std::chrono::seconds> asked, std::chrono::milliseconds longest_asked = rpc::kMaxRetryAfter);
 
 /// Fetches the program's accounts (in one call, or page after page), deciding each as it arrives (skipped, failed, or a
 /// row kept in an unlinked spill file in `options.spill_directory`), then writes the rows in reply order with at most

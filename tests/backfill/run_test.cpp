@@ -180,6 +180,7 @@ class RunHarness {
     options.fetch_retries = fetch_retries_;
     options.first_retry_pause = std::chrono::milliseconds(4);
     options.longest_retry_pause = std::chrono::milliseconds(20);
+    options.longest_asked_pause = std::chrono::milliseconds(20);
     options.prune = prune_;
     asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<BackfillCounters> r) {
       if (e) std::rethrow_exception(e);
@@ -775,14 +776,17 @@ TEST(RunBackfillTest, EachRetrySaysItsCauseAndPause) {
   EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                          " WARN backfill_mint_accounts: the node call failed \\(HTTP status server error \\(503 "
                          "Service Unavailable\\)\\); trying again in 0\\.0 s \\(retry 1 of 2\\)")));
-  // The node's Retry-After, within the longest pause (20 ms here).
+  // The node's Retry-After, within the longest pause of a node's (20 ms here).
   EXPECT_THAT(lines, ::testing::Contains(" WARN backfill_mint_accounts: the node call failed (HTTP transport error: "
                                          "operation timed out); trying again in 0.0 s (retry 2 of 2)"));
+  // Counted where the run report reads the node's retries.
+  EXPECT_EQ(harness.progress_.node_retries.load(), 2u);
 }
 
 TEST(RunBackfillTest, RetryPausesDoubleWithJitterUpToTheLongestOrFollowTheNode) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
+  const milliseconds kMaxAsked = rpc::kMaxRetryAfter;
   struct Case {
     std::uint64_t attempt;
     std::optional<seconds> asked;
@@ -796,7 +800,9 @@ TEST(RunBackfillTest, RetryPausesDoubleWithJitterUpToTheLongestOrFollowTheNode) 
       {100, std::nullopt, milliseconds(22'500), milliseconds(30'000)},
       {1, seconds(5), milliseconds(5000), milliseconds(5000)},
       {3, seconds(0), milliseconds(0), milliseconds(0)},
-      {1, seconds(100), milliseconds(30'000), milliseconds(30'000)},
+      // The node's own pause is taken beyond the longest of the run's, up to the one bound of them all.
+      {1, seconds(100), milliseconds(100'000), milliseconds(100'000)},
+      {1, seconds(500), kMaxAsked, kMaxAsked},
   };
   for (const auto& c : cases) {
     std::set<std::int64_t> seen;

@@ -61,6 +61,9 @@ struct RunProgress {
   BackfillCounters counters;
   bool dry_run = false;          // nothing is written; the counters say what would be
   bool shows_unchanged = false;  // unchanged rows are left alone, and the status line counts them
+  /// Further attempts at node calls, of the transport's own after HTTP 429 and of the run's
+  /// (--rpc-retries) alike.
+  std::atomic<std::uint64_t> node_retries{0};
   /// The context slot of the reply (of its first page), when the node sent one.
   std::optional<std::uint64_t> context_slot;
   /// Rows pruned, once a prune has run (0 when its limit held it back).

@@ -15,8 +15,10 @@ namespace ds::rpc {
 /// The JSON-RPC code of a call to a method the node does not have.
 inline constexpr std::int64_t kMethodNotFoundCode = -32601;
 
-/// The longest pause a node's Retry-After is taken for.
-inline constexpr std::chrono::seconds kMaxRetryAfter{30};
+/// The longest pause a node's Retry-After is taken for, wherever it is read: the transport's own
+/// pauses after 429 and the further attempts of a failed call. A node that asks for more gets this
+/// long, and is then asked again.
+inline constexpr std::chrono::seconds kMaxRetryAfter{120};
 
 /// True when `error` is a failure of this one call that another attempt may well not meet: no
 /// connection (refused, reset, name not resolved, a TLS handshake reset or closed by a proxy in

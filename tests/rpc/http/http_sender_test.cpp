@@ -98,7 +98,10 @@ TEST(HttpSenderTest, RetryPauseTable) {
       {"0", seconds(0)},
       {"119", seconds(119)},
       {"+7", seconds(7)},
-      {"120", milliseconds(500)},
+      // A node that asks for longer gets the longest pause any Retry-After is taken for.
+      {"120", seconds(120)},
+      {"121", kMaxRetryAfter},
+      {"86400", kMaxRetryAfter},
       {"-1", milliseconds(500)},
       {"1.5", milliseconds(500)},
       {"abc", milliseconds(500)},
@@ -106,7 +109,7 @@ TEST(HttpSenderTest, RetryPauseTable) {
       {"+", milliseconds(500)},
       {"++7", milliseconds(500)},
       {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(500)},
-      {"99999999999999999999999", milliseconds(500)},
+      {"99999999999999999999999", kMaxRetryAfter},
       {"5\x01", milliseconds(500)},
   };
   for (const auto& [header, pause] : cases) {
@@ -120,10 +123,19 @@ TEST(HttpSenderTest, RetryPauseTable) {
 TEST(HttpSenderTest, RetryAfterTable) {
   using std::chrono::seconds;
   const std::pair<std::optional<std::string_view>, std::optional<seconds>> cases[] = {
-      {std::nullopt, std::nullopt}, {"0", seconds(0)},       {"7", seconds(7)},
-      {"+7", seconds(7)},           {"3600", seconds(3600)}, {"86400", seconds(86400)},
-      {"86401", seconds(86400)},    {"", std::nullopt},      {"-1", std::nullopt},
-      {"1.5", std::nullopt},        {"7 ", std::nullopt},    {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"0", seconds(0)},
+      {"7", seconds(7)},
+      {"+7", seconds(7)},
+      {"120", seconds(120)},
+      {"3600", kMaxRetryAfter},
+      {"99999999999999999999999", kMaxRetryAfter},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"7 ", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
   };
   for (const auto& [header, after] : cases) {
     EXPECT_EQ(parse_retry_after(header), after) << (header ? std::string(*header) : "<none>");
@@ -171,7 +183,17 @@ TEST(HttpSenderTest, SixTooManyRequestsGiveFiveRetriesThenAnError) {
   std::vector<Reply> script(6, Reply::too_many_requests("0"));
   auto node = start_node(script, Reply::fixed(200, kOk));
   auto sender = HttpSender::new_with_timeout(node->url() + "?api-key=secret", std::chrono::seconds(5)).value();
+  std::vector<TransportRetry> seen;
+  sender->observe_retries([&seen](const TransportRetry& retry) { seen.push_back(retry); });
   const auto result = call(*sender);
+  // The caller sees each retry before its pause, numbered within the call, in the error's words.
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].retry, i + 1);
+    EXPECT_EQ(seen[i].pause, std::chrono::milliseconds(0));
+    EXPECT_EQ(seen[i].cause, "HTTP status client error (429) for url (" + node->url() + "?api-key=***)");
+  }
+  EXPECT_EQ(sender->get_transport_stats().retries, 5u);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
   EXPECT_EQ(result.error().kind().http_status(), 429);
@@ -208,6 +230,7 @@ TEST(HttpSenderTest, CountersAfterTwoDefaultPauses) {
   ASSERT_EQ(call(*sender), boost::json::value(5));
   const auto stats = sender->get_transport_stats();
   EXPECT_EQ(stats.send_count, 1u);
+  EXPECT_EQ(stats.retries, 2u);
   EXPECT_EQ(stats.pause_time, std::chrono::seconds(1));
   EXPECT_GE(stats.send_time, std::chrono::seconds(1));
 }
