@@ -267,11 +267,12 @@ int run_command(int argc, const char* const* argv) {
     }
   }
 
-  auto client = rpc::RpcClient::create(config.rpc_url, {.timeout = std::chrono::seconds(config.rpc_timeout_seconds),
-                                                        .downloaded = &progress.bytes_received,
-                                                        .on_retry = [&progress](const rpc::TransportRetry& retry) {
-                                                          announce_transport_retry(retry, progress);
-                                                        }});
+  rpc::TransportOptions transport{
+      .timeout = std::chrono::seconds(config.rpc_timeout_seconds),
+      .downloaded = &progress.bytes_received,
+      .on_retry = [&progress](const rpc::TransportRetry& retry) { announce_transport_retry(retry, progress); },
+      .requests_per_second = static_cast<std::uint32_t>(config.rpc_rate)};
+  auto client = rpc::RpcClient::create(config.rpc_url, std::move(transport));
   if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
   const BackfillSteps steps =
       production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);

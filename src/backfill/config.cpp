@@ -160,6 +160,11 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("N")
       ->transform(unsigned_decimal(kMostRpcRetries))
       ->default_str("0");
+  auto* rpc_rate = app.add_option("--rpc-rate", config.rpc_rate,
+                                  "At most N requests a second to the node, its retries included (1 to 1000); "
+                                  "without it, no limit")
+                       ->type_name("N")
+                       ->transform(unsigned_decimal(kMostRpcRate));
   app.add_flag("--prune", config.prune,
                "After a run in which nothing failed, delete the rows of mints the reply did not hold")
       ->disable_flag_override();
@@ -223,6 +228,9 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
   if (config.prune && config.dry_run) return reject("--prune needs the database and cannot go with --dry-run");
   if (page_size->count() > 0 && config.page_size == 0) return reject("--page-size: a page holds at least 1 account");
+  if (rpc_rate->count() > 0 && config.rpc_rate == 0) {
+    return reject("--rpc-rate: at least 1 request a second (leave it out for no limit)");
+  }
   if (changed_since->count() > 0 && config.page_size == 0) return reject("--changed-since-slot needs --page-size");
   if (config.changed_since_slot && config.prune) {
     return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");

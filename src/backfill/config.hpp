@@ -28,6 +28,7 @@ inline constexpr std::uint64_t kMostRpcTimeoutSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcRetries = 100;
 inline constexpr std::uint64_t kMostPruneLimitPercent = 100;
 inline constexpr std::uint64_t kMostPageSize = 10000;
+inline constexpr std::uint64_t kMostRpcRate = 1000;
 
 /// The command's whole configuration, fixed for the run.
 struct BackfillConfig {
@@ -58,6 +59,8 @@ struct BackfillConfig {
   std::string spill_dir;
   /// Further attempts at a node call that failed for a transient reason.
   std::uint64_t rpc_retries = 0;
+  /// At most this many requests a second to the node, every attempt counted; 0: no limit.
+  std::uint64_t rpc_rate = 0;
   /// Delete the rows of mints the reply did not hold, after a run in which nothing failed.
   bool prune = false;
   /// The largest share of the table, in percent, a prune may delete.

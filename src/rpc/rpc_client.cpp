@@ -57,6 +57,7 @@ Result<RpcClient> RpcClient::create(std::string url, TransportOptions options) {
   if (!sender) return tl::unexpected(std::move(sender.error()));
   (*sender)->observe_downloads(options.downloaded);
   (*sender)->observe_retries(std::move(options.on_retry));
+  (*sender)->limit_rate(options.requests_per_second);
   return RpcClient(std::move(*sender), CommitmentConfig::finalized());
 }
 

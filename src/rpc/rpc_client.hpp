@@ -50,6 +50,8 @@ struct TransportOptions {
   std::atomic<std::uint64_t>* downloaded = nullptr;
   /// When given, sees each further attempt the transport makes after a 429 (HttpSender::observe_retries).
   RetryObserver on_retry{};
+  /// At most this many attempts start within any second (HttpSender::limit_rate); 0: no limit.
+  std::uint32_t requests_per_second = 0;
 };
 
 /// The node client: one transport and a default commitment.

@@ -1,5 +1,7 @@
 // The paged fetch end to end: the command asks the node double for pages (getProgramAccountsV2)
 // and writes into the test server what the single call would have written.
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -129,6 +131,31 @@ TEST_F(PagedFetchTest, APageCutOnceIsAskedAgainWithItsCursor) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, HasSubstr("Error: failed to fetch program accounts for vmx_token_2022"));
   EXPECT_TRUE(table().empty());
+}
+
+// --rpc-rate 5 over 50 pages, with a 429 the transport retries and a cut page the run asks again:
+// no second at the node holds more than 5 requests, and the run ends exact.
+TEST_F(PagedFetchTest, RpcRateKeepsEverySecondAtTheNodeWithinTheRate) {
+  auto config = chain();
+  const auto expected = single_call_rows(*start(config));
+  config.script = std::vector<Reply>(20, Reply::generated());
+  config.script.push_back(Reply::too_many_requests("0"));
+  config.script.insert(config.script.end(), 10, Reply::generated());
+  config.script.push_back(Reply::generated().cut_off_after(2000));
+  const auto node = start(config);
+  const auto result = backfill(node->url(), {"--page-size", "10", "--rpc-rate", "5", "--rpc-retries", "1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(table(), expected);
+  const auto requests = node->requests();
+  ASSERT_EQ(requests.size(), 52u);
+  std::size_t most = 0;
+  for (const auto& from : requests) {
+    const auto within = std::count_if(requests.begin(), requests.end(), [&](const tools::RecordedRequest& other) {
+      return other.received >= from.received && other.received < from.received + std::chrono::seconds(1);
+    });
+    most = std::max(most, static_cast<std::size_t>(within));
+  }
+  EXPECT_EQ(most, 5u);
 }
 
 // A node that does not know the paged method ends the run with status 1 and words that say so and

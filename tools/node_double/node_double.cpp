@@ -494,6 +494,7 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
     recorded.target = std::string(request.target());
     for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
     recorded.body = std::move(request.body());
+    recorded.received = std::chrono::steady_clock::now();
     const bool keep_alive = request.keep_alive();
     const bool gzip = config.gzip && accepts_gzip(request[http::field::accept_encoding]);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct RecordedRequest {
   /// Header fields in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// When it had been read whole.
+  std::chrono::steady_clock::time_point received;
 
   /// The value of the first header named `name` (compared without case), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

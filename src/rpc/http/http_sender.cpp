@@ -183,7 +183,15 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_reading(RpcReq
   while (true) {
     ParserSink sink(result, envelope);
     std::shared_ptr<CurlClient> client = client_handle_;
+    // The attempt holds its place in the rate until it has ended, reply read.
+    std::optional<RequestRate::Permit> permit;
+    if (rate_) {
+      permit = co_await rate_->acquire();
+      if (!permit)
+        co_return tl::unexpected(ClientError(ErrorKind::http("the call was abandoned", HttpFailure::Abandoned)));
+    }
     HttpAttempt attempt = co_await post_off_loop(client, url_, body, sink, downloaded_);
+    permit.reset();
     if (attempt.error) co_return tl::unexpected(ClientError(ErrorKind::http(*attempt.error, attempt.failure)));
 
     const long status = attempt.head.status;

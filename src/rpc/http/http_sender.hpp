@@ -9,6 +9,7 @@
 
 #include "rpc/errors/failure_class.hpp"
 #include "rpc/http/curl_client.hpp"
+#include "rpc/http/request_rate.hpp"
 #include "rpc/http/rpc_sender.hpp"
 
 namespace ds::rpc {
@@ -45,6 +46,11 @@ class HttpSender final : public RpcSender {
   /// Calls `observer` before each pause the transport takes after a 429, on the caller's
   /// executor, so that the caller can count it and show it as it shows its own retries.
   void observe_retries(RetryObserver observer) { on_retry_ = std::move(observer); }
+  /// Lets at most `per_second` attempts start within any second, counted as RequestRate counts
+  /// them (0: no limit); set before the first call.
+  void limit_rate(std::uint32_t per_second) {
+    rate_ = per_second > 0 ? std::make_unique<RequestRate>(per_second) : nullptr;
+  }
 
   /// The header lines every request carries: the client's tag and version.
   static std::vector<std::string> default_headers();
@@ -70,6 +76,7 @@ class HttpSender final : public RpcSender {
   std::atomic<std::uint64_t> next_request_id_{0};
   std::atomic<std::uint64_t>* downloaded_ = nullptr;
   RetryObserver on_retry_;
+  std::unique_ptr<RequestRate> rate_;
   mutable std::shared_mutex stats_lock_;
   RpcTransportStats stats_;
 };
