@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "rpc/errors/client_error.hpp"
 
@@ -30,6 +31,30 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{120};
 /// The pause the node asked for with a 429 or 503 status (its Retry-After in whole seconds), at
 /// most kMaxRetryAfter; nothing when it asked for none.
 [[nodiscard]] std::optional<std::chrono::seconds> requested_pause(const ClientError& error) noexcept;
+
+/// The JSON-RPC code of a node that leaves the program out of its secondary indexes, so that it
+/// cannot list the program's accounts in one call.
+inline constexpr std::int64_t kExcludedFromIndexesCode = -32010;
+
+/// How a node refused a program-accounts query, as far as its answer tells, for a caller that
+/// can then say what to try.
+enum class Refusal : std::uint8_t {
+  None,           ///< no refusal of these kinds
+  TooLarge,       ///< the program has too many accounts for one call ("Too many accounts requested ...
+                  ///< use getProgramAccountsV2 with pagination"), is left out of the node's secondary
+                  ///< indexes (-32010), or the answer is too large (HTTP 413): pages would pass
+  Forbidden,      ///< HTTP 403: the node's rules (its plan, the filters it takes) do not allow the query
+  FilterRule,     ///< the node says the query's filters break its rules
+  Deprioritized,  ///< the node put the call off ("Request deprioritized"): too heavy for it now
+};
+
+/// "too large", "forbidden", "filter rule", "deprioritized" or "none".
+[[nodiscard]] std::string_view to_string(Refusal refusal) noexcept;
+
+/// The refusal `error` is: read from an error object the node sent (its code and message), or from
+/// a status outside 2xx and the start of its body (a JSON-RPC error object or words), the words
+/// compared without case. The kinds are tried in the order they are listed.
+[[nodiscard]] Refusal refusal_of(const ClientError& error);
 
 /// True when the node does not know the method that was called: a JSON-RPC error -32601, or a
 /// status 4xx (but 429) or 501 whose body says so, as a -32601 error object or in words ("Method
