@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,98 @@ TEST(NodeDoublePages, ARepeatedAddressComesBackInItsLaterState) {
     EXPECT_EQ(last_state[state->address], state->data) << account.index;
   }
   EXPECT_EQ(later_states, 2U);
+}
+
+// Walks that never end, as some nodes lead them: after a first page as usual, empty pages whose
+// cursors go round a cycle of 2 or 3, or are new on every page, for ever.
+TEST(NodeDoublePages, DetoursLeadAWalkRoundACycleOrOnForEver) {
+  struct Case {
+    const char* name;
+    std::uint32_t cycle;
+    bool endless;
+  };
+  for (const auto& c : {Case{"a cycle of 2", 2, false}, Case{"a cycle of 3", 3, false}, Case{"endless", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    NodeDoubleConfig config = mixed_accounts(50);
+    config.cursor_cycle = c.cycle;
+    config.endless_empty_pages = c.endless;
+    const auto node = start(config);
+    ASSERT_TRUE(node);
+    auto client = client_of(*node);
+    std::vector<std::string> cursors;
+    std::optional<std::string> cursor;
+    std::vector<std::size_t> sizes;
+    for (int k = 0; k < 12; ++k) {
+      std::size_t accounts = 0;
+      const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(10, cursor),
+                                                                  [&](rpc::KeyedAccount&&) { ++accounts; }));
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      ASSERT_TRUE(page->next_pagination_key) << "page " << k;
+      sizes.push_back(accounts);
+      cursor = page->next_pagination_key;
+      cursors.push_back(*cursor);
+    }
+    EXPECT_EQ(sizes.front(), 10U);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 0U), 11);
+    const std::set<std::string> distinct(cursors.begin(), cursors.end());
+    if (c.endless) {
+      EXPECT_EQ(distinct.size(), cursors.size());
+    } else {
+      EXPECT_EQ(distinct.size(), c.cycle);
+      for (std::size_t k = 0; k + c.cycle < cursors.size(); ++k) {
+        EXPECT_EQ(cursors[k], cursors[k + c.cycle]) << k;
+        EXPECT_NE(cursors[k], cursors[k + 1]) << k;
+      }
+    }
+  }
+}
+
+// Each refusal reads as the class it stands for, on the single call or on pages, while the other
+// method is served; the refusals of filters leave a query without filters alone.
+TEST(NodeDoublePages, RefusalsReadAsTheirClass) {
+  using rpc::Refusal;
+  struct Case {
+    NodeRefusal refusal;
+    Refusal read_as;
+    bool needs_filters = false;
+  };
+  const Case cases[] = {
+      {NodeRefusal::TooManyAccounts, Refusal::TooLarge},    {NodeRefusal::ExcludedFromIndexes, Refusal::TooLarge},
+      {NodeRefusal::PayloadTooLarge, Refusal::TooLarge},    {NodeRefusal::Forbidden, Refusal::Forbidden, true},
+      {NodeRefusal::FilterRule, Refusal::FilterRule, true}, {NodeRefusal::Deprioritized, Refusal::Deprioritized},
+  };
+  const auto none = [](rpc::KeyedAccount&&) {};
+  rpc::RpcProgramAccountsConfig filtered;
+  filtered.filters = std::vector<rpc::RpcFilterType>{
+      rpc::Memcmp{kAccountTypeOffset, {rpc::MemcmpEncodedBytes::Kind::Base58, "2", {}}}};
+  for (const auto& c : cases) {
+    for (const bool pages : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", to_string(c.refusal), pages ? "pages" : "the single call"));
+      NodeDoubleConfig config = mixed_accounts(30);
+      (pages ? config.refuse_pages : config.refuse_single_call) = c.refusal;
+      const auto node = start(config);
+      ASSERT_TRUE(node);
+      auto client = client_of(*node);
+      const auto ask = [&](bool with_filters, bool paged) -> std::optional<rpc::ClientError> {
+        auto query = with_filters ? filtered : rpc::RpcProgramAccountsConfig{};
+        if (paged) {
+          auto page_query = page_config(10);
+          page_query.config.filters = query.filters;
+          const auto page = run_task(client.get_program_accounts_page(kProgram, page_query, none));
+          return page ? std::nullopt : std::optional(page.error());
+        }
+        const auto single = run_task(client.get_program_accounts_streaming(kProgram, query, none));
+        return single ? std::nullopt : std::optional(single.error());
+      };
+      const auto refused = ask(true, pages);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(rpc::refusal_of(*refused), c.read_as) << refused->to_string();
+      EXPECT_FALSE(rpc::is_transient(*refused)) << refused->to_string();
+      EXPECT_FALSE(rpc::is_method_not_found(*refused)) << refused->to_string();
+      EXPECT_EQ(ask(false, pages).has_value(), !c.needs_filters);
+      EXPECT_FALSE(ask(true, !pages).has_value());
+    }
+  }
 }
 
 // A reset answers nothing: the connection ends with a reset once the request is read. In a script

@@ -43,6 +43,31 @@ enum class PagedMethod : std::uint8_t {
 /// The PagedMethod of one of those names; nothing for any other text.
 [[nodiscard]] std::optional<PagedMethod> parse_paged_method(std::string_view name) noexcept;
 
+/// How the double refuses a program-accounts query, as node providers do, in their words.
+enum class NodeRefusal : std::uint8_t {
+  None,
+  /// A JSON-RPC error: "Too many accounts requested (10000001 pubkeys), Please use
+  /// getProgramAccountsV2 with pagination".
+  TooManyAccounts,
+  /// A JSON-RPC error -32010: the program is left out of the node's secondary indexes.
+  ExcludedFromIndexes,
+  /// HTTP 413, the answer being too large.
+  PayloadTooLarge,
+  /// HTTP 403 to a query with filters, as from a provider whose filter rules they break; a query
+  /// without filters is served.
+  Forbidden,
+  /// A JSON-RPC error -32602 to a query with filters: they break the node's rules.
+  FilterRule,
+  /// A JSON-RPC error: "Request deprioritized".
+  Deprioritized,
+};
+
+/// "none", "too-many-accounts", "excluded-from-indexes", "http-413", "http-403", "filter-rule" or
+/// "deprioritized".
+[[nodiscard]] std::string_view to_string(NodeRefusal refusal) noexcept;
+/// The NodeRefusal of one of those names; nothing for any other text.
+[[nodiscard]] std::optional<NodeRefusal> parse_node_refusal(std::string_view name) noexcept;
+
 /// How one node double behaves.
 struct NodeDoubleConfig {
   std::string host = "127.0.0.1";
@@ -76,6 +101,15 @@ struct NodeDoubleConfig {
   /// Every this many pages (0: never), a page opens with the later state of an account the page
   /// before it sent (account_pages.hpp, page_at); FetchedStates knows which row must stay.
   std::uint32_t repeat_every_pages = 0;
+  /// A walk that never ends, as some nodes lead one: after the first page (as usual), empty pages
+  /// whose cursors go round this many cursors (0: none of this), or with `endless_empty_pages`, a
+  /// new cursor on every empty page, for ever.
+  std::uint32_t cursor_cycle = 0;
+  bool endless_empty_pages = false;
+
+  /// Refuse the single call (getProgramAccounts), or the pages, as a provider does.
+  NodeRefusal refuse_single_call = NodeRefusal::None;
+  NodeRefusal refuse_pages = NodeRefusal::None;
 
   /// Replies for the first requests, in order, one each; then `reply` for every later request.
   std::vector<Reply> script;
