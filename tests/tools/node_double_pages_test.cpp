@@ -19,6 +19,7 @@
 #include "node_double/account_pages.hpp"
 #include "node_double/expected_rows.hpp"
 #include "node_double/gzip.hpp"
+#include "node_double/moving_chain.hpp"
 #include "node_double/node_double.hpp"
 #include "rpc/errors/failure_class.hpp"
 #include "rpc/rpc_client.hpp"
@@ -535,6 +536,78 @@ TEST(NodeDoublePages, RefusalsReadAsTheirClass) {
       EXPECT_FALSE(ask(true, !pages).has_value());
     }
   }
+}
+
+// A chain that moves as its pages are asked: every page after the first at a later slot, accounts
+// written and created on pages already passed. A walk that reads each page once leaves the chain
+// as it started, and so does the single call; asking again for what was written since the first
+// page's slot brings every change, and the later state of each address then gives the chain as it
+// stands.
+TEST(NodeDoublePages, AMovingChainIsMissedByAWalkAndFoundByAskingWhatChangedSince) {
+  NodeDoubleConfig config = mixed_accounts(400);
+  config.motion = {
+      .moving_pages = 8, .writes_per_page = 3, .creates_per_page = 2, .unborn_share = 0.1, .slots_per_page = 5};
+  const auto node = start(config);
+  ASSERT_TRUE(node);
+  auto client = client_of(*node);
+  using States = std::map<chain::Pubkey, std::vector<std::uint8_t>>;
+  const auto walk = [&](std::optional<std::uint64_t> since, States& into, std::vector<std::uint64_t>& slots) {
+    std::optional<std::string> cursor;
+    do {
+      const auto page = run_task(
+          client.get_program_accounts_page(kProgram, page_config(25, cursor, since),
+                                           [&](rpc::KeyedAccount&& keyed) { into[keyed.first] = keyed.second.data; }));
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      slots.push_back(page->slot.value_or(0));
+      cursor = page->next_pagination_key;
+    } while (cursor);
+  };
+  const auto states_of = [](const ChainState& chain, ChainView view) {
+    States states;
+    for_each_account(chain, view, [&](const GeneratedAccount& account) { states[account.address] = account.data; });
+    return states;
+  };
+
+  States walked;
+  std::vector<std::uint64_t> walk_slots;
+  walk(std::nullopt, walked, walk_slots);
+  ASSERT_EQ(walk_slots.size(), 16U);
+  for (std::size_t k = 0; k < walk_slots.size(); ++k) EXPECT_EQ(walk_slots[k], 1000 + 5 * k) << k;
+  const auto record = node->chain();
+  ASSERT_TRUE(record.state);
+  const auto started = states_of(*record.state, ChainView::AsItStarted);
+  const auto stands = states_of(*record.state, ChainView::AsItStands);
+  EXPECT_EQ(walked, started);
+  // Each change came at a page after the first, before the place it began at, at its slot.
+  std::size_t created = 0;
+  for (const auto& change : record.state->changes()) {
+    const auto at = std::find_if(record.pages.begin(), record.pages.end(),
+                                 [&](const ServedPage& page) { return page.slot == change.slot; });
+    ASSERT_NE(at, record.pages.end());
+    EXPECT_GT(at - record.pages.begin(), 0);
+    EXPECT_LE(at - record.pages.begin(), 8);
+    EXPECT_LT(change.index, at->begin);
+    created += change.created;
+  }
+  EXPECT_EQ(record.state->changes().size(), 8U * 5U);
+  EXPECT_EQ(stands.size(), started.size() + created);
+  std::size_t differ = 0;
+  for (const auto& [address, data] : stands) differ += !started.contains(address) || started.at(address) != data;
+  EXPECT_EQ(differ, 8U * 5U);
+
+  std::size_t single = 0;
+  const auto single_call = run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&& keyed) {
+    ++single;
+    EXPECT_EQ(started.at(keyed.first), keyed.second.data);
+  }));
+  ASSERT_TRUE(single_call.has_value());
+  EXPECT_EQ(single, started.size());
+
+  States swept = walked;
+  std::vector<std::uint64_t> sweep_slots;
+  walk(walk_slots.front(), swept, sweep_slots);
+  EXPECT_EQ(sweep_slots.front(), walk_slots.back() + 5);
+  EXPECT_EQ(swept, stands);
 }
 
 // A reset answers nothing: the connection ends with a reset once the request is read. In a script

@@ -104,6 +104,20 @@ int main(int argc, char** argv) {
   app.add_option("--refuse-pages", o.refuse_pages, "Refuse getProgramAccountsV2 in the same ways")
       ->check(refusals)
       ->capture_default_str();
+  app.add_option("--move-pages", node.motion.moving_pages,
+                 "The chain moves at this many page requests from the second on: it writes new states of "
+                 "accounts on pages already passed and creates accounts there; 0 never")
+      ->capture_default_str();
+  app.add_option("--move-writes", node.motion.writes_per_page, "Accounts written at each of them")
+      ->capture_default_str();
+  app.add_option("--move-creates", node.motion.creates_per_page, "Accounts created at each of them")
+      ->capture_default_str();
+  app.add_option("--unborn-share", node.motion.unborn_share,
+                 "Share of places that hold no account until the chain creates one there (0..1)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_option("--move-slots", node.motion.slots_per_page, "Slots the chain advances by at each page request")
+      ->capture_default_str();
   app.add_flag("--gzip", node.gzip, "gzip replies to requests that accept it (compressed as they are sent)");
   app.add_flag("--chunked", node.chunked,
                "Send every reply in chunked transfer encoding, also when its length is known");
@@ -192,6 +206,11 @@ int main(int argc, char** argv) {
     body_options.observer = [&expected](const ds::tools::GeneratedAccount& account) { return expected->add(account); };
   }
   node.cache_bytes = body_options.cache_bytes;
+  if (node.motion.moves() || node.motion.unborn_share > 0) {
+    // The single call shows the chain as it started.
+    body_options.chain = std::make_shared<const ds::tools::ChainState>(node.accounts, node.motion.unborn_share,
+                                                                       std::vector<ds::tools::ChainChange>{});
+  }
   auto built = ds::tools::ProgramAccountsBody::build(node.accounts, node.encoding, node.form, node.slot,
                                                      std::move(body_options));
   if (!built) return fail_with(built.error());

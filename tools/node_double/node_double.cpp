@@ -392,6 +392,10 @@ struct NodeDouble::Impl {
   std::map<std::string, std::shared_ptr<const ProgramAccountsBody>> filtered;
   std::size_t filtered_cached = 0;
 
+  // The moving chain, when it moves, and the chain as it started, which the single call shows.
+  std::optional<MovingChain> chain;
+  std::shared_ptr<const ChainState> first_chain;
+
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   // Fills `answer` with the generated reply to `call` (or its JSON-RPC error); false when the
@@ -411,6 +415,7 @@ Result<std::shared_ptr<const ProgramAccountsBody>> NodeDouble::Impl::body_for(co
     BodyOptions options;
     options.cache_bytes = config.cache_bytes - std::min(filtered_cached, config.cache_bytes);
     options.measure = false;
+    options.chain = first_chain;
     auto built =
         ProgramAccountsBody::build(body->config(), body->encoding(), body->form(), config.slot, *call.filters, options);
     if (!built) return tl::unexpected(std::move(built.error()));
@@ -471,13 +476,14 @@ bool NodeDouble::Impl::prepare_page(const RpcCall& call, Answer& answer) {
   }
   if (refuse(config.refuse_pages, call, answer)) return true;
   const GeneratorConfig& accounts = body->config();
+  std::uint64_t slot = config.slot;
   // The envelope around the page's accounts, with the cursor of the next page (none: the last).
   const auto frame = [&](std::optional<std::string> next) {
     answer.owned_front =
         call.with_context
             ? fmt::format(
                   R"({{"jsonrpc":"2.0","result":{{"context":{{"slot":{},"apiVersion":"{}"}},"value":{{"accounts":)",
-                  config.slot, kApiVersion)
+                  slot, kApiVersion)
             : std::string(R"({"jsonrpc":"2.0","result":{"accounts":)");
     answer.front = answer.owned_front;
     const std::string cursor = next ? fmt::format(R"("{}")", *next) : "null";
@@ -510,6 +516,12 @@ bool NodeDouble::Impl::prepare_page(const RpcCall& call, Answer& answer) {
   span.end = page.end;
   span.changed_since_slot = call.changed_since_slot;
   span.later_state_of = page.repeated;
+  if (chain) {
+    const std::lock_guard lock(mutex);
+    auto served = chain->serve_page(page.start.begin, call.changed_since_slot);
+    slot = served.slot;
+    span.chain = std::move(served.state);
+  }
   auto stream = AccountArrayStream::create(accounts, body->encoding(), *call.filters, from, {}, span);
   if (!stream) return false;
   answer.rest.emplace(std::move(*stream));
@@ -652,9 +664,17 @@ Result<std::unique_ptr<NodeDouble>> NodeDouble::start(NodeDoubleConfig config) {
   } else {
     BodyOptions options;
     options.cache_bytes = config.cache_bytes;
+    if (config.motion.moves() || config.motion.unborn_share > 0) {
+      options.chain =
+          std::make_shared<const ChainState>(config.accounts, config.motion.unborn_share, std::vector<ChainChange>{});
+    }
     auto built = ProgramAccountsBody::build(config.accounts, config.encoding, config.form, config.slot, options);
     if (!built) return tl::unexpected(std::move(built).error().context("cannot generate the accounts reply"));
     impl->body = std::make_shared<const ProgramAccountsBody>(std::move(*built));
+  }
+  if (config.motion.moves() || config.motion.unborn_share > 0) {
+    impl->chain.emplace(config.accounts, config.motion, config.slot);
+    impl->first_chain = impl->chain->state();
   }
   impl->script.assign(config.script.begin(), config.script.end());
   impl->config = std::move(config);
@@ -717,6 +737,12 @@ void NodeDouble::push_script(std::vector<Reply> replies) {
 const GenerationStats& NodeDouble::stats() const noexcept { return *impl_->body->stats(); }
 
 std::size_t NodeDouble::reply_size(std::string_view id_json) const { return impl_->body->size(id_json).value_or(0); }
+
+ChainRecord NodeDouble::chain() const {
+  const std::lock_guard lock(impl_->mutex);
+  if (!impl_->chain) return {};
+  return {impl_->chain->state(), impl_->chain->pages()};
+}
 
 NodeTraffic NodeDouble::traffic() const {
   const std::lock_guard lock(impl_->mutex);

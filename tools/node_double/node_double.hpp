@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "node_double/mint_generator.hpp"
+#include "node_double/moving_chain.hpp"
 #include "node_double/program_accounts_body.hpp"
 #include "node_double/reply.hpp"
 
@@ -107,6 +108,10 @@ struct NodeDoubleConfig {
   std::uint32_t cursor_cycle = 0;
   bool endless_empty_pages = false;
 
+  /// A chain that moves as its pages are asked (moving_chain.hpp): the pages show it as it stands
+  /// when each is asked, at its slot then; the single call shows it as it started.
+  ChainMotion motion;
+
   /// Refuse the single call (getProgramAccounts), or the pages, as a provider does.
   NodeRefusal refuse_single_call = NodeRefusal::None;
   NodeRefusal refuse_pages = NodeRefusal::None;
@@ -114,6 +119,12 @@ struct NodeDoubleConfig {
   /// Replies for the first requests, in order, one each; then `reply` for every later request.
   std::vector<Reply> script;
   Reply reply = Reply::generated();
+};
+
+/// A moving chain as it stands, and the pages it has served.
+struct ChainRecord {
+  std::shared_ptr<const ChainState> state;
+  std::vector<ServedPage> pages;
 };
 
 /// What the double has sent so far.
@@ -169,6 +180,10 @@ class NodeDouble {
 
   /// What has been received and sent so far (thread-safe).
   [[nodiscard]] NodeTraffic traffic() const;
+
+  /// The chain as it stands and the pages served from it (thread-safe); an empty record when the
+  /// chain does not move.
+  [[nodiscard]] ChainRecord chain() const;
 
   struct Impl;
 
