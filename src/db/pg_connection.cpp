@@ -38,6 +38,8 @@ using WaitType = asio::posix::descriptor_base::wait_type;
 constexpr std::string_view kTlsDeclined = "server does not support SSL, but SSL was required";
 constexpr std::size_t kMaxParams = 16;
 constexpr char kEmptyValue[] = "";
+// read_only_sql_transaction: a write sent to a session that cannot take one.
+constexpr std::string_view kReadOnlyTransaction = "25006";
 
 using ResultPtr = std::unique_ptr<PGresult, CDeleter<&PQclear>>;
 
@@ -283,6 +285,7 @@ asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<c
     formats[i] = 1;
   }
   last_failure_ = {};
+  commit_undone_ = false;
   last_rows_affected_ = 0;
   last_first_value_.reset();
   if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
@@ -297,6 +300,7 @@ asio::awaitable<Result<void>> PgConnection::prepare(const char* sql, std::span<c
   std::array<Oid, kMaxParams> types{};
   std::copy(param_types.begin(), param_types.end(), types.begin());
   last_failure_ = {};
+  commit_undone_ = false;
   if (PQsendPrepare(conn_.get(), "", sql, static_cast<int>(param_types.size()), types.data()) == 0) {
     co_return fail(sent_nothing());
   }
@@ -309,6 +313,35 @@ asio::awaitable<Result<void>> PgConnection::prepare(const char* sql, std::span<c
   if (!std::equal(described.begin(), described.end(), param_types.begin(), param_types.end())) {
     co_return fail(
         fmt::format("the server describes the statement with {} parameters of other types", described.size()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
+  PGconn* conn = conn_.get();
+  const auto status = PQtransactionStatus(conn);
+  if (status == PQTRANS_IDLE) co_return Result<void>{};
+  if (status != PQTRANS_INTRANS && status != PQTRANS_INERROR) {
+    note_if_closed();
+    co_return fail(is_closed() ? error_text() : "the session's transaction status is unknown");
+  }
+  const auto rows = last_rows_affected_;
+  auto first_value = std::move(last_first_value_);
+  last_failure_ = {};
+  last_command_tag_.clear();
+  commit_undone_ = false;
+  if (PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1) == 0) {
+    co_return fail(sent_nothing());
+  }
+  auto committed = co_await finish_command();
+  last_rows_affected_ = rows;
+  last_first_value_ = std::move(first_value);
+  if (!committed) co_return committed;
+  if (last_command_tag_ != "COMMIT" || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    commit_undone_ = true;
+    unfit_for_writes_ = true;
+    co_return fail(fmt::format("the session was left inside a transaction, which {}",
+                               last_command_tag_ == "COMMIT" ? "COMMIT did not end" : "the server rolled back"));
   }
   co_return Result<void>{};
 }
@@ -372,11 +405,13 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
       const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
       last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
+      if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
       last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
       failure.emplace(settings_.redact(describe_result_error(result.get())));
     } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
       for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
     } else if (!failure && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+      last_command_tag_ = PQcmdStatus(result.get());
       last_rows_affected_ = parse_unsigned_decimal(PQcmdTuples(result.get())).value_or(0);
       if (PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0 && PQgetisnull(result.get(), 0, 0) == 0) {
         last_first_value_.emplace(PQgetvalue(result.get(), 0, 0),
@@ -392,8 +427,10 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
 bool PgConnection::lost_in_last_command() const {
   const std::string_view sqlstate = last_failure_.sqlstate;
   // Class 08 is a connection exception; 57P01-57P03 are the server ending or refusing sessions
-  // (shutdown, crash, starting up). Either way the statement met a server that went away.
-  return is_closed() || sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+  // (shutdown, crash, starting up); 25006 is a session that takes no writes (a standby, a primary
+  // being demoted). Either way the statement met a server that cannot take it now.
+  return is_closed() || commit_undone_ || sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
+         sqlstate == "57P03" || sqlstate == kReadOnlyTransaction;
 }
 
 bool PgConnection::check_open() {
@@ -410,7 +447,9 @@ bool PgConnection::check_open() {
   return !is_closed();
 }
 
-bool PgConnection::is_reusable() const { return !is_closed() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE; }
+bool PgConnection::is_reusable() const {
+  return !is_closed() && !unfit_for_writes_ && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+}
 
 // A server process announces its end with a FATAL message and then closes; whichever of the two
 // has arrived is enough.

@@ -75,9 +75,26 @@ class PgConnection {
   /// form the server sent it; nothing when it returned no row or a NULL there.
   [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept { return last_first_value_; }
 
-  /// Whether the last execute or prepare failed because the connection was lost or the server
-  /// went away under it (connection exception, shutdown, crash, restart), as opposed to the
-  /// server refusing the statement.
+  /// Commits the transaction the last statement left the session in, if any. A pooler may open a
+  /// transaction of its own on a fresh server session before the first statement, so a
+  /// statement's success says nothing about its work being committed: only the session being
+  /// idle again does. Succeeds at once on an idle session; otherwise sends COMMIT and succeeds
+  /// when the server answers COMMIT and the session is idle. A COMMIT the server answers with
+  /// ROLLBACK (the transaction had failed), or a session it leaves inside a transaction, fails
+  /// as lost (lost_in_last_command), and the connection is not lent again; a COMMIT the server
+  /// refuses fails with its words. last_rows_affected() and last_first_value() keep the values of
+  /// the statement before.
+  ///
+  /// For statements sent in libpq's pipeline mode the same holds once the pipeline is drained
+  /// (the transaction status is known only then): the work of every statement since the session
+  /// was last seen idle counts as committed only when this succeeds.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> commit_open_transaction();
+
+  /// Whether the last execute, prepare or commit failed because the connection was lost or the
+  /// server went away under it (connection exception, shutdown, crash, restart), because the
+  /// session could not take writes (SQLSTATE 25006: a standby, or a primary being demoted), or
+  /// because a commit undid the work, as opposed to the server refusing the statement. Either way
+  /// the work is not done and the statement may go again on another connection.
   [[nodiscard]] bool lost_in_last_command() const;
 
   /// The primary message of the server's error in the last execute or prepare, empty when the
@@ -88,8 +105,9 @@ class PgConnection {
   /// while the connection was idle (a notice, or the end of the connection) is read first.
   [[nodiscard]] bool check_open();
 
-  /// True when the connection is open, no statement is running and no transaction is open, i.e. it
-  /// can be lent again as it is.
+  /// True when the connection is open, no statement is running and no transaction is open, and
+  /// the session was not found unable to take writes or to commit, i.e. it can be lent again as it
+  /// is.
   [[nodiscard]] bool is_reusable() const;
 
   /// True once libpq reports the connection as closed, or the server has announced its end.
@@ -151,6 +169,10 @@ class PgConnection {
   bool stalled_ = false;
   std::uint64_t last_rows_affected_ = 0;
   std::optional<std::string> last_first_value_;
+  std::string last_command_tag_;
+  // The session refused a write as read-only, or a commit undid its work: it is not lent again.
+  bool unfit_for_writes_ = false;
+  bool commit_undone_ = false;  // in the last command
   // What the server said when the last command failed.
   struct {
     std::string sqlstate;

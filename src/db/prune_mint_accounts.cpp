@@ -10,7 +10,6 @@ namespace ds::db {
 namespace {
 
 constexpr char kBeginSql[] = "BEGIN";
-constexpr char kCommitSql[] = "COMMIT";
 constexpr char kRollbackSql[] = "ROLLBACK";
 
 // A count the server sent in binary form (int8, big-endian).
@@ -75,7 +74,13 @@ boost::asio::awaitable<Attempt> prune_once(PgPool& pool, const KeptAddresses& ke
     (void)co_await run(kRollbackSql);
     co_return failed(Error("the run is being stopped"));
   }
-  if (auto ended = co_await run(outcome.deleted ? kCommitSql : kRollbackSql); !ended) co_return refused(ended);
+  if (outcome.deleted) {
+    // The delete counts once COMMIT says so and leaves the session idle (see commit_open_transaction).
+    const PgPool::StatementInFlight in_flight(pool);
+    if (auto committed = co_await db.commit_open_transaction(); !committed) co_return refused(committed);
+  } else if (auto rolled_back = co_await run(kRollbackSql); !rolled_back) {
+    co_return refused(rolled_back);
+  }
   pool.note_working(outages);
   co_return Attempt{outcome, false};
 }

@@ -59,6 +59,8 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
     {
       const PgPool::StatementInFlight in_flight(pool);
       executed = co_await (*connection)->execute(sql, params);
+      // The rows count as written once they are committed, not when the statement is answered.
+      if (executed) executed = co_await (*connection)->commit_open_transaction();
     }
     if (executed) {
       pool.note_working(outages);

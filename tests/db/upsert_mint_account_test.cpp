@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "db/pg_test_support.hpp"
+#include "db/transaction_proxy.hpp"
 
 namespace ds::db {
 namespace {
@@ -262,6 +263,79 @@ TEST_F(UpsertMintAccountTest, WritersCountTheRowsTheServerChanged) {
   const auto refused = testing::run(io_, upsert_mint_account_batch(*pool_, rows, true));
   EXPECT_FALSE(refused.rows[0].has_value());
   EXPECT_EQ(refused.changed, 1u);
+}
+
+// Behind a pooler that opens a transaction on every fresh session, a statement's answer leaves the
+// session inside it: the rows count as written (and as changed) only once committed, so the table
+// holds them while the pool still holds its sessions and after it has closed them. A COMMIT cut
+// with its connection sends its rows again on a fresh connection, or, without a retry budget,
+// fails them: nothing counts as written that the table does not hold.
+TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) {
+  const auto database = testing::unique_name("ds_open_tx");
+  admin_->create_database(database);
+  const auto direct = TestUrl::parse(url_).with_database(database);
+  AdminConnection db(direct.str());
+  testing::TransactionProxy proxy(static_cast<std::uint16_t>(std::stoi(direct.port)));
+  auto through = direct;
+  through.port = std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    std::size_t batch_size;  // 0: one statement per row
+    int commits_cut;
+    std::chrono::milliseconds budget;
+    std::size_t failed;
+  };
+  const Case cases[] = {
+      {"per row", 0, 0, std::chrono::seconds(60), 0},
+      {"batches", 10, 0, std::chrono::seconds(60), 0},
+      {"per row, commits cut", 0, 3, std::chrono::seconds(60), 0},
+      {"batches, commits cut", 10, 2, std::chrono::seconds(60), 0},
+      {"per row, commits cut, no retries", 0, 3, std::chrono::milliseconds(0), 3},
+      {"batches, a commit cut, no retries", 10, 1, std::chrono::milliseconds(0), 10},
+  };
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("TRUNCATE mint_accounts");
+    const int opened_before = proxy.transactions_opened();
+    const int cut_before = proxy.commits_cut();
+    RetryPolicy retry;
+    retry.budget = c.budget;
+    retry.first_pause = std::chrono::milliseconds(10);
+    auto pool = create_pg_pool(io_.get_executor(), through.with("sslmode", "disable").str(), retry).value();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 40; ++i) addresses.push_back(testing::unique_name("InTx"));
+    std::vector<MintAccountRow> rows;
+    for (const auto& address : addresses) rows.push_back({address, 1, bytes, R"({"a":1})"});
+
+    proxy.cut_commits(c.commits_cut);
+    std::size_t written = 0;
+    std::size_t failed = 0;
+    std::uint64_t changed = 0;
+    if (c.batch_size == 0) {
+      for (const auto& row : rows) {
+        auto outcome = testing::run(io_, upsert_mint_account_row(*pool, row, true));
+        outcome ? (++written, changed += *outcome) : ++failed;
+      }
+    } else {
+      for (std::size_t at = 0; at < rows.size(); at += c.batch_size) {
+        const auto batch = std::span<const MintAccountRow>(rows).subspan(at, c.batch_size);
+        const auto outcome = testing::run(io_, upsert_mint_account_batch(*pool, batch, true));
+        for (const auto& row : outcome.rows) row ? ++written : ++failed;
+        changed += outcome.changed;
+      }
+    }
+    EXPECT_GT(proxy.transactions_opened(), opened_before);
+    EXPECT_EQ(proxy.commits_cut() - cut_before, c.commits_cut);
+    proxy.cut_commits(0);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(written + failed, rows.size());
+    EXPECT_EQ(changed, written);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM mint_accounts"), std::to_string(written)) << "with the sessions open";
+    pool.reset();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM mint_accounts"), std::to_string(written)) << "with the sessions closed";
+  }
+  admin_->exec(fmt::format("DROP DATABASE {} WITH (FORCE)", database));
 }
 
 TEST_F(UpsertMintAccountTest, InvalidTextIsRefusedByTheServer) {
