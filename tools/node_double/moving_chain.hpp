@@ -122,6 +122,7 @@ enum class ChainView : std::uint8_t {
 
 /// Calls `each` with every account of `state` as `view` sees it, in place order, ledger record
 /// included (keep the sequence small: every account is built).
-void for_each_account(const ChainState& state, ChainView view, const std::function<void(const GeneratedAccount&)>& each);
+void for_each_account(const ChainState& state, ChainView view,
+                      const std::function<void(const GeneratedAccount&)>& each);
 
 }  // namespace ds::tools
