@@ -32,13 +32,25 @@ TEST(WalkGuardTest, ACursorThatComesBackEndsTheWalk) {
     std::string words;
   };
   const Case cases[] = {
-      {"the cursor it was asked with", {"a", "b", "b"}, 5, 3,
+      {"the cursor it was asked with",
+       {"a", "b", "b"},
+       5,
+       3,
        "the node gave back the cursor it was asked with, so its pages would never end"},
-      {"a cycle of 2", {"a", "b", "c", "b"}, 0, 4,
+      {"a cycle of 2",
+       {"a", "b", "c", "b"},
+       0,
+       4,
        "the node led page 4 back to the cursor page 2 had led to, so its pages would go round for ever"},
-      {"a cycle of 3 with accounts", {"a", "b", "c", "d", "b"}, 9, 5,
+      {"a cycle of 3 with accounts",
+       {"a", "b", "c", "d", "b"},
+       9,
+       5,
        "the node led page 5 back to the cursor page 2 had led to, so its pages would go round for ever"},
-      {"back to the first", {"a", "b", "a"}, 1, 3,
+      {"back to the first",
+       {"a", "b", "a"},
+       1,
+       3,
        "the node led page 3 back to the cursor page 1 had led to, so its pages would go round for ever"},
   };
   for (const auto& c : cases) {

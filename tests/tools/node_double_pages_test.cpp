@@ -608,6 +608,14 @@ TEST(NodeDoublePages, AMovingChainIsMissedByAWalkAndFoundByAskingWhatChangedSinc
   walk(walk_slots.front(), swept, sweep_slots);
   EXPECT_EQ(sweep_slots.front(), walk_slots.back() + 5);
   EXPECT_EQ(swept, stands);
+
+  // A new walk meets the chain as it started, and the same motion.
+  States again;
+  std::vector<std::uint64_t> again_slots;
+  walk(std::nullopt, again, again_slots);
+  EXPECT_EQ(again, started);
+  EXPECT_EQ(again_slots, walk_slots);
+  EXPECT_EQ(node->chain().state->changes(), record.state->changes());
 }
 
 // A reset answers nothing: the connection ends with a reset once the request is read. In a script

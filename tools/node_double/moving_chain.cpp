@@ -40,6 +40,13 @@ MovingChain::MovingChain(const GeneratorConfig& accounts, ChainMotion motion, st
       state_(std::make_shared<const ChainState>(accounts, motion.unborn_share, std::vector<ChainChange>{})) {}
 
 MovingChain::Served MovingChain::serve_page(std::uint64_t begin, std::uint64_t changed_since_slot) {
+  if (begin == 0 && changed_since_slot == 0 && !pages_.empty()) {
+    // A new walk from the start: the chain starts again, so that every run meets the same motion.
+    slot_ = pages_.front().slot;
+    pages_.clear();
+    changes_.clear();
+    state_ = std::make_shared<const ChainState>(accounts_, motion_.unborn_share, std::vector<ChainChange>{});
+  }
   if (!pages_.empty()) {
     slot_ += std::max<std::uint64_t>(motion_.slots_per_page, 1);
     if (pages_.size() <= motion_.moving_pages) move(begin);

@@ -38,6 +38,7 @@ struct ChainChange {
   std::uint64_t index = 0;
   std::uint64_t slot = 0;
   bool created = false;
+  friend bool operator==(const ChainChange&, const ChainChange&) = default;
 };
 
 /// How a place stands: the state of its account and the slot it was last written at.
@@ -88,11 +89,13 @@ class MovingChain {
     std::uint64_t slot;
     std::shared_ptr<const ChainState> state;
   };
-  /// A page request that begins at place `begin`: the first one finds the chain as it started, at
-  /// the first slot. Each later one advances the slot, and while `moving_pages` last, writes new
-  /// states of `writes_per_page` accounts before `begin` (each at most once, among those that were
-  /// there from the start) and creates up to `creates_per_page` accounts in the unborn places
-  /// nearest before it, all at the new slot. Returns the slot and the chain to serve the page from.
+  /// A page request that begins at place `begin`. The first one finds the chain as it started, at
+  /// the first slot, and so does every later first page of a walk (at place 0 without
+  /// changedSinceSlot), which starts the chain and its record again: every run meets the same
+  /// motion. Each later one advances the slot, and while `moving_pages` last, writes new states of
+  /// `writes_per_page` accounts before `begin` (each at most once, among those that were there from
+  /// the start) and creates up to `creates_per_page` accounts in the unborn places nearest before
+  /// it, all at the new slot. Returns the slot and the chain to serve the page from.
   Served serve_page(std::uint64_t begin, std::uint64_t changed_since_slot);
 
   [[nodiscard]] std::shared_ptr<const ChainState> state() const { return state_; }

@@ -42,17 +42,19 @@ Result<void> WalkGuard::follow(std::uint64_t accounts, std::string_view next) {
   const std::uint64_t page = ++pages_;
   empty_in_a_row_ = accounts == 0 ? empty_in_a_row_ + 1 : 0;
   if (empty_in_a_row_ >= most_empty_) {
-    return fail(fmt::format("{} pages in a row brought no account (pages {} to {}), so the node's pages would never end",
-                            empty_in_a_row_, page - empty_in_a_row_ + 1, page));
+    return fail(
+        fmt::format("{} pages in a row brought no account (pages {} to {}), so the node's pages would never end",
+                    empty_in_a_row_, page - empty_in_a_row_ + 1, page));
   }
   const auto [at, added] = seen_.try_emplace(digest(next), page);
   if (added) return {};
   if (at->second + 1 == page) {
     return fail("the node gave back the cursor it was asked with, so its pages would never end");
   }
-  return fail(fmt::format("the node led page {} back to the cursor page {} had led to, so its pages would go round "
-                          "for ever",
-                          page, at->second));
+  return fail(
+      fmt::format("the node led page {} back to the cursor page {} had led to, so its pages would go round "
+                  "for ever",
+                  page, at->second));
 }
 
 }  // namespace ds::backfill::pipeline
