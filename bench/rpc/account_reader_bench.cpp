@@ -112,6 +112,7 @@ void BM_ReadReplyStreaming(benchmark::State& state) {
     result.reader.stream_to([&](ds::rpc::KeyedAccount&& keyed) {
       const auto& bytes = keyed.second.data;
       kept.emplace_back(keyed.first, std::pmr::vector<std::uint8_t>(bytes.begin(), bytes.end(), &memory));
+      return true;
     });
     ds::rpc::ReplyParser parser(result);
     bool ok = true;

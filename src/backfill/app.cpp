@@ -14,6 +14,7 @@
 
 #include "backfill/config.hpp"
 #include "backfill/dotenv.hpp"
+#include "backfill/exit_status.hpp"
 #include "backfill/interruption.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
@@ -32,7 +33,6 @@ namespace ds::backfill {
 namespace asio = boost::asio;
 namespace {
 
-constexpr int kStartupFailureStatus = 101;
 constexpr std::size_t kAccountTypeOffset = 213;
 // About 136 years: a budget beyond that is the same as none at all, and fits a clock's range.
 constexpr std::uint64_t kLongestRetryBudget = std::uint64_t{1} << 32;
@@ -52,6 +52,11 @@ rpc::RpcProgramAccountsConfig program_accounts_config(std::uint64_t min_slot, bo
   config.account_config.min_context_slot = min_slot;
   return config;
 }
+
+using pipeline::AccountSink;
+using pipeline::FetchedPart;
+using pipeline::FetchFailure;
+using pipeline::FetchOutcome;
 
 // A failed node call as the run sees it: its words, and whether another attempt may pass.
 FetchFailure fetch_failure(const rpc::ClientError& error) {
@@ -76,7 +81,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     // Each account goes to the run as the reply is read; nothing of the reply is kept here.
     auto fetched = co_await client->get_program_accounts_streaming(
         kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
-        [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
+        [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
     if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
     co_return FetchedPart{*fetched, std::nullopt};
   };
@@ -91,7 +96,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
       page.changed_since_slot = config.changed_since_slot;
       auto fetched = co_await client->get_program_accounts_page(
           kToken2022ProgramId, std::move(page),
-          [&sink](rpc::KeyedAccount&& keyed) { sink(keyed.first, keyed.second.data); });
+          [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
       if (!fetched) {
         if (rpc::is_method_not_found(fetched.error())) {
           co_return tl::unexpected(
@@ -127,18 +132,7 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
 int startup_failure(const Error& error) {
   std::fflush(stdout);
   std::fputs((error.one_line() + "\n").c_str(), stderr);
-  return kStartupFailureStatus;
-}
-
-std::string_view phase_name(RunProgress::Phase phase) {
-  switch (phase) {
-    case RunProgress::Phase::Starting: return "check";
-    case RunProgress::Phase::Fetching: return "fetch";
-    case RunProgress::Phase::Writing: return "write";
-    case RunProgress::Phase::Pruning: return "prune";
-    case RunProgress::Phase::Finished: break;
-  }
-  return "finished";
+  return exit_code(ExitStatus::StartupFailed);
 }
 
 // What the run did, as far as it got, for --report.
@@ -151,28 +145,23 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
   report.ended = std::chrono::system_clock::now();
   const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   double write_seconds = 0;
-  auto phases = progress.phases_done;
   // The phase under way when the run ended counts as far as it got.
-  if (progress.phase != RunProgress::Phase::Finished) {
-    phases.push_back({progress.phase, std::chrono::steady_clock::now() - progress.phase_started});
-  }
-  for (const auto& phase : phases) {
-    if (phase.phase == RunProgress::Phase::Finished) continue;
+  for (const auto& phase : progress.phases_so_far()) {
     report.phases.push_back({std::string(phase_name(phase.phase)), seconds(phase.took)});
-    if (phase.phase == RunProgress::Phase::Writing) write_seconds += seconds(phase.took);
+    if (phase.phase == Phase::Writing) write_seconds += seconds(phase.took);
   }
-  const auto& counters = progress.counters;
-  // Until the writes begin the counters are empty: what the fetch has brought is in its own counts.
-  report.accounts_fetched = std::max(counters.total, progress.accounts_received.load());
-  report.mints = progress.mints_found.load();
-  report.rows_written = counters.inserted;
-  report.rows_failed = counters.failed;
-  report.accounts_skipped = counters.skipped;
-  if (config.skip_unchanged) report.rows_changed = counters.changed;
+  const auto& counts = progress.counts;
+  // Until the writes begin their counts are empty: what the fetch has brought is in its own counts.
+  report.accounts_fetched = std::max(counts.total, progress.decided.accounts());
+  report.mints = progress.decided.mints();
+  report.rows_written = counts.written;
+  report.rows_failed = counts.failed;
+  report.accounts_skipped = counts.skipped;
+  if (config.skip_unchanged) report.rows_changed = counts.changed;
   if (config.prune) report.rows_pruned = progress.pruned.value_or(0);
   report.context_slot = progress.context_slot;
   report.bytes_received = progress.bytes_received.load();
-  report.rows_per_second = rows_per_second(counters.inserted, write_seconds);
+  report.rows_per_second = rows_per_second(counts.written, write_seconds);
   report.dry_run = config.dry_run;
   report.command_version = std::string(command_version());
   return report;
@@ -230,7 +219,7 @@ int run_command(int argc, const char* const* argv) {
     // A report that could not be written at the end would leave a scheduler reading an old one.
     if (auto usable = check_report_path(config.report_path); !usable) {
       std::fputs(fmt::format("error: --report: {}\n", usable.error().one_line()).c_str(), stderr);
-      return 2;
+      return exit_code(ExitStatus::UsageRejected);
     }
   }
   RunProgress progress;
@@ -291,8 +280,9 @@ int run_command(int argc, const char* const* argv) {
     if (status) status->hide();
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
-    write_run_report(config, progress, started_at, 1, outcome.error().report());
-    return 1;
+    const int failed = exit_code(ExitStatus::RunFailed);
+    write_run_report(config, progress, started_at, failed, outcome.error().report());
+    return failed;
   }
   if (status && !config.dry_run) {
     // The status line's counts (the run's last), over the whole run rather than its last phase.
@@ -305,13 +295,13 @@ int run_command(int argc, const char* const* argv) {
   if (config.dry_run) {
     // Printed whatever the log filter, since it is what a dry run is for.
     std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
-                                   outcome->total, outcome->inserted, outcome->skipped);
+                                   outcome->total, outcome->written, outcome->skipped);
     if (outcome->failed > 0) line += fmt::format(", {} failed", outcome->failed);
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), stdout);
   }
-  write_run_report(config, progress, started_at, 0, std::nullopt);
-  return 0;
+  write_run_report(config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
+  return exit_code(ExitStatus::Finished);
 }
 
 }  // namespace ds::backfill

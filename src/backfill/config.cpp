@@ -1,5 +1,4 @@
 #include "backfill/config.hpp"
-#include "backfill/run.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "backfill/exit_status.hpp"
+#include "backfill/pipeline/spill_file.hpp"
 #include "common/text.hpp"
 
 namespace ds::backfill {
@@ -50,10 +51,8 @@ std::string help_text(const CLI::App& app, const std::string& program) {
   }
   text +=
       "\nBefore the node is asked, one database connection is opened and the server prepares the row\n"
-      "statement; a database that cannot take the rows ends the command there.\n"
-      "\nExit status: 0 finished (also when some accounts failed), 1 the fetch (or the prune) failed,\n"
-      "2 command line rejected, 101 start-up failed (database unreachable or cannot take the rows, bad\n"
-      "database URL), 130/143 interrupted by SIGINT/SIGTERM.\n";
+      "statement; a database that cannot take the rows ends the command there.\n\n";
+  text += kExitStatusHelp;
   return text;
 }
 
@@ -148,7 +147,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   app.add_flag("--dry-run", config.dry_run, "Fetch and decode only; no database (--database-url may be left out)")
       ->disable_flag_override();
   app.add_flag("--no-progress", config.no_progress, "No live status line on a terminal")->disable_flag_override();
-  config.spill_dir = default_spill_directory().string();
+  config.spill_dir = pipeline::default_spill_directory().string();
   app.add_option("--spill-dir", config.spill_dir,
                  "Directory where decided rows wait for their writes, in a file with no name (default: TMPDIR or /tmp)")
       ->type_name("DIR");
@@ -195,7 +194,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
 
   ParseOutcome outcome;
   const auto reject = [&](std::string_view message) {
-    outcome.exit_status = 2;
+    outcome.exit_status = exit_code(ExitStatus::UsageRejected);
     outcome.output =
         fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(program));
     return outcome;
@@ -203,11 +202,11 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   try {
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {
-    outcome.exit_status = 0;
+    outcome.exit_status = exit_code(ExitStatus::Finished);
     outcome.output = help_text(app, program);
     return outcome;
   } catch (const CLI::CallForVersion&) {
-    outcome.exit_status = 0;
+    outcome.exit_status = exit_code(ExitStatus::Finished);
     outcome.output = fmt::format("{} {}\n", program, command_version());
     return outcome;
   } catch (const CLI::RequiredError&) {

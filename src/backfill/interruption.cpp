@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backfill/exit_status.hpp"
 #include "backfill/progress_line.hpp"
 
 namespace ds::backfill {
@@ -57,30 +58,31 @@ void Interruption::end(int signal_number) const {
   std::fflush(stdout);
   if (::isatty(STDERR_FILENO) != 0) {
     std::string line;
-    const auto& counters = progress_.counters;
+    const auto& counts = progress_.counts;
     switch (progress_.phase) {
-      case RunProgress::Phase::Starting: line = "Interrupted before the node was asked for accounts"; break;
-      case RunProgress::Phase::Fetching:
+      case Phase::Starting: line = "Interrupted before the node was asked for accounts"; break;
+      case Phase::Fetching:
         line = fmt::format("Interrupted while fetching: {} accounts received ({} mints), nothing written",
-                           grouped(progress_.accounts_received.load()), grouped(progress_.mints_found.load()));
+                           grouped(progress_.decided.accounts()), grouped(progress_.decided.mints()));
         break;
-      case RunProgress::Phase::Writing:
-      case RunProgress::Phase::Finished:
+      case Phase::Writing:
+      case Phase::Finished:
         line = fmt::format("Interrupted: {}/{} processed, {} written, {} skipped, {} failed; no new write was started",
-                           grouped(counters.processed), grouped(counters.total), grouped(counters.inserted),
-                           grouped(counters.skipped), grouped(counters.failed));
+                           grouped(counts.processed()), grouped(counts.total), grouped(counts.written),
+                           grouped(counts.skipped), grouped(counts.failed));
         break;
-      case RunProgress::Phase::Pruning:
+      case Phase::Pruning:
         line = fmt::format("Interrupted while pruning: {} written, {} skipped; nothing was pruned",
-                           grouped(counters.inserted), grouped(counters.skipped));
+                           grouped(counts.written), grouped(counts.skipped));
         break;
     }
     // Clears whatever the status line showed.
     const auto text = fmt::format("\r\x1b[2K{}\n", line);
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
   }
-  if (on_exit_) on_exit_(128 + signal_number);
-  std::_Exit(128 + signal_number);
+  const int status = exit_code(interrupted_by(signal_number));
+  if (on_exit_) on_exit_(status);
+  std::_Exit(status);
 }
 
 }  // namespace ds::backfill

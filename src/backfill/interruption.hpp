@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "backfill/run.hpp"
+#include "backfill/pipeline/run_progress.hpp"
 #include "db/pg_pool.hpp"
 
 namespace ds::backfill {

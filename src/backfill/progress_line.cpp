@@ -119,7 +119,7 @@ std::string grouped(std::uint64_t value) {
 }
 
 std::string render_progress_line(const ProgressSnapshot& s, int width, bool color) {
-  if (s.phase == ProgressSnapshot::Phase::Fetching) {
+  if (s.phase == Phase::Fetching) {
     return fit(
         {
             {"Fetching", kCyan, 9, false},
@@ -133,7 +133,7 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
         },
         width, color);
   }
-  if (s.phase == ProgressSnapshot::Phase::Pruning) {
+  if (s.phase == Phase::Pruning) {
     return fit({{"Pruning", kCyan, 9, false},
                 {"the rows of mints the reply did not hold", "", 4, false},
                 {clock_text(s.seconds), kDim, 5, false}},

@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "backfill/pipeline/run_progress.hpp"
+
 namespace ds::backfill {
 
 /// Where the run is, as the terminal status line shows it.
 struct ProgressSnapshot {
-  enum class Phase : std::uint8_t { Fetching, Writing, Pruning };
+  /// Fetching and Pruning have lines of their own; the other phases show the writes' bar.
   Phase phase = Phase::Fetching;
   /// Seconds since the phase began.
   double seconds = 0;

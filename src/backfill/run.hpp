@@ -4,23 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "backfill/pipeline/account_decider.hpp"
+#include "backfill/pipeline/fetch_stage.hpp"
+#include "backfill/pipeline/prune_stage.hpp"
+#include "backfill/pipeline/run_progress.hpp"
+#include "backfill/pipeline/spill_file.hpp"
 #include "backfill/pipeline/write_context.hpp"
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
-#include "db/prune_mint_accounts.hpp"
-#include "db/upsert_mint_account.hpp"
-#include "rpc/errors/failure_class.hpp"
-#include "token/ledger_token_metadata.hpp"
 
 namespace ds::backfill {
 
@@ -30,64 +24,26 @@ inline constexpr chain::Pubkey kToken2022ProgramId{chain::Pubkey::Bytes{
     0x06, 0xdd, 0xf6, 0xe1, 0xd4, 0x67, 0xa8, 0x59, 0xd8, 0x3f, 0x75, 0x01, 0xff, 0xce, 0x05, 0x9a,
     0xa7, 0x93, 0x7c, 0x78, 0xce, 0xfd, 0x04, 0x0f, 0xfc, 0xcf, 0xd2, 0x28, 0xda, 0x06, 0x55, 0x68}};
 
-inline constexpr std::string_view kLogTarget = "backfill_mint_accounts";
-
-/// Takes one account of the reply as it is read, on the thread that reads it. It throws to stop the
-/// read, and the fetch then fails.
-using AccountSink = std::function<void(const chain::Pubkey& address, std::span<const std::uint8_t> data)>;
-
-/// What one call of the program-accounts query brought besides its accounts.
-struct FetchedPart {
-  /// The reply's context slot, when the node sent one.
-  std::optional<std::uint64_t> slot;
-  /// When the query is asked in pages: the cursor of the next page, nothing after the last.
-  std::optional<std::string> next_cursor;
-};
-
-/// Why a call of the query failed, and whether another attempt may well pass.
-struct FetchFailure {
-  Error error;
-  /// No connection, the time limit, a reply cut short, HTTP 429/502/503/504: worth another try.
-  bool transient = false;
-  /// The pause the node asked for (Retry-After), if it asked.
-  std::optional<std::chrono::seconds> pause;
-};
-
-using FetchOutcome = tl::expected<FetchedPart, FetchFailure>;
-
-/// One call of the program-accounts query, from `cursor` on (nothing: from the start), handing
-/// each account to the sink as it arrives. The run calls it again with the next cursor until there
-/// is none, and again with the same cursor after a transient failure when retries are allowed.
-/// Its error is the client's; the run adds the context.
-using FetchStep =
-    std::function<boost::asio::awaitable<FetchOutcome>(const std::optional<std::string>& cursor, const AccountSink&)>;
-
-/// Deletes the rows whose address `kept` does not hold, within the limit (see db::prune_mint_accounts).
-using PruneStep = std::function<boost::asio::awaitable<Result<db::PruneOutcome>>(const db::KeptAddresses& kept)>;
-
-/// The outside work the run drives. Production wires the node client, the decoders and the row
-/// writer (see app.cpp); tests wire fakes.
+/// The outside work the run drives, one piece for each stage. Production wires the node client,
+/// the decoders and the row writer (see app.cpp); tests wire fakes.
 struct BackfillSteps {
-  /// The program-accounts query.
-  FetchStep fetch_accounts;
+  /// The program-accounts query (the fetch stage).
+  pipeline::FetchStep fetch_accounts;
   /// The ledger record of an account; any error means the account is skipped silently.
   pipeline::MetadataDecoder decode_metadata;
   /// The account-header version; on error the run writes 0.
   pipeline::VersionReader read_version;
-  /// Writes one row.
-  RowWrite write_row;
+  /// Writes one row (the write stage, one statement per account).
+  pipeline::RowWrite write_row;
   /// Writes rows of distinct addresses together. Needed only with a batch size.
-  BatchWrite write_batch;
+  pipeline::BatchWrite write_batch;
   /// Needed only when the run prunes.
-  PruneStep prune;
+  pipeline::PruneStep prune;
 };
 
 /// Wires writes that write nothing and always succeed, for a dry run: every row counts as written.
 /// They complete without waiting, so the run never waits on them.
 void wire_dry_run_writes(BackfillSteps& steps);
-
-/// Where rows wait for their writes unless the operator says otherwise: TMPDIR, else /tmp.
-[[nodiscard]] std::filesystem::path default_spill_directory();
 
 struct RunOptions {
   /// Per-account tasks in flight at once (0 acts as 1); with batches, batches written at once (at
@@ -100,16 +56,16 @@ struct RunOptions {
   /// Once set, no new write starts (the ones under way go on).
   const std::atomic<bool>* stop = nullptr;
   /// The directory of the spill file, where decided rows wait for the writes.
-  std::filesystem::path spill_directory = default_spill_directory();
+  std::filesystem::path spill_directory = pipeline::default_spill_directory();
   /// The query is asked in pages (the log says how many).
   bool paged = false;
   /// Further attempts at a call of the query that failed for a transient reason, over the whole run.
   std::uint64_t fetch_retries = 0;
   /// The pause before the first further attempt; it doubles for each attempt after it, up to
-  /// `longest_retry_pause`, each drawn a little shorter or longer at random. A pause the node
-  /// asked for (Retry-After) is taken instead, up to `longest_asked_pause`.
+  /// `longest_retry_pause`, each drawn a little shorter or longer at random.
   std::chrono::milliseconds first_retry_pause{1000};
   std::chrono::milliseconds longest_retry_pause{30'000};
+  /// The longest pause a node's Retry-After is taken for (the one bound, rpc::kMaxRetryAfter).
   std::chrono::milliseconds longest_asked_pause{rpc::kMaxRetryAfter};
   /// After a run whose fetch completed and in which no account failed, delete the rows of mints
   /// the reply did not hold, unless they are more than `prune_limit_percent` of the table.
@@ -117,33 +73,30 @@ struct RunOptions {
   std::uint64_t prune_limit_percent = 10;
 };
 
-/// The pause before further attempt number `attempt` (1 for the first) at a call that failed:
-/// `asked` (the node's Retry-After) when given, at most `longest_asked`; else `first` doubled for
-/// each attempt after the first, at most `longest`, drawn at random between three quarters of it
-/// and all of it, so that runs that failed together do not come back together.
-[[nodiscard]] std::chrono::milliseconds fetch_retry_pause(
-    std::uint64_t attempt, std::chrono::milliseconds first, std::chrono::milliseconds longest,
-    std::optional<std::chrono::seconds> asked, std::chrono::milliseconds longest_asked = rpc::kMaxRetryAfter);
-
-/// Fetches the program's accounts (in one call, or page after page), deciding each as it arrives (skipped, failed, or a
-/// row kept in an unlinked spill file in `options.spill_directory`), then writes the rows in reply order with at most
-/// `options.concurrency` (0 acts as 1) writes in flight, counting results in completion order and logging progress
-/// every 100 accounts and a summary. Per-account failures are counted and logged, never returned. The errors: a spill
-/// file that cannot be made or written ("cannot create a spill file in {dir}", "cannot write the spill file in {dir}",
-/// before any write), the failed fetch, wrapped as "failed to fetch program accounts for vmx_token_2022" (no row is
-/// written), and an exception a step let out, wrapped as "the run stopped on an unexpected error"
-/// once every write under way has ended. The accounts of one address are written one after the
-/// other in reply order, so the later account's row is the one that stays. A call that fails for
-/// a transient reason is made again, as `options.fetch_retries` allows, after the accounts it
-/// brought have been dropped; each retry logs one warning with its cause. With `options.prune`,
-/// the rows of mints the reply did not hold are deleted afterwards, when nothing failed and the
-/// run was not stopped (a failed prune fails the run, "failed to prune public.mint_accounts").
+/// Drives the stages of a run, each a unit of pipeline/: fetch (in one call, or page after page,
+/// each account decided as it arrives: skipped, failed, or a row kept in an unlinked spill file in
+/// `options.spill_directory`), write (the rows in reply order, with at most `options.concurrency`
+/// (0 acts as 1) writes in flight, counting results in completion order and logging progress every
+/// 100 accounts and a summary), and with `options.prune`, prune (the rows of mints the reply did
+/// not hold are deleted, when nothing failed and the run was not stopped). Per-account failures
+/// are counted and logged, never returned. The errors: a spill file that cannot be made or written
+/// ("cannot create a spill file in {dir}", "cannot write the spill file in {dir}", before any
+/// write), the failed fetch, wrapped as "failed to fetch program accounts for vmx_token_2022" (no
+/// row is written), an exception a step let out, wrapped as "the run stopped on an unexpected
+/// error" once every write under way has ended, and a failed prune ("failed to prune
+/// public.mint_accounts"). The accounts of one address are written one after the other in reply
+/// order, so the later account's row is the one that stays. A call that fails for a transient
+/// reason is made again, as `options.fetch_retries` allows, after the accounts it brought have
+/// been dropped; each retry logs one warning with its cause.
 ///
 /// With a batch size, the decoded rows are gathered into batches instead, by address into one lane
 /// per writer so that an address seen twice is written in reply order: within a batch the later
 /// account's row replaces the earlier one's, across batches a lane writes its batches one after
 /// the other. Each account counts when its batch's outcome is known; an account whose row was
 /// replaced shares the outcome of the row that replaced it.
-boost::asio::awaitable<Result<BackfillCounters>> run_backfill(const BackfillSteps& steps, RunOptions options);
+///
+/// The progress's phase follows the stages, and is Finished when the run ends, unless a stop
+/// ended it (the phase it was stopped in then stays, for the signal handler to say).
+boost::asio::awaitable<Result<RunCounts>> run_backfill(const BackfillSteps& steps, RunOptions options);
 
 }  // namespace ds::backfill

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "backfill/exit_status.hpp"
 #include "common/c_handle.hpp"
 #include "common/text.hpp"
 #include "token/utf8.hpp"
@@ -367,9 +368,7 @@ std::string report_prometheus(const RunReport& report) {
   PrometheusText text;
   text.family("build_info", "The command's version, in the label version; always 1.");
   text.sample("build_info", "version", report.command_version, "1");
-  text.gauge("exit_status",
-             "Exit status of the run: 0 finished, 1 fetch or prune failed, 101 start-up failed, 130/143 interrupted.",
-             fmt::format("{}", report.exit_status));
+  text.gauge("exit_status", kExitStatusMetricHelp, fmt::format("{}", report.exit_status));
   text.gauge("dry_run", "1 when the run was a dry run (nothing written), else 0.", report.dry_run ? "1" : "0");
   text.gauge("start_time_seconds", "When the run started, in seconds since the Unix epoch.",
              epoch_seconds_text(report.started));

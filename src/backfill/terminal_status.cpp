@@ -75,8 +75,7 @@ void StatusTicker::stop() {
 void StatusTicker::tick() {
   if (!running_) return;
   const auto shown = snapshot(progress_);
-  if (progress_.phase == RunProgress::Phase::Fetching || progress_.phase == RunProgress::Phase::Writing ||
-      progress_.phase == RunProgress::Phase::Pruning) {
+  if (progress_.phase == Phase::Fetching || progress_.phase == Phase::Writing || progress_.phase == Phase::Pruning) {
     status_->draw(shown);
   }
   timer_.expires_after(kInterval);
@@ -87,23 +86,18 @@ void StatusTicker::tick() {
 
 ProgressSnapshot StatusTicker::snapshot(const RunProgress& progress) {
   ProgressSnapshot s;
-  switch (progress.phase) {
-    case RunProgress::Phase::Fetching: s.phase = ProgressSnapshot::Phase::Fetching; break;
-    case RunProgress::Phase::Pruning: s.phase = ProgressSnapshot::Phase::Pruning; break;
-    case RunProgress::Phase::Starting:
-    case RunProgress::Phase::Writing:
-    case RunProgress::Phase::Finished: s.phase = ProgressSnapshot::Phase::Writing; break;
-  }
+  s.phase = progress.phase;
   s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.phase_started).count();
   s.bytes_received = progress.bytes_received.load(std::memory_order_relaxed);
-  s.accounts_received = progress.accounts_received.load(std::memory_order_relaxed);
-  s.mints_found = progress.mints_found.load(std::memory_order_relaxed);
-  s.total = progress.counters.total;
-  s.processed = progress.counters.processed;
-  s.inserted = progress.counters.inserted;
-  s.failed = progress.counters.failed;
-  s.skipped = progress.counters.skipped;
-  if (progress.shows_unchanged) s.unchanged = s.inserted - std::min(progress.counters.changed, s.inserted);
+  s.accounts_received = progress.decided.accounts();
+  s.mints_found = progress.decided.mints();
+  const auto& counts = progress.counts;
+  s.total = counts.total;
+  s.processed = counts.processed();
+  s.inserted = counts.written;
+  s.failed = counts.failed;
+  s.skipped = counts.skipped;
+  if (progress.shows_unchanged) s.unchanged = s.inserted - std::min(counts.changed, s.inserted);
   s.pruned = progress.pruned;
   s.dry_run = progress.dry_run;
   return s;

@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "backfill/pipeline/run_progress.hpp"
 #include "backfill/progress_line.hpp"
-#include "backfill/run.hpp"
 #include "common/logging.hpp"
 
 namespace ds::backfill {

@@ -18,7 +18,7 @@ PubkeyText Pubkey::to_base58() const noexcept {
   return text;
 }
 
-tl::expected<Pubkey, PubkeyTextError> Pubkey::from_str(std::string_view text) noexcept {
+Expected<Pubkey, PubkeyTextError> Pubkey::from_str(std::string_view text) noexcept {
   if (text.size() > PubkeyText::kMaxLen) return tl::unexpected(PubkeyTextError::BadLength);
   Bytes bytes{};
   const auto decoded = decode_base58_into(text, bytes);

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <tl/expected.hpp>
+
+#include "common/error.hpp"
 
 namespace ds::chain {
 
@@ -44,7 +45,7 @@ class Pubkey {
 
   /// Parses base58 text: longer than 44 bytes or not decoding to exactly 32 bytes is BadLength; a
   /// character outside the alphabet, or a value needing more than 32 bytes, is BadBase58.
-  [[nodiscard]] static tl::expected<Pubkey, PubkeyTextError> from_str(std::string_view text) noexcept;
+  [[nodiscard]] static Expected<Pubkey, PubkeyTextError> from_str(std::string_view text) noexcept;
 
   friend constexpr auto operator<=>(const Pubkey&, const Pubkey&) noexcept = default;
 

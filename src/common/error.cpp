@@ -1,8 +1,5 @@
 #include "common/error.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 namespace ds {
@@ -48,11 +45,14 @@ std::string Error::report() const {
   return out;
 }
 
-void abort_with_message(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
+Error error_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& thrown) {
+    return Error(thrown.what());
+  } catch (...) {
+    return Error("an exception of an unknown type");
+  }
 }
 
 }  // namespace ds

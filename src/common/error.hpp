@@ -1,6 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,16 +42,31 @@ class [[nodiscard]] Error {
   std::vector<std::string> chain_;
 };
 
+/// A value, or the error that took its place: tl::expected<T, E> (used as its documentation
+/// says), made [[nodiscard]] as a type, so that a call yielding one cannot drop it in silence:
+/// through a std::function too, and a co_await's where the compiler sees it (clang does, GCC 12
+/// not). A result dropped on purpose is cast to void, with a comment saying why.
+template <class T, class E>
+class [[nodiscard]] Expected : public tl::expected<T, E> {
+ public:
+  using Base = tl::expected<T, E>;
+  using Base::Base;
+  using Base::operator=;
+  Expected() = default;
+  /// What tl::expected's own members give (map, and the like).
+  Expected(Base value) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(value)) {}
+};
+
+/// The error channel of the code base: a value or an Error with its context chain.
 template <class T>
-using Result = tl::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 /// Shorthand for returning a fresh error from a function that yields a Result.
 [[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }
 
-/// Ends the process at start-up when a resource cannot be made: writes `message` and a line feed
-/// to standard error and exits with status 101. `message` must hold no secret.
-[[noreturn]] void abort_with_message(const std::string& message);
+/// The words of a caught exception: its what(), or "an exception of an unknown type".
+[[nodiscard]] Error error_of(const std::exception_ptr& e);
 
 }  // namespace ds

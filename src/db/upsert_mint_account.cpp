@@ -40,7 +40,7 @@ struct WriteFailure {
 };
 
 // The rows the statement changed, as the server counted them.
-using Sent = tl::expected<std::uint64_t, WriteFailure>;
+using Sent = Expected<std::uint64_t, WriteFailure>;
 
 // Runs `sql` with `params` on a connection from `pool`. When the connection is lost under it, it
 // is sent again on a fresh connection as `retries` allows for the rows whose lost sends are

@@ -22,6 +22,7 @@ class OptionalContextResult final : public ResultReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error) override {
     return reader_.lane_ended(lane_answer, error);
   }
+  [[nodiscard]] bool stopped() const override { return reader_.stopped(); }
   OptionalContextReader& reader() { return reader_; }
 
  private:
@@ -38,6 +39,7 @@ class PageResult final : public ResultReader {
   json::Status lane_ended(json::Status lane_answer, std::string& error) override {
     return reader_.lane_ended(lane_answer, error);
   }
+  [[nodiscard]] bool stopped() const override { return reader_.stopped(); }
   ProgramAccountsPageReader& reader() { return reader_; }
 
  private:
@@ -48,6 +50,11 @@ namespace {
 
 ClientError parse_error(RpcRequest request, std::string expected) {
   return ClientError(request, ErrorKind::rpc_error(RpcError{RpcError::ParseError{std::move(expected)}}));
+}
+
+// A result whose consumer stopped the read, as the transport reports one stopped mid-reply.
+ClientError stopped_error(RpcRequest request) {
+  return ClientError(request, ErrorKind::http(std::string(json::kStoppedByTaker), HttpFailure::Stopped));
 }
 
 }  // namespace
@@ -61,8 +68,8 @@ Result<RpcClient> RpcClient::create(std::string url, TransportOptions options) {
   return RpcClient(std::move(*sender), CommitmentConfig::finalized());
 }
 
-asio::awaitable<tl::expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,
-                                                                               boost::json::value params) {
+asio::awaitable<Expected<boost::json::value, ClientError>> RpcClient::send(RpcRequest request,
+                                                                           boost::json::value params) {
   if (!params.is_array() && !params.is_null()) {
     std::fputs("assertion failed: params.is_array() || params.is_null()\n", stderr);
     std::abort();
@@ -91,7 +98,7 @@ boost::json::value RpcClient::program_accounts_page_params(const chain::Pubkey& 
   return params;
 }
 
-asio::awaitable<tl::expected<ProgramAccountsPage, ClientError>> RpcClient::get_program_accounts_page(
+asio::awaitable<Expected<ProgramAccountsPage, ClientError>> RpcClient::get_program_accounts_page(
     const chain::Pubkey& program_id, RpcProgramAccountsV2Config config, KeyedAccountConsumer consumer) {
   constexpr RpcRequest request(RpcMethod::GetProgramAccountsV2);
   if (config.limit < kMinPageSize || config.limit > kMaxPageSize) {
@@ -115,7 +122,7 @@ asio::awaitable<tl::expected<ProgramAccountsPage, ClientError>> RpcClient::get_p
   co_return page;
 }
 
-asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient::get_program_accounts_with_config(
+asio::awaitable<Expected<std::vector<KeyedAccount>, ClientError>> RpcClient::get_program_accounts_with_config(
     const chain::Pubkey& program_id, RpcProgramAccountsConfig config) {
   OptionalContextResult result;
   auto sent = co_await send_program_accounts(program_id, std::move(config), result);
@@ -125,7 +132,7 @@ asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> RpcClient:
   co_return std::move(*pairs);
 }
 
-asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> RpcClient::get_program_accounts_streaming(
+asio::awaitable<Expected<std::optional<std::uint64_t>, ClientError>> RpcClient::get_program_accounts_streaming(
     const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer) {
   OptionalContextResult result;
   result.reader().stream_to(std::move(consumer));
@@ -133,23 +140,24 @@ asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> RpcClie
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   auto& reader = result.reader();
   auto rest = reader.take_result();
+  if (!rest && reader.stopped()) co_return tl::unexpected(stopped_error(RpcMethod::GetProgramAccounts));
   if (!rest) co_return tl::unexpected(parse_error(RpcMethod::GetProgramAccounts, rest.error().message()));
   std::optional<std::uint64_t> slot;
   if (reader.had_context()) slot = reader.context().slot();
   co_return slot;
 }
 
-asio::awaitable<tl::expected<void, ClientError>> RpcClient::send_program_accounts(const chain::Pubkey& program_id,
-                                                                                  RpcProgramAccountsConfig config,
-                                                                                  ResultReader& result) {
+asio::awaitable<Expected<void, ClientError>> RpcClient::send_program_accounts(const chain::Pubkey& program_id,
+                                                                              RpcProgramAccountsConfig config,
+                                                                              ResultReader& result) {
   constexpr RpcRequest request(RpcMethod::GetProgramAccounts);
   auto sent = co_await sender_->send_streaming(request, program_accounts_params(program_id, std::move(config)), result);
   if (!sent) sent.error().set_request(request);
   co_return sent;
 }
 
-tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::vector<RpcKeyedAccount> accounts,
-                                                                          RpcRequest request) {
+Expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(std::vector<RpcKeyedAccount> accounts,
+                                                                      RpcRequest request) {
   std::vector<KeyedAccount> out;
   out.reserve(accounts.size());
   for (auto& keyed : accounts) {

@@ -66,19 +66,18 @@ class RpcClient {
 
   /// One call with `params`, which must be a JSON array or null (anything else stops the process:
   /// it is a programming error). Yields the "result" member; every error names `request`.
-  boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
-                                                                             boost::json::value params);
+  boost::asio::awaitable<Expected<boost::json::value, ClientError>> send(RpcRequest request, boost::json::value params);
 
   /// Every account owned by `program_id`, in the node's order. The reply is read as it arrives.
   /// An unset commitment in `config` becomes the client's default.
-  boost::asio::awaitable<tl::expected<std::vector<KeyedAccount>, ClientError>> get_program_accounts_with_config(
+  boost::asio::awaitable<Expected<std::vector<KeyedAccount>, ClientError>> get_program_accounts_with_config(
       const chain::Pubkey& program_id, RpcProgramAccountsConfig config);
 
   /// As get_program_accounts_with_config, but hands each account to `consumer` as soon as it is
   /// decoded, while the reply is still arriving, so the reply is never held whole. Yields the
   /// reply's context slot when it came in the context form. On error the accounts already handed
   /// over belong to a failed reply and must be dropped.
-  boost::asio::awaitable<tl::expected<std::optional<std::uint64_t>, ClientError>> get_program_accounts_streaming(
+  boost::asio::awaitable<Expected<std::optional<std::uint64_t>, ClientError>> get_program_accounts_streaming(
       const chain::Pubkey& program_id, RpcProgramAccountsConfig config, KeyedAccountConsumer consumer);
 
   /// One page of the accounts owned by `program_id` (getProgramAccountsV2): `config.limit`
@@ -87,7 +86,7 @@ class RpcClient {
   /// failed page must be dropped. An unset commitment becomes the client's default. A limit
   /// outside kMinPageSize..kMaxPageSize fails before anything is sent. A node without the method
   /// fails so that is_method_not_found() (errors/failure_class.hpp) tells.
-  boost::asio::awaitable<tl::expected<ProgramAccountsPage, ClientError>> get_program_accounts_page(
+  boost::asio::awaitable<Expected<ProgramAccountsPage, ClientError>> get_program_accounts_page(
       const chain::Pubkey& program_id, RpcProgramAccountsV2Config config, KeyedAccountConsumer consumer);
 
   /// The parameters get_program_accounts_with_config sends: [program id text, config object].
@@ -101,9 +100,9 @@ class RpcClient {
   [[nodiscard]] CommitmentConfig commitment() const noexcept { return default_commitment_; }
 
  private:
-  boost::asio::awaitable<tl::expected<void, ClientError>> send_program_accounts(const chain::Pubkey& program_id,
-                                                                                RpcProgramAccountsConfig config,
-                                                                                ResultReader& result);
+  boost::asio::awaitable<Expected<void, ClientError>> send_program_accounts(const chain::Pubkey& program_id,
+                                                                            RpcProgramAccountsConfig config,
+                                                                            ResultReader& result);
 
   std::unique_ptr<RpcSender> sender_;
   CommitmentConfig default_commitment_;
@@ -112,7 +111,7 @@ class RpcClient {
 /// Turns keyed accounts (taken over) into (Pubkey, Account) pairs in order. The first pubkey that
 /// is not a 32-byte base58 key, or account whose data or owner does not decode, fails with a
 /// ParseError naming it as the streaming reader does (kPubkeyFailure, kAccountFailure) and `request`.
-[[nodiscard]] tl::expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(
+[[nodiscard]] Expected<std::vector<KeyedAccount>, ClientError> parse_keyed_accounts(
     std::vector<RpcKeyedAccount> accounts, RpcRequest request);
 
 }  // namespace ds::rpc

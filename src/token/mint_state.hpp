@@ -5,9 +5,8 @@
 #include <optional>
 #include <span>
 
-#include <tl/expected.hpp>
-
 #include "chain/pubkey.hpp"
+#include "common/error.hpp"
 #include "token/u256.hpp"
 
 namespace ds::token {
@@ -16,7 +15,7 @@ namespace ds::token {
 enum class MintDecodeError { InvalidAccountData, UninitializedAccount };
 
 template <class T>
-using MintResult = tl::expected<T, MintDecodeError>;
+using MintResult = Expected<T, MintDecodeError>;
 
 /// The fixed base state of a token-2022 mint: the first 106 bytes of the account data.
 struct Mint {

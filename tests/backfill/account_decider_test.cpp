@@ -53,7 +53,7 @@ TEST(AccountDecider, EveryMintsRowHoldsItsSerialisedRecord) {
   const MetadataDecoder decode = token::try_deserialize_token_metadata_into;
   const VersionReader read_version = token::extract_version_from_bytes;
   RunProgress progress;
-  AccountDecider decider(decode, read_version, *spill, &progress);
+  AccountDecider decider(decode, read_version, *spill, progress.decided);
   std::uint64_t mints = 0;
   for (const auto& account : accounts) {
     ASSERT_TRUE(decider.decide(account.address, account.data));
@@ -63,8 +63,8 @@ TEST(AccountDecider, EveryMintsRowHoldsItsSerialisedRecord) {
   EXPECT_EQ(decider.mints(), mints);
   EXPECT_EQ(decider.skipped(), accounts.size() - mints);
   EXPECT_EQ(decider.failed(), 0u);
-  EXPECT_EQ(progress.accounts_received.load(), accounts.size());
-  EXPECT_EQ(progress.mints_found.load(), mints);
+  EXPECT_EQ(progress.decided.accounts(), accounts.size());
+  EXPECT_EQ(progress.decided.mints(), mints);
   ASSERT_GT(mints, 3000u);
 
   auto reader = std::move(*spill).finish();

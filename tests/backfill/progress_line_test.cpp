@@ -15,7 +15,7 @@ std::string visible(const std::string& line) { return std::regex_replace(line, s
 
 ProgressSnapshot writing() {
   ProgressSnapshot s;
-  s.phase = ProgressSnapshot::Phase::Writing;
+  s.phase = Phase::Writing;
   s.seconds = 6.2;
   s.total = 110000;
   s.processed = 45678;
@@ -104,7 +104,7 @@ TEST(ProgressLine, CountsTheRowsLeftAsTheyWereAndShowsThePrune) {
   EXPECT_THAT(render_progress_line(skipping, 200, false),
               HasSubstr("45,678/110,000 processed, 40,000 written (12,345 unchanged), 5,675 skipped, 3 failed"));
   ProgressSnapshot pruning;
-  pruning.phase = ProgressSnapshot::Phase::Pruning;
+  pruning.phase = Phase::Pruning;
   pruning.seconds = 75;
   EXPECT_EQ(render_progress_line(pruning, 200, false), "Pruning the rows of mints the reply did not hold 1:15");
   EXPECT_EQ(render_progress_line(pruning, 20, false), "Pruning 1:15");

@@ -27,6 +27,11 @@
 namespace ds::backfill {
 namespace {
 namespace asio = boost::asio;
+using pipeline::AccountSink;
+using pipeline::fetch_retry_pause;
+using pipeline::FetchedPart;
+using pipeline::FetchFailure;
+using pipeline::FetchOutcome;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -168,9 +173,9 @@ class RunHarness {
     };
   }
 
-  Result<BackfillCounters> run(std::uint64_t concurrency, std::uint64_t batch_size = 0) {
+  Result<RunCounts> run(std::uint64_t concurrency, std::uint64_t batch_size = 0) {
     asio::io_context io;
-    std::optional<Result<BackfillCounters>> outcome;
+    std::optional<Result<RunCounts>> outcome;
     RunOptions options{.concurrency = concurrency,
                        .batch_size = batch_size,
                        .progress = &progress_,
@@ -182,7 +187,7 @@ class RunHarness {
     options.longest_retry_pause = std::chrono::milliseconds(20);
     options.longest_asked_pause = std::chrono::milliseconds(20);
     options.prune = prune_;
-    asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<BackfillCounters> r) {
+    asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<RunCounts> r) {
       if (e) std::rethrow_exception(e);
       outcome = std::move(r);
     });
@@ -233,7 +238,7 @@ class RunHarness {
   std::vector<std::int16_t> versions_;
   std::size_t in_flight_ = 0, max_in_flight_ = 0;
   std::atomic<bool> stop_{false};
-  std::filesystem::path spill_directory_ = default_spill_directory();
+  std::filesystem::path spill_directory_ = pipeline::default_spill_directory();
   std::size_t stop_after_ = 0, rows_finished_ = 0;  // 0: no stop
 };
 
@@ -243,7 +248,7 @@ TEST(RunBackfillTest, NoAccounts) {
   RunHarness harness({});
   const auto counters = harness.run(32);
   ASSERT_TRUE(counters.has_value());
-  EXPECT_EQ(counters->processed, 0u);
+  EXPECT_EQ(counters->processed(), 0u);
   EXPECT_THAT(harness.lines(),
               ElementsAre(std::string(kTarget) + "Fetched 0 program accounts",
                           std::string(kTarget) + "Found 0 mints, 0 accounts skipped, 0 failed; spill file: 0 bytes",
@@ -260,8 +265,8 @@ TEST(RunBackfillTest, HundredAccountsSixtyWrittenTwoFailed) {
   const auto counters = harness.run(32);
   ASSERT_TRUE(counters.has_value());
   EXPECT_EQ(counters->total, 100u);
-  EXPECT_EQ(counters->processed, 100u);
-  EXPECT_EQ(counters->inserted, 60u);
+  EXPECT_EQ(counters->processed(), 100u);
+  EXPECT_EQ(counters->written, 60u);
   EXPECT_EQ(counters->failed, 2u);
   // Warn lines carry only the outermost context, without causes or the address.
   const std::string warn = " WARN backfill_mint_accounts: failed processing account: failed inserting mint account db";
@@ -291,8 +296,8 @@ TEST(RunBackfillTest, SkippedAccountsCountOnlyAsProcessed) {
   RunHarness harness(accounts);
   const auto counters = harness.run(32);
   ASSERT_TRUE(counters.has_value());
-  EXPECT_EQ(counters->processed, 41u);
-  EXPECT_EQ(counters->inserted, 1u);
+  EXPECT_EQ(counters->processed(), 41u);
+  EXPECT_EQ(counters->written, 1u);
   EXPECT_EQ(counters->failed, 0u);
   EXPECT_EQ(harness.lines().size(), 3u);
 }
@@ -366,8 +371,8 @@ TEST(RunBackfillTest, BatchesCountEveryAccountAsOneWriteWould) {
     harness.take_batches();
     const auto counters = harness.run(32, batch_size);
     ASSERT_TRUE(counters.has_value()) << batch_size;
-    EXPECT_EQ(counters->processed, 250u) << batch_size;
-    EXPECT_EQ(counters->inserted, 50u) << batch_size;
+    EXPECT_EQ(counters->processed(), 250u) << batch_size;
+    EXPECT_EQ(counters->written, 50u) << batch_size;
     EXPECT_EQ(counters->failed, 2u) << batch_size;
     EXPECT_TRUE(harness.started_.empty()) << "no single-row write in batch mode";
     const auto lines = harness.lines();
@@ -411,8 +416,8 @@ TEST(RunBackfillTest, AnAddressSeenTwiceIsWrittenInReplyOrder) {
     harness.take_batches();
     const auto counters = harness.run(32, batch_size);
     ASSERT_TRUE(counters.has_value());
-    EXPECT_EQ(counters->processed, 300u) << batch_size;
-    EXPECT_EQ(counters->inserted, 300u) << batch_size;
+    EXPECT_EQ(counters->processed(), 300u) << batch_size;
+    EXPECT_EQ(counters->written, 300u) << batch_size;
     const auto position = [&](std::size_t index) {
       return std::find(harness.finished_.begin(), harness.finished_.end(), index) - harness.finished_.begin();
     };
@@ -477,10 +482,10 @@ void check_complete_run(const std::vector<FakeAccount>& accounts, std::uint64_t 
   ASSERT_TRUE(counters.has_value()) << label << ": " << counters.error().report();
   const auto expected = expected_counts(accounts);
   EXPECT_EQ(counters->total, accounts.size()) << label;
-  EXPECT_EQ(counters->processed, accounts.size()) << label;
-  EXPECT_EQ(counters->inserted + counters->skipped + counters->failed, counters->processed) << label;
+  EXPECT_EQ(counters->processed(), accounts.size()) << label;
+  EXPECT_EQ(counters->written + counters->skipped + counters->failed, counters->processed()) << label;
   EXPECT_EQ(counters->skipped, expected.skipped) << label;
-  EXPECT_EQ(counters->inserted, dry_run ? expected.written + expected.failed : expected.written) << label;
+  EXPECT_EQ(counters->written, dry_run ? expected.written + expected.failed : expected.written) << label;
   EXPECT_EQ(counters->failed, dry_run ? 0 : expected.failed) << label;
   if (dry_run) return;
   std::vector<std::uint8_t> writes(accounts.size(), 0);
@@ -546,9 +551,9 @@ TEST(RunBackfillTest, AStopMidRunEndsTheRunWithTheCountsSoFar) {
     harness.stop_after_ = 2000;
     const auto counters = harness.run(concurrency, batch_size);
     ASSERT_TRUE(counters.has_value()) << label;
-    EXPECT_LT(counters->processed, accounts.size()) << label;
-    EXPECT_EQ(counters->inserted + counters->skipped + counters->failed, counters->processed) << label;
-    EXPECT_GE(counters->inserted + counters->failed, 2000u) << label;
+    EXPECT_LT(counters->processed(), accounts.size()) << label;
+    EXPECT_EQ(counters->written + counters->skipped + counters->failed, counters->processed()) << label;
+    EXPECT_GE(counters->written + counters->failed, 2000u) << label;
     EXPECT_THAT(harness.lines().back(), ::testing::Not(::testing::HasSubstr("Backfill finished"))) << label;
   }
 }
@@ -715,11 +720,11 @@ TEST(RunBackfillTest, TransientFetchFailuresAreRetriedWithTheSameCursor) {
       }
       ASSERT_TRUE(counters.has_value()) << c.name << ": " << counters.error().report();
       EXPECT_EQ(counters->total, c.accounts) << c.name;
-      EXPECT_EQ(counters->processed, c.accounts) << c.name;
-      EXPECT_EQ(counters->inserted, writes_of(accounts)) << c.name;
+      EXPECT_EQ(counters->processed(), c.accounts) << c.name;
+      EXPECT_EQ(counters->written, writes_of(accounts)) << c.name;
       EXPECT_EQ(counters->skipped, c.accounts - writes_of(accounts)) << c.name;
-      EXPECT_EQ(harness.progress_.accounts_received.load(), c.accounts) << c.name;
-      EXPECT_EQ(harness.progress_.mints_found.load(), writes_of(accounts)) << c.name;
+      EXPECT_EQ(harness.progress_.decided.accounts(), c.accounts) << c.name;
+      EXPECT_EQ(harness.progress_.decided.mints(), writes_of(accounts)) << c.name;
       // Each mint written once, in reply order per address.
       auto finished = harness.finished_;
       std::sort(finished.begin(), finished.end());

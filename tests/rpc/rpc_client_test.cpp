@@ -66,8 +66,11 @@ TEST(RpcClientTest, BackfillQueryBodyAndBothReplyForms) {
 
     // The streaming form hands over the same accounts, in the same order, as they are read.
     std::vector<KeyedAccount> streamed;
-    const auto done = run_task(client.get_program_accounts_streaming(
-        kProgram, backfill_config(0), [&](KeyedAccount&& keyed) { streamed.push_back(std::move(keyed)); }));
+    const auto done =
+        run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [&](KeyedAccount&& keyed) {
+          streamed.push_back(std::move(keyed));
+          return true;
+        }));
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
     EXPECT_EQ(streamed, *accounts);
   }
@@ -110,8 +113,8 @@ TEST(RpcClientTest, QueryFailures) {
     EXPECT_EQ(accounts.error().to_string(), c.display) << c.name;
     EXPECT_EQ(accounts.error().kind().tag(), c.tag) << c.name;
     EXPECT_EQ(accounts.error().request(), RpcRequest(RpcMethod::GetProgramAccounts)) << c.name;
-    const auto streamed =
-        run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {}));
+    const auto streamed = run_task(
+        client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) { return true; }));
     ASSERT_FALSE(streamed.has_value()) << c.name;
     EXPECT_EQ(streamed.error().to_string(), c.display) << c.name;
     EXPECT_EQ(streamed.error().kind().tag(), c.tag) << c.name;
@@ -158,8 +161,10 @@ TEST(RpcClientTest, StreamedContextListEndsAndFailsLikeTheRestOfTheReply) {
     ASSERT_TRUE(node.has_value());
     RpcClient client = RpcClient::create((*node)->url()).value();
     std::size_t streamed = 0;
-    const auto done = run_task(
-        client.get_program_accounts_streaming(kProgram, backfill_config(0), [&](KeyedAccount&&) { ++streamed; }));
+    const auto done = run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [&](KeyedAccount&&) {
+      ++streamed;
+      return true;
+    }));
     EXPECT_EQ(streamed, c.streamed) << c.name;
     if (*c.error == '\0') {
       EXPECT_TRUE(done.has_value()) << c.name << ": " << done.error().to_string();
@@ -252,6 +257,7 @@ TEST(RpcClientPageTest, RequestBodiesFollowTheCursor) {
   const auto count = [&](KeyedAccount&& keyed) {
     EXPECT_EQ(keyed.second.data, (std::vector<std::uint8_t>{1, 2, 3}));
     ++handed;
+    return true;
   };
 
   const auto first = run_task(client.get_program_accounts_page(kProgram, page_config(10'000), count));
@@ -291,7 +297,7 @@ TEST(RpcClientPageTest, PlainPagesHaveNoSlotAndTheDefaultCommitmentFillsIn) {
   auto node = start_node({Reply::fixed(200, page_reply(R"({"paginationKey":"k","accounts":[]})"))});
   RpcClient client = RpcClient::create(node->url()).value();
   RpcProgramAccountsV2Config config;
-  const auto page = run_task(client.get_program_accounts_page(kProgram, config, [](KeyedAccount&&) {}));
+  const auto page = run_task(client.get_program_accounts_page(kProgram, config, [](KeyedAccount&&) { return true; }));
   ASSERT_TRUE(page.has_value()) << page.error().to_string();
   EXPECT_EQ(page->slot, std::nullopt);
   EXPECT_EQ(page->next_pagination_key, "k");
@@ -303,7 +309,8 @@ TEST(RpcClientPageTest, PageSizesOutsideTheRangeAreNotSent) {
   auto node = start_node({}, Reply::fixed(200, page_reply(R"({"paginationKey":null,"accounts":[]})")));
   RpcClient client = RpcClient::create(node->url()).value();
   for (const std::uint32_t limit : {0u, 10'001u, 4'294'967'295u}) {
-    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(limit), [](KeyedAccount&&) {}));
+    const auto page =
+        run_task(client.get_program_accounts_page(kProgram, page_config(limit), [](KeyedAccount&&) { return true; }));
     ASSERT_FALSE(page.has_value()) << limit;
     EXPECT_EQ(page.error().to_string(), "Custom: page size " + std::to_string(limit) + " is not between 1 and 10000");
     EXPECT_EQ(page.error().request(), RpcRequest(RpcMethod::GetProgramAccountsV2));
@@ -311,7 +318,8 @@ TEST(RpcClientPageTest, PageSizesOutsideTheRangeAreNotSent) {
   EXPECT_EQ(node->request_count(), 0u);
   for (const std::uint32_t limit : {1u, 10'000u}) {
     EXPECT_TRUE(
-        run_task(client.get_program_accounts_page(kProgram, page_config(limit), [](KeyedAccount&&) {})).has_value())
+        run_task(client.get_program_accounts_page(kProgram, page_config(limit), [](KeyedAccount&&) { return true; }))
+            .has_value())
         << limit;
   }
 }
@@ -343,8 +351,10 @@ TEST(RpcClientPageTest, PagesThatDoNotRead) {
     auto node = start_node({Reply::fixed(200, page_reply(c.result))});
     RpcClient client = RpcClient::create(node->url()).value();
     std::size_t handed = 0;
-    const auto page =
-        run_task(client.get_program_accounts_page(kProgram, page_config(5), [&](KeyedAccount&&) { ++handed; }));
+    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [&](KeyedAccount&&) {
+      ++handed;
+      return true;
+    }));
     ASSERT_FALSE(page.has_value()) << c.name;
     EXPECT_EQ(page.error().to_string(), c.display) << c.name;
     EXPECT_EQ(page.error().kind().tag(), c.tag) << c.name;
@@ -379,7 +389,8 @@ TEST(RpcClientPageTest, ANodeWithoutTheMethodIsToldApart) {
   for (const auto& c : cases) {
     auto node = start_node({c.reply});
     RpcClient client = RpcClient::create(node->url()).value();
-    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) {}));
+    const auto page =
+        run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) { return true; }));
     ASSERT_FALSE(page.has_value()) << c.name;
     EXPECT_EQ(is_method_not_found(page.error()), c.not_found) << c.name;
     EXPECT_THAT(page.error().to_string(), ::testing::StartsWith(c.display)) << c.name;
@@ -439,7 +450,8 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
   for (const auto& c : cases) {
     auto node = c.script.empty() ? nullptr : start_node(c.script);
     RpcClient client = RpcClient::create(node ? node->url() : refused_url, {.timeout = c.timeout}).value();
-    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) {}));
+    const auto page =
+        run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) { return true; }));
     ASSERT_FALSE(page.has_value()) << c.name;
     EXPECT_EQ(is_transient(page.error()), c.transient) << c.name << ": " << page.error().to_string();
     EXPECT_EQ(requested_pause(page.error()), c.pause) << c.name;
@@ -450,6 +462,53 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
 
 // A reply is a result or an error object, nothing else: every other shape fails the query, in
 // both of its forms and in the paged one, as a body that is not JSON-RPC (never an empty list).
+// A consumer that says stop ends the read there, in every form of the reply: it is handed no
+// account after that, the node's answer is not read to its end (it is far larger than what the
+// sockets buffer), and the call fails with the stop itself, which no retry can help.
+TEST(RpcClientTest, AConsumerThatStopsEndsTheReadAtOnce) {
+  struct Case {
+    const char* name;
+    tools::ReplyForm form;
+    bool paged;
+    std::size_t stop_at;  // the account whose consumer call says stop
+  };
+  const Case cases[] = {
+      {"context form", tools::ReplyForm::Context, false, 1},
+      {"context form, later", tools::ReplyForm::Context, false, 3000},
+      {"bare list", tools::ReplyForm::Bare, false, 1},
+      {"bare list, later", tools::ReplyForm::Bare, false, 3000},
+      {"a page", tools::ReplyForm::Context, true, 3000},
+  };
+  for (const auto& c : cases) {
+    NodeDoubleConfig config;
+    config.accounts.accounts = 10'000;
+    config.accounts.data_size = 3000;  // 40 MB of reply
+    config.form = c.form;
+    auto node = NodeDouble::start(std::move(config));
+    ASSERT_TRUE(node.has_value());
+    RpcClient client = RpcClient::create((*node)->url()).value();
+    std::size_t handed = 0;
+    const auto consumer = [&](KeyedAccount&&) { return ++handed < c.stop_at; };
+    const auto failure = [&]() -> std::optional<ClientError> {
+      if (c.paged) {
+        auto page = run_task(client.get_program_accounts_page(kProgram, page_config(10'000), consumer));
+        return page ? std::nullopt : std::optional(page.error());
+      }
+      auto done = run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), consumer));
+      return done ? std::nullopt : std::optional(done.error());
+    }();
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_EQ(handed, c.stop_at) << c.name;
+    EXPECT_EQ(failure->kind().tag(), ErrorKind::Tag::Http) << c.name;
+    EXPECT_EQ(failure->kind().http_failure(), HttpFailure::Stopped) << c.name;
+    EXPECT_EQ(failure->to_string(), json::kStoppedByTaker) << c.name;
+    EXPECT_EQ(failure->request(), RpcRequest(c.paged ? RpcMethod::GetProgramAccountsV2 : RpcMethod::GetProgramAccounts))
+        << c.name;
+    EXPECT_FALSE(is_transient(*failure)) << c.name;
+    EXPECT_EQ((*node)->traffic().replies, 0u) << c.name << ": the answer was read to its end";
+  }
+}
+
 TEST(RpcClientTest, AReplyThatIsNeitherAResultNorAnErrorObjectFailsTheQuery) {
   const std::string key = "11111111111111111111111111111111";
   const std::string one_account = R"([{"pubkey":")" + key +
@@ -513,9 +572,11 @@ TEST(RpcClientTest, AReplyThatIsNeitherAResultNorAnErrorObjectFailsTheQuery) {
       EXPECT_FALSE(is_transient(outcome.error())) << c.name << " (" << query << ")";
     };
     check(run_task(client.get_program_accounts_with_config(kProgram, backfill_config(0))), "whole");
-    check(run_task(client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) {})),
+    check(run_task(
+              client.get_program_accounts_streaming(kProgram, backfill_config(0), [](KeyedAccount&&) { return true; })),
           "streamed");
-    check(run_task(client.get_program_accounts_page(kProgram, page_config(10), [](KeyedAccount&&) {})), "page");
+    check(run_task(client.get_program_accounts_page(kProgram, page_config(10), [](KeyedAccount&&) { return true; })),
+          "page");
   }
 }
 

@@ -305,9 +305,11 @@ PagedFetch fetch_pages(rpc::RpcClient& client, std::uint32_t limit,
   std::optional<std::string> cursor;
   do {
     std::vector<rpc::KeyedAccount> accounts;
-    const auto page = run_task(
-        client.get_program_accounts_page(kProgram, page_config(limit, cursor, changed_since),
-                                         [&](rpc::KeyedAccount&& keyed) { accounts.push_back(std::move(keyed)); }));
+    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(limit, cursor, changed_since),
+                                                                [&](rpc::KeyedAccount&& keyed) {
+                                                                  accounts.push_back(std::move(keyed));
+                                                                  return true;
+                                                                }));
     if (!page) {
       fetch.error = page.error();
       return fetch;
@@ -394,14 +396,17 @@ TEST(NodeDoublePages, ANodeWithoutThePagedMethodIsToldApart) {
     const auto node = start(config);
     ASSERT_TRUE(node);
     auto client = client_of(*node);
-    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(10), [](rpc::KeyedAccount&&) {}));
+    const auto page =
+        run_task(client.get_program_accounts_page(kProgram, page_config(10), [](rpc::KeyedAccount&&) { return true; }));
     ASSERT_FALSE(page.has_value());
     EXPECT_TRUE(rpc::is_method_not_found(page.error())) << page.error().to_string();
     EXPECT_FALSE(rpc::is_transient(page.error()));
     EXPECT_EQ(page.error().to_string().rfind(c.display, 0), 0U) << page.error().to_string();
     std::size_t accounts = 0;
-    const auto single =
-        run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&&) { ++accounts; }));
+    const auto single = run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&&) {
+      ++accounts;
+      return true;
+    }));
     ASSERT_TRUE(single.has_value()) << single.error().to_string();
     EXPECT_EQ(accounts, 30U);
   }
@@ -467,8 +472,11 @@ TEST(NodeDoublePages, DetoursLeadAWalkRoundACycleOrOnForEver) {
     std::vector<std::size_t> sizes;
     for (int k = 0; k < 12; ++k) {
       std::size_t accounts = 0;
-      const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(10, cursor),
-                                                                  [&](rpc::KeyedAccount&&) { ++accounts; }));
+      const auto page =
+          run_task(client.get_program_accounts_page(kProgram, page_config(10, cursor), [&](rpc::KeyedAccount&&) {
+            ++accounts;
+            return true;
+          }));
       ASSERT_TRUE(page.has_value()) << page.error().to_string();
       ASSERT_TRUE(page->next_pagination_key) << "page " << k;
       sizes.push_back(accounts);
@@ -504,7 +512,7 @@ TEST(NodeDoublePages, RefusalsReadAsTheirClass) {
       {NodeRefusal::PayloadTooLarge, Refusal::TooLarge},    {NodeRefusal::Forbidden, Refusal::Forbidden, true},
       {NodeRefusal::FilterRule, Refusal::FilterRule, true}, {NodeRefusal::Deprioritized, Refusal::Deprioritized},
   };
-  const auto none = [](rpc::KeyedAccount&&) {};
+  const auto none = [](rpc::KeyedAccount&&) { return true; };
   rpc::RpcProgramAccountsConfig filtered;
   filtered.filters = std::vector<rpc::RpcFilterType>{
       rpc::Memcmp{kAccountTypeOffset, {rpc::MemcmpEncodedBytes::Kind::Base58, "2", {}}}};
@@ -555,8 +563,10 @@ TEST(NodeDoublePages, AMovingChainIsMissedByAWalkAndFoundByAskingWhatChangedSinc
     std::optional<std::string> cursor;
     do {
       const auto page = run_task(
-          client.get_program_accounts_page(kProgram, page_config(25, cursor, since),
-                                           [&](rpc::KeyedAccount&& keyed) { into[keyed.first] = keyed.second.data; }));
+          client.get_program_accounts_page(kProgram, page_config(25, cursor, since), [&](rpc::KeyedAccount&& keyed) {
+            into[keyed.first] = keyed.second.data;
+            return true;
+          }));
       ASSERT_TRUE(page.has_value()) << page.error().to_string();
       slots.push_back(page->slot.value_or(0));
       cursor = page->next_pagination_key;
@@ -599,6 +609,7 @@ TEST(NodeDoublePages, AMovingChainIsMissedByAWalkAndFoundByAskingWhatChangedSinc
   const auto single_call = run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&& keyed) {
     ++single;
     EXPECT_EQ(started.at(keyed.first), keyed.second.data);
+    return true;
   }));
   ASSERT_TRUE(single_call.has_value());
   EXPECT_EQ(single, started.size());
@@ -638,14 +649,17 @@ TEST(NodeDoublePages, ResetsEndTheConnectionWithoutAnAnswer) {
   auto client = client_of(*node);
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [](rpc::KeyedAccount&&) {}));
+    const auto page =
+        run_task(client.get_program_accounts_page(kProgram, page_config(5), [](rpc::KeyedAccount&&) { return true; }));
     ASSERT_FALSE(page.has_value());
     EXPECT_TRUE(rpc::is_transient(page.error())) << page.error().to_string();
     EXPECT_EQ(page.error().kind().http_failure(), rpc::HttpFailure::Connection) << page.error().to_string();
   }
   std::size_t accounts = 0;
-  const auto page =
-      run_task(client.get_program_accounts_page(kProgram, page_config(5), [&](rpc::KeyedAccount&&) { ++accounts; }));
+  const auto page = run_task(client.get_program_accounts_page(kProgram, page_config(5), [&](rpc::KeyedAccount&&) {
+    ++accounts;
+    return true;
+  }));
   ASSERT_TRUE(page.has_value()) << page.error().to_string();
   EXPECT_EQ(accounts, 5U);
   EXPECT_EQ(node->request_count(), 3U);
@@ -660,7 +674,7 @@ TEST(NodeDoublePages, ScriptedRepliesPlayForPagesToo) {
   const auto node = start(config);
   ASSERT_TRUE(node);
   auto client = client_of(*node);
-  const auto none = [](rpc::KeyedAccount&&) {};
+  const auto none = [](rpc::KeyedAccount&&) { return true; };
 
   const auto busy = run_task(client.get_program_accounts_page(kProgram, page_config(10), none));
   ASSERT_FALSE(busy.has_value());
@@ -693,8 +707,10 @@ TEST(NodeDoublePages, ALongPagedRunMatchesTheSingleCall) {
   const auto hash_of = [](const std::vector<std::uint8_t>& data) {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   };
-  const auto done = run_task(client.get_program_accounts_streaming(
-      kProgram, {}, [&](rpc::KeyedAccount&& keyed) { single.emplace_back(keyed.first, hash_of(keyed.second.data)); }));
+  const auto done = run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&& keyed) {
+    single.emplace_back(keyed.first, hash_of(keyed.second.data));
+    return true;
+  }));
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   ASSERT_EQ(single.size(), 30'000U);
 
@@ -706,6 +722,7 @@ TEST(NodeDoublePages, ALongPagedRunMatchesTheSingleCall) {
     const auto page =
         run_task(client.get_program_accounts_page(kProgram, page_config(1000, cursor), [&](rpc::KeyedAccount&& keyed) {
           paged.emplace_back(keyed.first, hash_of(keyed.second.data));
+          return true;
         }));
     ASSERT_TRUE(page.has_value()) << page.error().to_string();
     cursor = page->next_pagination_key;

@@ -62,7 +62,10 @@ Verdict read(std::string_view body, std::size_t chunk, bool lane) {
   Verdict v;
   // Streamed accounts count only once the reply has read whole, as in the client.
   std::vector<ds::rpc::KeyedAccount> streamed;
-  result.reader.stream_to([&](ds::rpc::KeyedAccount&& account) { streamed.push_back(std::move(account)); });
+  result.reader.stream_to([&](ds::rpc::KeyedAccount&& account) {
+    streamed.push_back(std::move(account));
+    return true;
+  });
   ds::rpc::ReplyParser parser(result);
   bool ok = true;
   for (std::size_t at = 0; ok && at < body.size(); at += chunk) ok = parser.write(body.substr(at, chunk)).has_value();

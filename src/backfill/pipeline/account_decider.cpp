@@ -12,8 +12,8 @@ constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
 }  // namespace
 
 AccountDecider::AccountDecider(const MetadataDecoder& decode_metadata, const VersionReader& read_version,
-                               SpillWriter& spill, RunProgress* progress)
-    : decode_metadata_(decode_metadata), read_version_(read_version), spill_(spill), progress_(progress) {}
+                               SpillWriter& spill, DecidedCounts& counts)
+    : decode_metadata_(decode_metadata), read_version_(read_version), spill_(spill), counts_(counts) {}
 
 Result<void> AccountDecider::decide(const chain::Pubkey& address, std::span<const std::uint8_t> data) {
   auto decided = decide_kept(address, data);
@@ -27,10 +27,8 @@ Result<void> AccountDecider::decide(const chain::Pubkey& address, std::span<cons
 }
 
 Result<void> AccountDecider::decide_kept(const chain::Pubkey& address, std::span<const std::uint8_t> data) {
-  ++accounts_;
-  if (progress_ != nullptr) progress_->accounts_received.fetch_add(1, std::memory_order_relaxed);
   if (!decode_metadata_(data, address, record_)) {
-    ++skipped_;
+    counts_.add_skipped();
     return spill_.append_skipped();
   }
   const std::size_t bound = ledger::json_text_bound(record_);
@@ -41,27 +39,19 @@ Result<void> AccountDecider::decide_kept(const chain::Pubkey& address, std::span
       document_ = std::make_unique_for_overwrite<char[]>(bound);
       document_capacity_ = bound;
     } catch (const std::exception& e) {
-      ++failed_;
+      counts_.add_failed();
       return spill_.append_failure(Error(e.what()).context("failed to convert token metadata to json value").message());
     }
   }
   const std::string_view document(document_.get(), ledger::write_json_text(record_, document_.get()));
   const auto version = read_version_(data);
-  ++mints_;
-  if (progress_ != nullptr) progress_->mints_found.fetch_add(1, std::memory_order_relaxed);
+  counts_.add_mint();
   return spill_.append_row(address, version ? static_cast<std::int16_t>(*version) : std::int16_t{0}, data, document);
 }
 
 Result<void> AccountDecider::rewind(const Mark& mark) {
   if (auto rewound = spill_.rewind(mark.spill); !rewound) return rewound;
-  if (progress_ != nullptr) {
-    progress_->accounts_received.fetch_sub(accounts_ - mark.accounts, std::memory_order_relaxed);
-    progress_->mints_found.fetch_sub(mints_ - mark.mints, std::memory_order_relaxed);
-  }
-  accounts_ = mark.accounts;
-  mints_ = mark.mints;
-  skipped_ = mark.skipped;
-  failed_ = mark.failed;
+  counts_.reset_to(mark.counts);
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "backfill/pipeline/run_progress.hpp"
 #include "backfill/pipeline/spill_file.hpp"
-#include "backfill/pipeline/write_context.hpp"
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
 #include "token/ledger_token_metadata.hpp"
@@ -23,12 +23,12 @@ using VersionReader = std::function<Result<std::uint8_t>(std::span<const std::ui
 
 /// Decides each account as the reply is read: a skipped account leaves only its count, a mint its
 /// row (address, version, data bytes, document), an account whose document cannot be built its
-/// failure; all go to the spill file in reply order. Runs on the thread that reads the reply; the
-/// counts in `progress` are what the status line shows meanwhile.
+/// failure; all go to the spill file in reply order, and are counted in `counts` (which a status
+/// line shows meanwhile). Used by one thread at a time.
 class AccountDecider {
  public:
   AccountDecider(const MetadataDecoder& decode_metadata, const VersionReader& read_version, SpillWriter& spill,
-                 RunProgress* progress);
+                 DecidedCounts& counts);
 
   /// Fails when the spill file cannot take the account (then every later call fails too).
   Result<void> decide(const chain::Pubkey& address, std::span<const std::uint8_t> data);
@@ -36,17 +36,18 @@ class AccountDecider {
   /// What has been decided so far, for rewind().
   struct Mark {
     SpillWriter::Mark spill;
-    std::uint64_t accounts = 0, mints = 0, skipped = 0, failed = 0;
+    DecidedCounts::Values counts;
   };
-  [[nodiscard]] Mark mark() const noexcept { return {spill_.mark(), accounts_, mints_, skipped_, failed_}; }
+  [[nodiscard]] Mark mark() const noexcept { return {spill_.mark(), counts_.values()}; }
   /// Forgets every account decided after `mark` (those of a fetch attempt that failed): its
-  /// records leave the spill file and its counts the totals and `progress`.
+  /// records leave the spill file and its counts the totals.
   Result<void> rewind(const Mark& mark);
 
-  [[nodiscard]] std::uint64_t accounts() const noexcept { return accounts_; }
-  [[nodiscard]] std::uint64_t mints() const noexcept { return mints_; }
-  [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_; }
-  [[nodiscard]] std::uint64_t failed() const noexcept { return failed_; }
+  [[nodiscard]] const DecidedCounts& counts() const noexcept { return counts_; }
+  [[nodiscard]] std::uint64_t accounts() const noexcept { return counts_.accounts(); }
+  [[nodiscard]] std::uint64_t mints() const noexcept { return counts_.mints(); }
+  [[nodiscard]] std::uint64_t skipped() const noexcept { return counts_.skipped(); }
+  [[nodiscard]] std::uint64_t failed() const noexcept { return counts_.failed(); }
 
  private:
   Result<void> decide_kept(const chain::Pubkey& address, std::span<const std::uint8_t> data);
@@ -54,14 +55,13 @@ class AccountDecider {
   const MetadataDecoder& decode_metadata_;
   const VersionReader& read_version_;
   SpillWriter& spill_;
-  RunProgress* progress_;
+  DecidedCounts& counts_;
   // Every account is decoded into the same record and its document written into the same
   // buffer, so that a mint costs no allocation once they have held one of its size. The buffer is
   // left uninitialised: only what a document takes of it is ever touched.
   ledger::TokenMetadata record_;
   std::unique_ptr<char[]> document_;
   std::size_t document_capacity_ = 0;
-  std::uint64_t accounts_ = 0, mints_ = 0, skipped_ = 0, failed_ = 0;
 };
 
 }  // namespace ds::backfill::pipeline

@@ -67,6 +67,11 @@ Result<UniqueFd> open_unlinked(const std::string& directory) {
 
 }  // namespace
 
+std::filesystem::path default_spill_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
+}
+
 Result<SpillWriter> SpillWriter::create(const std::filesystem::path& directory) {
   auto fd = open_unlinked(directory.string());
   if (!fd)

@@ -30,6 +30,9 @@ struct SpillRecord {
 
 class SpillReader;
 
+/// Where rows wait for their writes unless the operator says otherwise: TMPDIR, else /tmp.
+[[nodiscard]] std::filesystem::path default_spill_directory();
+
 /// Writes the decided accounts into an unlinked temporary file in `directory`, through a buffer,
 /// so that what waits for the writers costs disk, not memory. The file has no name: it is gone when
 /// the process ends, however it ends. Written pages are pushed out and dropped from the page cache

@@ -6,17 +6,6 @@
 
 #include "common/logging.hpp"
 
-namespace ds::backfill {
-
-void RunProgress::enter(Phase next) {
-  const auto now = std::chrono::steady_clock::now();
-  phases_done.push_back({phase, now - phase_started});
-  phase = next;
-  phase_started = now;
-}
-
-}  // namespace ds::backfill
-
 namespace ds::backfill::pipeline {
 namespace asio = boost::asio;
 
@@ -29,21 +18,9 @@ asio::awaitable<void> let_event_loop_turn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-Error error_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& thrown) {
-    return Error(thrown.what());
-  } catch (...) {
-    return Error("an exception of an unknown type");
-  }
-}
-
-WriteContext::WriteContext(SpillReader& spill, std::uint64_t total, RunProgress* progress,
-                           const std::atomic<bool>* stop)
-    : spill_(spill), log_(log::logger("backfill_mint_accounts")), progress_(progress), stop_(stop) {
-  counters_.total = total;
-  if (progress_ != nullptr) progress_->counters = counters_;
+WriteContext::WriteContext(SpillReader& spill, std::uint64_t total, RunCounts& counts, const std::atomic<bool>* stop)
+    : spill_(spill), counts_(counts), log_(log::logger(kLogTarget)), stop_(stop) {
+  counts_ = RunCounts{.total = total};
 }
 
 std::optional<SpillRecord> WriteContext::next_record() {
@@ -68,22 +45,20 @@ std::optional<OwnedRow> WriteContext::next_row() {
 }
 
 void WriteContext::record(const TaskResult& result) {
-  ++counters_.processed;
   switch (result.outcome) {
     case Outcome::Failed:
-      ++counters_.failed;
+      ++counts_.failed;
       log_->warn("failed processing account: {}", result.error->message());
       break;
     case Outcome::Written:
-      ++counters_.inserted;
-      counters_.changed += result.changed;
+      ++counts_.written;
+      counts_.changed += result.changed;
       break;
-    case Outcome::Skipped: ++counters_.skipped; break;
+    case Outcome::Skipped: ++counts_.skipped; break;
   }
-  if (progress_ != nullptr) progress_->counters = counters_;
-  if (counters_.processed % 100 == 0) {
-    log_->info("progress: {}/{} processed, {} inserted, {} failed", counters_.processed, counters_.total,
-               counters_.inserted, counters_.failed);
+  if (const auto processed = counts_.processed(); processed % 100 == 0) {
+    log_->info("progress: {}/{} processed, {} inserted, {} failed", processed, counts_.total, counts_.written,
+               counts_.failed);
   }
 }
 
@@ -92,10 +67,7 @@ void WriteContext::record_skipped(std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) record(skipped);
 }
 
-void WriteContext::record_changed(std::uint64_t rows) {
-  counters_.changed += rows;
-  if (progress_ != nullptr) progress_->counters = counters_;
-}
+void WriteContext::record_changed(std::uint64_t rows) { counts_.changed += rows; }
 
 void WriteContext::end_with(Error error) {
   if (!first_error_) first_error_ = std::move(error);

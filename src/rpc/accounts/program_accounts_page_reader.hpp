@@ -79,6 +79,8 @@ class ProgramAccountsPageReader {
   /// message names what did not decode in the first account that failed. Before Done (no result,
   /// or one cut short) it fails with kNoWholeResult.
   [[nodiscard]] Result<std::vector<KeyedAccount>> take_result();
+  /// The consumer stopped the read (then the reader failed, whatever it said).
+  [[nodiscard]] bool stopped() const noexcept { return list_.stopped(); }
   /// After Done: the cursor of the next page; nothing when this page is the last.
   [[nodiscard]] const std::optional<std::string>& pagination_key() const noexcept { return pagination_key_; }
   /// After Done: whether the context form was read, and its slot / API version.

@@ -127,6 +127,7 @@ void KeyedAccountListReader::reset() {
   accounts_.clear();
   parse_failure_.reset();
   consumer_ = nullptr;
+  stopped_ = false;
 }
 
 void KeyedAccountListReader::finish_item() {
@@ -148,15 +149,18 @@ void KeyedAccountListReader::finish_item() {
     return;
   }
   KeyedAccount keyed(*key, std::move(*account));
-  (*consumer_)(std::move(keyed));
+  stopped_ = !(*consumer_)(std::move(keyed));
   spare_data_ = std::move(keyed.second.data);
 }
 
-void KeyedAccountListReader::stream_to(const KeyedAccountConsumer* consumer) {
+bool KeyedAccountListReader::stream_to(const KeyedAccountConsumer* consumer) {
   consumer_ = consumer;
-  if (!consumer_) return;
-  for (auto& account : accounts_) (*consumer_)(std::move(account));
+  if (!consumer_) return true;
+  for (auto& account : accounts_) {
+    if (!stopped_) stopped_ = !(*consumer_)(std::move(account));
+  }
   accounts_.clear();
+  return !stopped_;
 }
 
 Status KeyedAccountListReader::between_items(const Event& e, std::string& error) {
@@ -187,7 +191,7 @@ Status KeyedAccountListReader::on_event(const Event& e, std::string& error) {
   if (state_ == State::Item && item_.reading() == kAccount) [[likely]] {
     const Status answer = account_.on_event(e, error);
     if (answer == Status::More) return Status::More;
-    return item_answered(item_.member_answered(answer));
+    return item_answered(item_.member_answered(answer), error);
   }
   return on_other_event(e, error);
 }
@@ -197,14 +201,18 @@ Status KeyedAccountListReader::on_other_event(const Event& e, std::string& error
     const Status answer = between_items(e, error);
     if (state_ != State::Item) return answer;  // else `e` begins an item
   }
-  return item_answered(item_.on_event(e, error, [this](std::size_t member, const Event& ev, std::string& err) {
-    return member == kAccount ? account_.on_event(ev, err) : json::append_string(ev, pubkey_, err, kMaxKeyText);
-  }));
+  return item_answered(item_.on_event(e, error,
+                                      [this](std::size_t member, const Event& ev, std::string& err) {
+                                        return member == kAccount ? account_.on_event(ev, err)
+                                                                  : json::append_string(ev, pubkey_, err, kMaxKeyText);
+                                      }),
+                       error);
 }
 
-Status KeyedAccountListReader::item_answered(Status answer) {
+Status KeyedAccountListReader::item_answered(Status answer, std::string& error) {
   if (answer != Status::Done) return answer;
   finish_item();
+  if (stopped_) return json::fail_with(json::kStoppedByTaker, error);
   state_ = State::Element;
   return Status::More;
 }
@@ -305,7 +313,10 @@ Status OptionalContextReader::on_array_event(const Event& e, std::string& error)
   // Once one candidate is left, its accounts can go to the consumer as they come.
   if (consumer_ && context_alive_ != bare_alive_) {
     KeyedAccountListReader& survivor = context_alive_ ? value_ : bare_;
-    if (!survivor.streaming()) survivor.stream_to(&consumer_);
+    if (!survivor.streaming() && !survivor.stream_to(&consumer_)) {
+      state_ = State::Finished;
+      return json::fail_with(json::kStoppedByTaker, error);
+    }
   }
   if (context_status == Status::Done) {
     chosen_ = Chosen::Context;
@@ -324,7 +335,9 @@ Status OptionalContextReader::on_array_event(const Event& e, std::string& error)
 Result<std::vector<KeyedAccount>> OptionalContextReader::take_result() {
   if (chosen_ == Chosen::None) return fail(std::string(kNoWholeResult));
   KeyedAccountListReader& list = chosen_ == Chosen::Bare ? bare_ : value_;
-  if (consumer_ && !list.streaming() && !list.parse_failure()) list.stream_to(&consumer_);
+  if (consumer_ && !list.streaming() && !list.parse_failure() && !list.stream_to(&consumer_)) {
+    return fail(std::string(json::kStoppedByTaker));
+  }
   if (list.parse_failure()) return fail(*list.parse_failure());
   return std::move(list.accounts());
 }

@@ -56,9 +56,10 @@ inline constexpr std::string_view kNoWholeResult = "a whole result";
 [[nodiscard]] std::string account_failure(DataFailure failure, const AccountLimits& limits);
 
 /// Takes each decoded account as soon as its reader knows the reply's form, instead of the
-/// reader's own list. Accounts it has taken are still part of a reply that may fail later: the
-/// caller keeps them only when the whole read succeeds.
-using KeyedAccountConsumer = std::function<void(KeyedAccount&&)>;
+/// reader's own list, and returns whether to go on: false stops the read (the reader then fails
+/// with json::kStoppedByTaker and says stopped()). Accounts it has taken are still part of a reply
+/// that may fail later: the caller keeps them only when the whole read succeeds.
+using KeyedAccountConsumer = std::function<bool(KeyedAccount&&)>;
 
 /// True when `text` is a Semantic Versioning 2.0.0 version (major.minor.patch, optional
 /// -pre.release and +build parts, no leading zeros in numeric parts).
@@ -105,14 +106,17 @@ class KeyedAccountListReader final : public json::EventReader {
   /// After Done: kPubkeyFailure or account_failure() for the first account that did not decode.
   [[nodiscard]] const std::optional<std::string>& parse_failure() const noexcept { return parse_failure_; }
   /// From now on hands decoded accounts to `consumer` (not owned), the ones kept so far first.
-  void stream_to(const KeyedAccountConsumer* consumer);
+  /// False when the consumer stopped the read meanwhile.
+  bool stream_to(const KeyedAccountConsumer* consumer);
   [[nodiscard]] bool streaming() const noexcept { return consumer_ != nullptr; }
+  /// The consumer stopped the read: the reader failed with json::kStoppedByTaker.
+  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
 
  private:
   enum class State : std::uint8_t { Start, Element, Item, Finished };
   json::Status on_other_event(const json::Event& e, std::string& error);
   json::Status between_items(const json::Event& e, std::string& error);
-  json::Status item_answered(json::Status answer);
+  json::Status item_answered(json::Status answer, std::string& error);
   void finish_item();
 
   State state_ = State::Start;
@@ -123,6 +127,7 @@ class KeyedAccountListReader final : public json::EventReader {
   std::vector<KeyedAccount> accounts_;
   std::optional<std::string> parse_failure_;
   const KeyedAccountConsumer* consumer_ = nullptr;
+  bool stopped_ = false;
   std::vector<std::uint8_t> spare_data_;  // storage for the next streamed account's data
 };
 
@@ -155,8 +160,11 @@ class OptionalContextReader {
 
   /// After Done: the pairs in reply order (moved out), or a failure whose message names what did
   /// not decode in the first account that failed: kPubkeyFailure or account_failure(). Before
-  /// Done (no result, or one cut short) it fails with kNoWholeResult.
+  /// Done (no result, or one cut short) it fails with kNoWholeResult; once the consumer stopped
+  /// the read, with json::kStoppedByTaker.
   [[nodiscard]] Result<std::vector<KeyedAccount>> take_result();
+  /// The consumer stopped the read (then the reader failed, whatever it said).
+  [[nodiscard]] bool stopped() const noexcept { return value_.stopped() || bare_.stopped(); }
   /// After Done: whether the context form was read, and its slot / API version.
   [[nodiscard]] bool had_context() const noexcept { return chosen_ == Chosen::Context; }
   [[nodiscard]] const RpcResponseContextReader& context() const noexcept { return context_; }

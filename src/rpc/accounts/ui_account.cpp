@@ -39,8 +39,8 @@ std::string debug_data(const UiAccountData& data) {
 
 // Base64 text decoded a piece at a time straight into the decompressor: the compressed bytes are
 // never held whole next to the text and the output.
-tl::expected<void, DataFailure> decode_base64_zstd(std::string_view text, std::size_t max_data,
-                                                   std::vector<std::uint8_t>& out) {
+Expected<void, DataFailure> decode_base64_zstd(std::string_view text, std::size_t max_data,
+                                               std::vector<std::uint8_t>& out) {
   constexpr std::size_t kPieceText = std::size_t{64} << 10;  // whole 4-character groups
   const auto size = common::base64_decoded_size(text);
   if (!size) return tl::unexpected(DataFailure::Undecodable);
@@ -59,10 +59,10 @@ tl::expected<void, DataFailure> decode_base64_zstd(std::string_view text, std::s
 }
 
 // Every encoding but base64, which the node is asked for: kept out of base64's way.
-[[gnu::noinline]] tl::expected<void, DataFailure> decode_other_binary_into(std::string_view text,
-                                                                           UiAccountEncoding encoding,
-                                                                           std::vector<std::uint8_t>& out,
-                                                                           const AccountLimits& limits) {
+[[gnu::noinline]] Expected<void, DataFailure> decode_other_binary_into(std::string_view text,
+                                                                       UiAccountEncoding encoding,
+                                                                       std::vector<std::uint8_t>& out,
+                                                                       const AccountLimits& limits) {
   switch (encoding) {
     case UiAccountEncoding::Base58: {
       if (text.size() > limits.max_base58_text) return tl::unexpected(DataFailure::Base58TooLong);
@@ -82,8 +82,8 @@ tl::expected<void, DataFailure> decode_base64_zstd(std::string_view text, std::s
 
 }  // namespace
 
-tl::expected<void, DataFailure> decode_binary_into(std::string_view text, UiAccountEncoding encoding,
-                                                   std::vector<std::uint8_t>& out, const AccountLimits& limits) {
+Expected<void, DataFailure> decode_binary_into(std::string_view text, UiAccountEncoding encoding,
+                                               std::vector<std::uint8_t>& out, const AccountLimits& limits) {
   if (encoding != UiAccountEncoding::Base64) return decode_other_binary_into(text, encoding, out, limits);
   const auto size = common::base64_decoded_size(text);
   if (!size) return tl::unexpected(DataFailure::Undecodable);

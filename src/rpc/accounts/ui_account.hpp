@@ -64,9 +64,9 @@ struct UiAccountData {
 /// `limits` is refused before it is decoded whenever its length tells: base58 text beyond
 /// max_base58_text, base64 text of more than max_data bytes; zstd output is refused as it passes
 /// max_data.
-[[nodiscard]] tl::expected<void, DataFailure> decode_binary_into(std::string_view text, UiAccountEncoding encoding,
-                                                                 std::vector<std::uint8_t>& out,
-                                                                 const AccountLimits& limits = {});
+[[nodiscard]] Expected<void, DataFailure> decode_binary_into(std::string_view text, UiAccountEncoding encoding,
+                                                             std::vector<std::uint8_t>& out,
+                                                             const AccountLimits& limits = {});
 
 /// An account as the node sends it.
 struct UiAccount {

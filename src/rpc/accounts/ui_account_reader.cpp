@@ -191,8 +191,8 @@ std::optional<std::vector<std::uint8_t>> UiAccountDataReader::decode(const Accou
   return out;
 }
 
-tl::expected<void, DataFailure> UiAccountDataReader::decode_into(std::vector<std::uint8_t>& out,
-                                                                 const AccountLimits& limits) const {
+Expected<void, DataFailure> UiAccountDataReader::decode_into(std::vector<std::uint8_t>& out,
+                                                             const AccountLimits& limits) const {
   switch (form_) {
     case Form::LegacyBinary: return decode_binary_into(text_, UiAccountEncoding::Base58, out, limits);
     case Form::Json: break;
@@ -230,7 +230,7 @@ UiAccount UiAccountReader::ui_account() const {
   return UiAccount{lamports_, data_.value(), owner_, executable_, rent_epoch_, space_};
 }
 
-tl::expected<Account, DataFailure> UiAccountReader::decode_account(std::vector<std::uint8_t> buffer) const {
+Expected<Account, DataFailure> UiAccountReader::decode_account(std::vector<std::uint8_t> buffer) const {
   if (auto decoded = data_.decode_into(buffer, limits_); !decoded) return tl::unexpected(decoded.error());
   if (!cached_owner_ || owner_ != cached_owner_text_) {
     const auto owner = chain::Pubkey::from_str(owner_);
@@ -241,7 +241,7 @@ tl::expected<Account, DataFailure> UiAccountReader::decode_account(std::vector<s
   return Account{lamports_, std::move(buffer), *cached_owner_, executable_, rent_epoch_};
 }
 
-tl::expected<Account, DataFailure> UiAccountReader::decode_account() const {
+Expected<Account, DataFailure> UiAccountReader::decode_account() const {
   return decode_account(std::vector<std::uint8_t>{});
 }
 

@@ -12,7 +12,7 @@
 //     case Status::More: return Status::More;               // account not finished yet
 //     case Status::Fail: return Status::Fail;               // error holds the message
 //     case Status::Done: {                                  // the account's last event
-//       tl::expected<Account, DataFailure> account = account_reader_.decode_account();
+//       Expected<Account, DataFailure> account = account_reader_.decode_account();
 //       account_reader_.reset();                            // ready for the next account
 //       ...
 //     }
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <tl/expected.hpp>
 
+#include "common/error.hpp"
 #include "rpc/accounts/account.hpp"
 #include "rpc/accounts/account_limits.hpp"
 #include "rpc/accounts/ui_account.hpp"
@@ -69,8 +69,8 @@ class UiAccountDataReader {
   /// UiAccountData::decode).
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(const AccountLimits& limits = {}) const;
   /// After Done: the data bytes into `out` (see decode_binary_into), or why there are none.
-  [[nodiscard]] tl::expected<void, DataFailure> decode_into(std::vector<std::uint8_t>& out,
-                                                            const AccountLimits& limits = {}) const;
+  [[nodiscard]] Expected<void, DataFailure> decode_into(std::vector<std::uint8_t>& out,
+                                                        const AccountLimits& limits = {}) const;
 
  private:
   enum class Form : std::uint8_t { LegacyBinary, Json, Binary };
@@ -129,10 +129,10 @@ class UiAccountReader {
   [[nodiscard]] UiAccount ui_account() const;
   /// After Done: the decoded account, built straight from the reader's buffers, or why it does not
   /// decode (an owner that is no key is Undecodable).
-  [[nodiscard]] tl::expected<Account, DataFailure> decode_account() const;
+  [[nodiscard]] Expected<Account, DataFailure> decode_account() const;
   /// The same, the data decoded into `buffer` (whose storage the account then owns), so that a
   /// caller handing accounts on can give the same storage back for the next one.
-  [[nodiscard]] tl::expected<Account, DataFailure> decode_account(std::vector<std::uint8_t> buffer) const;
+  [[nodiscard]] Expected<Account, DataFailure> decode_account(std::vector<std::uint8_t> buffer) const;
 
  private:
   AccountLimits limits_;

@@ -19,8 +19,8 @@ ZstdStreamDecoder::~ZstdStreamDecoder() = default;
 
 // One call of the decompressor on what is left of `piece` from `used`, into the free end of `out`,
 // which first grows when it is full: doubling, never past the ceiling.
-tl::expected<void, DataFailure> ZstdStreamDecoder::step(std::span<const std::uint8_t> piece, std::size_t& used,
-                                                        std::vector<std::uint8_t>& out) {
+Expected<void, DataFailure> ZstdStreamDecoder::step(std::span<const std::uint8_t> piece, std::size_t& used,
+                                                    std::vector<std::uint8_t>& out) {
   if (produced_ == out.size()) {
     if (out.size() >= ceiling_) return tl::unexpected(DataFailure::TooLarge);
     std::size_t size = std::max<std::size_t>(out.size() * 2, ZSTD_DStreamOutSize());
@@ -44,8 +44,8 @@ tl::expected<void, DataFailure> ZstdStreamDecoder::step(std::span<const std::uin
   return {};
 }
 
-tl::expected<void, DataFailure> ZstdStreamDecoder::write(std::span<const std::uint8_t> piece,
-                                                         std::vector<std::uint8_t>& out) {
+Expected<void, DataFailure> ZstdStreamDecoder::write(std::span<const std::uint8_t> piece,
+                                                     std::vector<std::uint8_t>& out) {
   if (!ctx_) return tl::unexpected(DataFailure::Undecodable);
   if (piece.empty()) return {};
   if (!saw_input_) {
@@ -59,7 +59,7 @@ tl::expected<void, DataFailure> ZstdStreamDecoder::write(std::span<const std::ui
   return {};
 }
 
-tl::expected<void, DataFailure> ZstdStreamDecoder::finish(std::vector<std::uint8_t>& out) {
+Expected<void, DataFailure> ZstdStreamDecoder::finish(std::vector<std::uint8_t>& out) {
   if (!ctx_ || !saw_input_) return tl::unexpected(DataFailure::Undecodable);
   // All input is in. 0 means the last frame ended and was flushed; otherwise the decoder either
   // still holds output (it filled the buffer last time) or wants input that never comes.
@@ -73,8 +73,8 @@ tl::expected<void, DataFailure> ZstdStreamDecoder::finish(std::vector<std::uint8
   return {};
 }
 
-tl::expected<std::vector<std::uint8_t>, DataFailure> zstd_decompress_stream(std::span<const std::uint8_t> compressed,
-                                                                            std::size_t max_output) {
+Expected<std::vector<std::uint8_t>, DataFailure> zstd_decompress_stream(std::span<const std::uint8_t> compressed,
+                                                                        std::size_t max_output) {
   std::vector<std::uint8_t> out;
   ZstdStreamDecoder decoder(max_output);
   if (auto written = decoder.write(compressed, out); !written) return tl::unexpected(written.error());

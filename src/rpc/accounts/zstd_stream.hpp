@@ -6,8 +6,7 @@
 #include <span>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "common/error.hpp"
 #include "rpc/accounts/account_limits.hpp"
 
 struct ZSTD_DCtx_s;
@@ -29,14 +28,14 @@ class ZstdStreamDecoder {
   /// call and holds unspecified bytes until finish(). Fails with TooLarge once the output passes
   /// the cap, with Undecodable on a decompression error (trailing bytes that are not a frame
   /// included); after a failure the decoder must not be used again.
-  tl::expected<void, DataFailure> write(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& out);
+  Expected<void, DataFailure> write(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& out);
   /// Ends the stream: `out` then holds exactly the decompressed bytes. Fails with Undecodable when
   /// the stream is empty or ends inside a frame, with TooLarge as write() does.
-  tl::expected<void, DataFailure> finish(std::vector<std::uint8_t>& out);
+  Expected<void, DataFailure> finish(std::vector<std::uint8_t>& out);
 
  private:
-  tl::expected<void, DataFailure> step(std::span<const std::uint8_t> piece, std::size_t& used,
-                                       std::vector<std::uint8_t>& out);
+  Expected<void, DataFailure> step(std::span<const std::uint8_t> piece, std::size_t& used,
+                                   std::vector<std::uint8_t>& out);
 
   struct Free {
     void operator()(ZSTD_DCtx_s* ctx) const noexcept;
@@ -50,7 +49,7 @@ class ZstdStreamDecoder {
 };
 
 /// Decompresses `compressed`, a whole zstd stream, as ZstdStreamDecoder does with one piece.
-[[nodiscard]] tl::expected<std::vector<std::uint8_t>, DataFailure> zstd_decompress_stream(
+[[nodiscard]] Expected<std::vector<std::uint8_t>, DataFailure> zstd_decompress_stream(
     std::span<const std::uint8_t> compressed, std::size_t max_output);
 
 }  // namespace ds::rpc

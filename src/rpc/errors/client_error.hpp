@@ -25,6 +25,7 @@ enum class HttpFailure : std::uint8_t {
   Status,      ///< the node answered with a status outside 2xx (ErrorKind::http_status)
   Body,        ///< a 2xx reply whose body is not readable JSON-RPC
   Abandoned,   ///< the caller stopped the call
+  Stopped,     ///< the reader of the reply stopped reading it (ResultReader::stopped); no fault of the node
 };
 
 /// How much of the body of a bad status the transport keeps: enough for a node's words.

@@ -111,7 +111,8 @@ bool is_transient(const ClientError& error) noexcept {
     }
     case HttpFailure::Other:
     case HttpFailure::Body:
-    case HttpFailure::Abandoned: break;
+    case HttpFailure::Abandoned:
+    case HttpFailure::Stopped: break;
   }
   return false;
 }

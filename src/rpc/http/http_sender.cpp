@@ -158,22 +158,21 @@ RpcTransportStats HttpSender::get_transport_stats() const {
   return stats_;
 }
 
-asio::awaitable<tl::expected<boost::json::value, ClientError>> HttpSender::send(RpcRequest request,
-                                                                                boost::json::value params) {
+asio::awaitable<Expected<boost::json::value, ClientError>> HttpSender::send(RpcRequest request,
+                                                                            boost::json::value params) {
   ValueResultReader result;
   auto sent = co_await send_reading(request, std::move(params), result, Envelope::Lenient);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
   co_return result.take();
 }
 
-asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_streaming(RpcRequest request,
-                                                                            boost::json::value params,
-                                                                            ResultReader& result) {
+asio::awaitable<Expected<void, ClientError>> HttpSender::send_streaming(RpcRequest request, boost::json::value params,
+                                                                        ResultReader& result) {
   co_return co_await send_reading(request, std::move(params), result, Envelope::Strict);
 }
 
-asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_reading(RpcRequest request, boost::json::value params,
-                                                                          ResultReader& result, Envelope envelope) {
+asio::awaitable<Expected<void, ClientError>> HttpSender::send_reading(RpcRequest request, boost::json::value params,
+                                                                      ResultReader& result, Envelope envelope) {
   StatsUpdater stats(*this);
   const std::uint64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   // Built once: every attempt sends exactly this text.
@@ -196,6 +195,10 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_reading(RpcReq
 
     const long status = attempt.head.status;
     if (status >= 200 && status <= 299) {
+      if (sink.parser().reply().stopped()) {
+        co_return tl::unexpected(
+            ClientError(ErrorKind::http(std::string(json::kStoppedByTaker), HttpFailure::Stopped)));
+      }
       // A body that stopped the transfer failed to parse: finish() fails with the same failure.
       if (auto read = sink.parser().finish(); !read) {
         // A body that is valid as far as it goes but stops short was cut, not written wrong.
@@ -209,7 +212,7 @@ asio::awaitable<tl::expected<void, ClientError>> HttpSender::send_reading(RpcReq
             ClientError(ErrorKind::rpc_error(rpc_error_from_error_object(reply.error_member()->get_object()))));
       }
       if (reply.result_error()) co_return tl::unexpected(ClientError(ErrorKind::json_decode(*reply.result_error())));
-      co_return tl::expected<void, ClientError>{};
+      co_return Expected<void, ClientError>{};
     }
 
     if (status == 429 && retries_left > 0) {

@@ -55,10 +55,10 @@ class HttpSender final : public RpcSender {
   /// The header lines every request carries: the client's tag and version.
   static std::vector<std::string> default_headers();
 
-  boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
-                                                                             boost::json::value params) override;
-  boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request, boost::json::value params,
-                                                                         ResultReader& result) override;
+  boost::asio::awaitable<Expected<boost::json::value, ClientError>> send(RpcRequest request,
+                                                                         boost::json::value params) override;
+  boost::asio::awaitable<Expected<void, ClientError>> send_streaming(RpcRequest request, boost::json::value params,
+                                                                     ResultReader& result) override;
   [[nodiscard]] RpcTransportStats get_transport_stats() const override;
   [[nodiscard]] std::string url() const override { return url_; }
 
@@ -68,8 +68,8 @@ class HttpSender final : public RpcSender {
 
   friend class StatsUpdater;
 
-  boost::asio::awaitable<tl::expected<void, ClientError>> send_reading(RpcRequest request, boost::json::value params,
-                                                                       ResultReader& result, Envelope envelope);
+  boost::asio::awaitable<Expected<void, ClientError>> send_reading(RpcRequest request, boost::json::value params,
+                                                                   ResultReader& result, Envelope envelope);
 
   std::string url_;
   std::shared_ptr<CurlClient> client_handle_;

@@ -39,34 +39,43 @@ std::string_view kind_of(const json::Event& e) {
 }  // namespace
 
 // Forwards one event of the "result" value; after a refusal the rest of the value is skipped.
-void ReplyReader::feed_result(const json::Event& e) {
+json::Status ReplyReader::feed_result(const json::Event& e, std::string& error) {
   track_depth(e);
   if (state_ == State::InResult) {
     const json::Status answer = result_->on_event(e, result_message_);
     if (answer == json::Status::More) lane_ = result_->lane();
-    result_answered(answer);
-    if (answer == json::Status::Done) return;
+    if (result_answered(answer, error) == json::Status::Fail) return json::Status::Fail;
+    if (answer == json::Status::Done) return json::Status::More;
   }
   if (depth_ == 0 && (closes(e) || ends_scalar(e))) state_ = State::Member;
+  return json::Status::More;
 }
 
 // The lent-out list answered Done (its end) or Fail: the result reader answers for that event.
 // A list is never the whole result, so its end is never the result's end.
-void ReplyReader::lane_ended(json::Status lane_answer) {
+json::Status ReplyReader::lane_ended(json::Status lane_answer, std::string& error) {
   lane_ = nullptr;
-  result_answered(result_->lane_ended(lane_answer, result_message_));
+  return result_answered(result_->lane_ended(lane_answer, result_message_), error);
 }
 
-void ReplyReader::result_answered(json::Status answer) {
+// Fail only when the result reader's taker stopped the read: any other refusal of the result is
+// kept for the caller, and the rest of the reply is still read.
+json::Status ReplyReader::result_answered(json::Status answer, std::string& error) {
   switch (answer) {
     case json::Status::More: break;
     case json::Status::Done: state_ = State::Member; break;
     case json::Status::Fail:
+      if (result_->stopped()) {
+        stopped_ = true;
+        state_ = State::Finished;
+        return json::fail_with(json::kStoppedByTaker, error);
+      }
       result_error_ = std::move(result_message_);
       result_message_.clear();
       state_ = State::SkippingResult;
       break;
   }
+  return json::Status::More;
 }
 
 json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
@@ -83,7 +92,7 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
       if (e.kind == json::EventKind::Null) {
         saw_result_ = true;
         state_ = State::InResult;
-        feed_result(e);
+        if (feed_result(e, error) == json::Status::Fail) return json::Status::Fail;
         state_ = State::Finished;
         return json::Status::Done;
       }
@@ -121,7 +130,7 @@ json::Status ReplyReader::dispatch(const json::Event& e, std::string& error) {
       }
       return json::Status::More;
     case State::InResult:
-    case State::SkippingResult: feed_result(e); return json::Status::More;
+    case State::SkippingResult: return feed_result(e, error);
     case State::InError:
       if (envelope_ == Envelope::Strict && !error_started_) {
         error_started_ = true;

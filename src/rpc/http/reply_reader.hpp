@@ -34,8 +34,7 @@ class ReplyReader {
       track_depth(e);
       const json::Status answer = lane_->on_event(e, result_message_);
       if (answer == json::Status::More) return json::Status::More;
-      lane_ended(answer);
-      return json::Status::More;
+      return lane_ended(answer, error);
     }
     return dispatch(e, error);
   }
@@ -47,6 +46,9 @@ class ReplyReader {
   [[nodiscard]] const std::optional<boost::json::value>& error_member() const noexcept { return error_member_; }
   /// The ResultReader's message when it refused the result.
   [[nodiscard]] const std::optional<std::string>& result_error() const noexcept { return result_error_; }
+  /// The ResultReader failed because its taker stopped the read (ResultReader::stopped): the
+  /// reply's reading then ends there, as a failure with json::kStoppedByTaker.
+  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
 
  private:
   enum class State : std::uint8_t { Start, Member, InResult, SkippingResult, InError, Skipping, Finished };
@@ -56,9 +58,9 @@ class ReplyReader {
     if (e.kind == json::EventKind::ObjectBegin || e.kind == json::EventKind::ArrayBegin) ++depth_;
     if (e.kind == json::EventKind::ObjectEnd || e.kind == json::EventKind::ArrayEnd) --depth_;
   }
-  void feed_result(const json::Event& e);
-  void lane_ended(json::Status lane_answer);
-  void result_answered(json::Status answer);
+  json::Status feed_result(const json::Event& e, std::string& error);
+  json::Status lane_ended(json::Status lane_answer, std::string& error);
+  json::Status result_answered(json::Status answer, std::string& error);
 
   ResultReader* result_;
   Envelope envelope_;
@@ -68,6 +70,7 @@ class ReplyReader {
   bool saw_result_ = false;
   bool saw_error_ = false;
   bool error_started_ = false;  // the "error" value's first event has come
+  bool stopped_ = false;
   json::ValueReader error_reader_{json::kMaxKeptValueBytes};
   std::optional<boost::json::value> error_member_;
   std::optional<std::string> result_error_;

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
-#include <tl/expected.hpp>
 
+#include "common/error.hpp"
 #include "rpc/errors/client_error.hpp"
 #include "rpc/json/events.hpp"
 #include "rpc/request/rpc_request.hpp"
@@ -52,6 +52,11 @@ class ResultReader {
   /// answer stands for this reader's answer to that last event.
   virtual json::EventReader* lane() { return nullptr; }
   virtual json::Status lane_ended(json::Status /*lane_answer*/, std::string& /*error*/) { return json::Status::Fail; }
+
+  /// After a Fail: whether it came from whoever takes what the reader reads, who stopped the read
+  /// (json::kStoppedByTaker), rather than from the reply. The transport then ends the transfer at
+  /// once and fails with HttpFailure::Stopped.
+  [[nodiscard]] virtual bool stopped() const { return false; }
 };
 
 /// The transport of the node client: one JSON-RPC call per `send`.
@@ -61,8 +66,8 @@ class RpcSender {
 
   /// One call: posts the request and yields the reply's "result" member (null when absent), or a
   /// ClientError whose request is not set.
-  virtual boost::asio::awaitable<tl::expected<boost::json::value, ClientError>> send(RpcRequest request,
-                                                                                     boost::json::value params) = 0;
+  virtual boost::asio::awaitable<Expected<boost::json::value, ClientError>> send(RpcRequest request,
+                                                                                 boost::json::value params) = 0;
   /// A copy of the traffic counters.
   [[nodiscard]] virtual RpcTransportStats get_transport_stats() const = 0;
   /// The node URL as given.
@@ -73,11 +78,12 @@ class RpcSender {
   /// "result" or an "error" object (a null reply, neither member, an "error" that is a string,
   /// null, a number or an array, beside a result or not, a member given twice) is an Http error
   /// of the body. A result that `result` refuses is a JsonDecode error with its message, unless
-  /// the reply turns out to be invalid JSON (Http) or to carry an "error" object (RpcError).
-  /// `result` must outlive the call.
-  virtual boost::asio::awaitable<tl::expected<void, ClientError>> send_streaming(RpcRequest request,
-                                                                                 boost::json::value params,
-                                                                                 ResultReader& result) = 0;
+  /// the reply turns out to be invalid JSON (Http) or to carry an "error" object (RpcError). A
+  /// `result` that stops the read (ResultReader::stopped) ends the transfer there, and the call
+  /// fails with an Http error whose HttpFailure is Stopped. `result` must outlive the call.
+  virtual boost::asio::awaitable<Expected<void, ClientError>> send_streaming(RpcRequest request,
+                                                                             boost::json::value params,
+                                                                             ResultReader& result) = 0;
 };
 
 }  // namespace ds::rpc

@@ -56,6 +56,10 @@ struct Event {
 
 enum class Status : std::uint8_t { More, Done, Fail };
 
+/// The message of a reader that failed because whoever takes what it reads stopped the read: not a
+/// fault of the text (see the readers' stopped()).
+inline constexpr std::string_view kStoppedByTaker = "the taker of the values stopped the read";
+
 /// A reader that an outer reader can lend out, so that the events of the value it is reading
 /// reach it through one call instead of through every level above it (see ResultReader::lane).
 class EventReader {

@@ -101,7 +101,10 @@ class LaneDriver {
 Outcome read_streamed(std::string_view text, std::size_t cut) {
   std::vector<KeyedAccount> streamed;
   ProgramAccountsPageReader reader;
-  reader.stream_to([&](KeyedAccount&& keyed) { streamed.push_back(std::move(keyed)); });
+  reader.stream_to([&](KeyedAccount&& keyed) {
+    streamed.push_back(std::move(keyed));
+    return true;
+  });
   LaneDriver driver(reader);
   boost::json::basic_parser<ds::rpc::json::SaxHandler<LaneDriver>> parser(ds::rpc::json::reader_parse_options(),
                                                                           driver);

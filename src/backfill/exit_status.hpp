@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace ds::backfill {
+
+/// Every status the command ends with; the values are what the process returns.
+enum class ExitStatus : int {
+  Finished = 0,
+  RunFailed = 1,
+  UsageRejected = 2,
+  StartupFailed = 101,
+  Interrupted = 130,  // SIGINT: 128 + 2
+  Terminated = 143,   // SIGTERM: 128 + 15
+};
+
+/// One row of the table: a status, what it means, the section of README.md that says so beside
+/// its "Exit statuses" table, and whether a run report (--report) can carry it (a rejected command
+/// line writes none).
+struct ExitStatusEntry {
+  ExitStatus status;
+  std::string_view meaning;
+  std::string_view readme_section;
+  bool reported = true;
+};
+
+/// The command's exit statuses. A status added to the enum gets a row here, one in README.md's
+/// "Exit statuses" table and words in the section named, and a place in kExitStatusHelp and
+/// kExitStatusMetricHelp; tests/backfill/exit_status_test.cpp holds them together.
+inline constexpr std::array kExitStatuses{
+    ExitStatusEntry{ExitStatus::Finished,
+                    "the run finished (also when some accounts failed), or the help or the version was printed",
+                    "Exit statuses"},
+    ExitStatusEntry{ExitStatus::RunFailed,
+                    "the fetch, the spill file or the prune failed; the error report is on standard error",
+                    "Exit statuses"},
+    ExitStatusEntry{ExitStatus::UsageRejected, "the command line, the environment or the report path was rejected",
+                    "Usage", false},
+    ExitStatusEntry{ExitStatus::StartupFailed,
+                    "start-up failed: the database cannot be reached or cannot take the rows, or a start-up "
+                    "resource could not be made",
+                    "Database trouble"},
+    ExitStatusEntry{ExitStatus::Interrupted, "interrupted by SIGINT: no new write was started", "On a terminal"},
+    ExitStatusEntry{ExitStatus::Terminated, "interrupted by SIGTERM: no new write was started", "On a terminal"},
+};
+
+/// The number the process returns for `status`.
+[[nodiscard]] constexpr int exit_code(ExitStatus status) noexcept { return static_cast<int>(status); }
+
+/// The status of a run ended by `signal_number`: 128 + its number (Interrupted for SIGINT,
+/// Terminated for SIGTERM, the only signals the command acts on).
+[[nodiscard]] constexpr ExitStatus interrupted_by(int signal_number) noexcept {
+  return static_cast<ExitStatus>(128 + signal_number);
+}
+
+/// The statuses as --help ends with them.
+inline constexpr std::string_view kExitStatusHelp =
+    "Exit status: 0 finished (also when some accounts failed), 1 the fetch (or the prune) failed,\n"
+    "2 command line rejected, 101 start-up failed (database unreachable or cannot take the rows, bad\n"
+    "database URL), 130/143 interrupted by SIGINT/SIGTERM.\n";
+
+/// The statuses as the run report's exit_status metric describes them.
+inline constexpr std::string_view kExitStatusMetricHelp =
+    "Exit status of the run: 0 finished, 1 fetch or prune failed, 101 start-up failed, 130/143 interrupted.";
+
+}  // namespace ds::backfill
