@@ -176,9 +176,15 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   auto* page_size =
       app.add_option("--page-size", config.page_size,
                      "Ask the node in pages of N accounts with its paged query (getProgramAccountsV2), 1 to 10000; "
-                     "without it, one getProgramAccounts call")
+                     "without it, one getProgramAccounts call, or pages of 5000 when the node refuses that as too "
+                     "large; 0: the one call whatever the node says")
           ->type_name("N")
           ->transform(unsigned_decimal(kMostPageSize));
+  auto* consistent =
+      app.add_flag("--consistent", config.consistent,
+                   "With --page-size: after the last page, ask for what was written since the first page's slot "
+                   "until the copy is exact at one slot (the log and the report give it)")
+          ->disable_flag_override();
   auto* changed_since = app.add_option("--changed-since-slot", config.changed_since_slot,
                                        "With --page-size: only accounts written at or after SLOT (an incremental run)")
                             ->type_name("SLOT")
@@ -226,7 +232,10 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   if (database_url->count() == 0 && !config.dry_run) missing = "\n  " + option_form(*database_url);
   if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
   if (config.prune && config.dry_run) return reject("--prune needs the database and cannot go with --dry-run");
-  if (page_size->count() > 0 && config.page_size == 0) return reject("--page-size: a page holds at least 1 account");
+  config.one_call_only = page_size->count() > 0 && config.page_size == 0;
+  if (consistent->count() > 0 && config.page_size == 0) {
+    return reject("--consistent needs --page-size N: the one call is true to one slot already");
+  }
   if (rpc_rate->count() > 0 && config.rpc_rate == 0) {
     return reject("--rpc-rate: at least 1 request a second (leave it out for no limit)");
   }

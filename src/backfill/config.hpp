@@ -67,6 +67,11 @@ struct BackfillConfig {
   std::uint64_t prune_limit_percent = 10;
   /// Accounts per page of the paged query (getProgramAccountsV2); 0 asks for everything in one call.
   std::uint64_t page_size = 0;
+  /// --page-size 0: the one getProgramAccounts call even when the node refuses it as too large
+  /// (without it, the run goes on in pages then).
+  bool one_call_only = false;
+  /// With pages: closing sweeps make the copy exact at one slot.
+  bool consistent = false;
   /// With pages: only accounts written at or after this slot.
   std::optional<std::uint64_t> changed_since_slot;
   /// Where the run report goes when the run ends (JSON, or the Prometheus text format for a path

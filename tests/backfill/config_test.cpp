@@ -205,10 +205,19 @@ TEST_F(ConfigTest, ScheduledRunOptions) {
   EXPECT_EQ(outcome.config->prune_limit_percent, 0u);
   EXPECT_EQ(outcome.config->report_path, "/var/lib/x.prom");
   EXPECT_EQ(outcome.config->page_size, 10000u);
-  outcome = parse(
-      {"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot", "18446744073709551615"});
+  EXPECT_FALSE(outcome.config->one_call_only);
+  EXPECT_FALSE(outcome.config->consistent);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot",
+                   "18446744073709551615", "--consistent"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->changed_since_slot, UINT64_MAX);
+  EXPECT_TRUE(outcome.config->consistent);
+  EXPECT_FALSE(outcome.config->one_call_only);
+  // --page-size 0 keeps the one call, whatever the node says of it.
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "0"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->page_size, 0u);
+  EXPECT_TRUE(outcome.config->one_call_only);
 }
 
 TEST_F(ConfigTest, RejectedCommandLines) {
@@ -262,7 +271,11 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"a fractional prune limit", {"--prune", "--prune-limit", "2.5"}, "2.5"},
       {"a prune limit without a prune", {"--prune-limit", "5"}, "--prune-limit goes with --prune"},
       {"a prune in a dry run", {"--prune", "--dry-run"}, "--prune needs the database"},
-      {"a page of nothing", {"--page-size", "0"}, "--page-size: a page holds at least 1 account"},
+      {"sweeps without pages", {"--consistent"}, "--consistent needs --page-size N"},
+      {"sweeps of the one call", {"--page-size", "0", "--consistent"}, "--consistent needs --page-size N"},
+      {"a slot with the one call",
+       {"--page-size", "0", "--changed-since-slot", "5"},
+       "--changed-since-slot needs --page-size"},
       {"a page past the bound", {"--page-size", "10001"}, "--page-size: invalid value '10001': at most 10000"},
       {"a slot without pages", {"--changed-since-slot", "5"}, "--changed-since-slot needs --page-size"},
       {"a slot in letters", {"--page-size", "7", "--changed-since-slot", "x"}, "'x'"},

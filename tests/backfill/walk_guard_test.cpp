@@ -41,17 +41,17 @@ TEST(WalkGuardTest, ACursorThatComesBackEndsTheWalk) {
        {"a", "b", "c", "b"},
        0,
        4,
-       "the node led page 4 back to the cursor page 2 had led to, so its pages would go round for ever"},
+       "page 4 led the walk back to the cursor page 2 had given, so its pages would go round for ever"},
       {"a cycle of 3 with accounts",
        {"a", "b", "c", "d", "b"},
        9,
        5,
-       "the node led page 5 back to the cursor page 2 had led to, so its pages would go round for ever"},
+       "page 5 led the walk back to the cursor page 2 had given, so its pages would go round for ever"},
       {"back to the first",
        {"a", "b", "a"},
        1,
        3,
-       "the node led page 3 back to the cursor page 1 had led to, so its pages would go round for ever"},
+       "page 3 led the walk back to the cursor page 1 had given, so its pages would go round for ever"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST(WalkGuardTest, EmptyPagesEndTheWalkAtTheBoundAndNoSooner) {
   for (const auto* cursor : {"prefix-of-a-cursor-1", "prefix-of-a-cursor-2", "prefix-of", "prefix-o", ""}) {
     EXPECT_TRUE(near.follow(1, cursor).has_value()) << cursor;
   }
-  EXPECT_THAT(near.follow(1, "prefix-of").error().message(), HasSubstr("page 3 had led to"));
+  EXPECT_THAT(near.follow(1, "prefix-of").error().message(), HasSubstr("the cursor page 3 had given"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::uint64_t kFewestEmptyPages = 1000;
 constexpr std::uint64_t kEmptyAccounts = 100'000;
+constexpr std::uint64_t kLargestProgram = 100'000'000;
 
 constexpr std::uint64_t mix(std::uint64_t z) noexcept {
   z += 0x9e3779b97f4a7c15ULL;
@@ -23,6 +24,12 @@ constexpr std::uint64_t mix(std::uint64_t z) noexcept {
 std::uint64_t most_empty_pages_in_a_row(std::uint64_t page_size) noexcept {
   const std::uint64_t size = std::max<std::uint64_t>(page_size, 1);
   return std::max(kFewestEmptyPages, (kEmptyAccounts + size - 1) / size);
+}
+
+std::uint64_t most_empty_pages_since(std::uint64_t page_size, std::optional<std::uint64_t> walk_pages) noexcept {
+  if (walk_pages) return most_empty_pages_in_a_row(page_size) + *walk_pages;
+  const std::uint64_t size = std::max<std::uint64_t>(page_size, 1);
+  return std::max(kFewestEmptyPages, (kLargestProgram + size - 1) / size);
 }
 
 WalkGuard::Digest WalkGuard::digest(std::string_view cursor) noexcept {
@@ -52,7 +59,7 @@ Result<void> WalkGuard::follow(std::uint64_t accounts, std::string_view next) {
     return fail("the node gave back the cursor it was asked with, so its pages would never end");
   }
   return fail(
-      fmt::format("the node led page {} back to the cursor page {} had led to, so its pages would go round "
+      fmt::format("page {} led the walk back to the cursor page {} had given, so its pages would go round "
                   "for ever",
                   page, at->second));
 }

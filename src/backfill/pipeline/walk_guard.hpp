@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -17,6 +18,13 @@ namespace ds::backfill::pipeline {
 /// accounts when the pages are smaller than 100 (a filter that lets few accounts through can leave
 /// long runs of small pages empty on a real chain).
 [[nodiscard]] std::uint64_t most_empty_pages_in_a_row(std::uint64_t page_size) noexcept;
+
+/// Empty pages in a row after which a walk of what changed since a slot is given up: such a walk
+/// finds most pages empty on a program that changed little. After a walk of the whole program in
+/// `walk_pages` pages, that many more than most_empty_pages_in_a_row (a sweep covers no more than
+/// the program); without one, as many as hold 100,000,000 accounts, more than the largest programs.
+[[nodiscard]] std::uint64_t most_empty_pages_since(std::uint64_t page_size,
+                                                   std::optional<std::uint64_t> walk_pages) noexcept;
 
 /// Follows one walk page by page. It keeps a 128-bit digest of every cursor the walk was led to
 /// and the page that led there (a few dozen bytes a page, not the cursors), so the requests of a
