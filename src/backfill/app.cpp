@@ -17,6 +17,7 @@
 #include "backfill/exit_status.hpp"
 #include "backfill/interruption.hpp"
 #include "backfill/pipeline/refusal_advice.hpp"
+#include "backfill/pipeline/spill_file.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
 #include "backfill/run_report.hpp"
@@ -173,11 +174,11 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
 
 // Writes the run report when one was asked for; a report that cannot be written is said on
 // standard error, and the exit status stays what the run made it.
-void write_run_report(const BackfillConfig& config, const RunProgress& progress,
-                      std::chrono::system_clock::time_point started, int exit_status,
+void write_run_report(const std::optional<ReportDestination>& destination, const BackfillConfig& config,
+                      const RunProgress& progress, std::chrono::system_clock::time_point started, int exit_status,
                       std::optional<std::string> cause) {
-  if (config.report_path.empty()) return;
-  auto written = write_report(config.report_path, report_of(config, progress, started, exit_status, std::move(cause)));
+  if (!destination) return;
+  auto written = write_report(*destination, report_of(config, progress, started, exit_status, std::move(cause)));
   if (!written) {
     std::fflush(stdout);
     std::fputs((written.error().one_line() + "\n").c_str(), stderr);
@@ -204,7 +205,7 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
 
 }  // namespace
 
-int run_command(int argc, const char* const* argv) {
+int run_command(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   const auto started_at = std::chrono::system_clock::now();
   asio::io_context io;
@@ -218,23 +219,33 @@ int run_command(int argc, const char* const* argv) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
   }
+  hide_secret_arguments(argc, argv);
   const BackfillConfig config = std::move(*parsed.config);
+  std::optional<ReportDestination> report;
   if (!config.report_path.empty()) {
     // A report that could not be written at the end would leave a scheduler reading an old one.
-    if (auto usable = check_report_path(config.report_path); !usable) {
-      std::fputs(fmt::format("error: --report: {}\n", usable.error().one_line()).c_str(), stderr);
+    auto destination = check_report_path(config.report_path);
+    if (!destination) {
+      std::fputs(fmt::format("error: --report: {}\n", destination.error().one_line()).c_str(), stderr);
       return exit_code(ExitStatus::UsageRejected);
     }
+    report = std::move(*destination);
+  }
+  // Found now rather than after the database check and the fetch.
+  if (auto spill = pipeline::check_spill_directory(config.spill_dir); !spill) {
+    std::fputs(fmt::format("error: --spill-dir: {}\n", spill.error().one_line()).c_str(), stderr);
+    return exit_code(ExitStatus::UsageRejected);
   }
   RunProgress progress;
   progress.dry_run = config.dry_run;
   progress.shows_unchanged = config.skip_unchanged && !config.dry_run;
   Interruption interruption(io, progress);
-  interruption.on_exit(
-      [&](int exit_status) { write_run_report(config, progress, started_at, exit_status, "interrupted by a signal"); });
+  interruption.on_exit([&](int exit_status) {
+    write_run_report(report, config, progress, started_at, exit_status, "interrupted by a signal");
+  });
   const auto failed_to_start = [&](const Error& error) {
     const int exit_status = startup_failure(error);
-    write_run_report(config, progress, started_at, exit_status, error.one_line());
+    write_run_report(report, config, progress, started_at, exit_status, error.one_line());
     return exit_status;
   };
   // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
@@ -288,7 +299,7 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs(outcome.error().report().c_str(), stderr);
     const int failed = exit_code(ExitStatus::RunFailed);
-    write_run_report(config, progress, started_at, failed, outcome.error().report());
+    write_run_report(report, config, progress, started_at, failed, outcome.error().report());
     return failed;
   }
   if (status && !config.dry_run) {
@@ -307,7 +318,7 @@ int run_command(int argc, const char* const* argv) {
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), stdout);
   }
-  write_run_report(config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
+  write_run_report(report, config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
   return exit_code(ExitStatus::Finished);
 }
 

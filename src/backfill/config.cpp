@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -10,10 +11,71 @@
 
 #include "backfill/exit_status.hpp"
 #include "backfill/pipeline/spill_file.hpp"
+#include "common/redaction.hpp"
 #include "common/text.hpp"
+#include "db/connection_settings.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::backfill {
 namespace {
+
+// Which of the command's options take a value that may hold a secret.
+enum class SecretValue { None, NodeUrl, DatabaseUrl };
+
+SecretValue secret_value_of(std::string_view option) {
+  if (option == "--rpc-url") return SecretValue::NodeUrl;
+  if (option == "--database-url") return SecretValue::DatabaseUrl;
+  return SecretValue::None;
+}
+
+std::string shown_database_url(std::string_view value) {
+  return db::redact_secrets(value, db::find_url_secrets(value));
+}
+
+// A scheme followed by a slash ("pgsql://", "https:/") or by user info.
+bool looks_like_url(std::string_view value) {
+  const auto end = after_url_scheme(value);
+  return end > 0 && (value[end - 1] == '/' || value.find('@') != std::string_view::npos);
+}
+
+// A node URL with nothing to hide is shown as written, not as redact_url writes it out.
+std::string shown_node_url(std::string_view value) {
+  return rpc::url_secrets(value).empty() ? std::string(value) : rpc::redact_url(value);
+}
+
+std::string shown_value(SecretValue kind, std::string_view value) {
+  switch (kind) {
+    case SecretValue::NodeUrl: return shown_node_url(value);
+    case SecretValue::DatabaseUrl: return shown_database_url(value);
+    case SecretValue::None: break;
+  }
+  // Unknown: a password in either database form is hidden, and a URL is shown as a node's is.
+  auto shown = shown_database_url(value);
+  if (!looks_like_url(value)) return shown;
+  return shown != value ? rpc::redact_url(shown) : shown_node_url(value);
+}
+
+// `message` with every argument, and every value joined to an option, as shown_arguments shows
+// it; then, in case the parser quoted a part of one, every password found in them.
+std::string scrubbed_message(std::string message, std::span<const char* const> args) {
+  const auto shown = shown_arguments(args);
+  std::vector<std::pair<std::string, std::string>> replaced;
+  std::vector<std::string> passwords;
+  for (std::size_t i = 1; i < args.size() && i < shown.size(); ++i) {
+    const std::string_view arg = args[i] != nullptr ? args[i] : "";
+    if (shown[i] == arg) continue;
+    replaced.emplace_back(arg, shown[i]);
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      const auto shown_eq = shown[i].find('=');
+      if (shown_eq != std::string::npos) replaced.emplace_back(arg.substr(eq + 1), shown[i].substr(shown_eq + 1));
+    }
+    for (auto& secret : db::find_url_secrets(arg)) passwords.push_back(std::move(secret));
+  }
+  std::stable_sort(replaced.begin(), replaced.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [from, to] : replaced) message = replace_all(message, from, to);
+  return hide_secrets(message, passwords, "********");
+}
 
 std::string usage_line(const std::string& program) {
   return fmt::format("Usage: {} --rpc-url <RPC_URL> --database-url <DATABASE_URL> [OPTIONS]", program);
@@ -51,7 +113,11 @@ std::string help_text(const CLI::App& app, const std::string& program) {
   }
   text +=
       "\nBefore the node is asked, one database connection is opened and the server prepares the row\n"
-      "statement; a database that cannot take the rows ends the command there.\n\n";
+      "statement; a database that cannot take the rows ends the command there.\n"
+      "\nThe URLs may hold passwords and keys: prefer DATA_SERVICE_RPC_URL and DATA_SERVICE_DATABASE_URL,\n"
+      "in the environment or in a .env file (chmod 600), to --rpc-url and --database-url. Every local\n"
+      "user can read a command line (ps); the command blanks out the passwords and keys in its own once\n"
+      "it has read them, but not before.\n\n";
   text += kExitStatusHelp;
   return text;
 }
@@ -189,10 +255,12 @@ ParseOutcome parse_config(std::span<const char* const> args) {
                                        "With --page-size: only accounts written at or after SLOT (an incremental run)")
                             ->type_name("SLOT")
                             ->transform(unsigned_decimal());
-  app.add_option("--report", config.report_path,
-                 "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
-                 "when PATH ends in .prom)")
-      ->type_name("PATH");
+  auto* report =
+      app.add_option(
+             "--report", config.report_path,
+             "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
+             "when PATH ends in .prom)")
+          ->type_name("PATH");
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
@@ -201,8 +269,8 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   ParseOutcome outcome;
   const auto reject = [&](std::string_view message) {
     outcome.exit_status = exit_code(ExitStatus::UsageRejected);
-    outcome.output =
-        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(program));
+    outcome.output = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                                 scrubbed_message(std::string(message), args), usage_line(program));
     return outcome;
   };
   try {
@@ -244,9 +312,75 @@ ParseOutcome parse_config(std::span<const char* const> args) {
     return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");
   }
   if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
+  if (report->count() > 0 && config.report_path.empty()) {
+    return reject("--report: the path is empty (leave the option out for no report)");
+  }
   if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
   outcome.config = std::move(config);
   return outcome;
+}
+
+std::vector<std::string> shown_arguments(std::span<const char* const> args) {
+  std::vector<std::string> shown;
+  shown.reserve(args.size());
+  SecretValue pending = SecretValue::None;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i] != nullptr ? args[i] : "";
+    if (i == 0) {
+      shown.emplace_back(arg);
+    } else if (pending != SecretValue::None) {
+      shown.push_back(shown_value(pending, arg));
+      pending = SecretValue::None;
+    } else if (const auto kind = secret_value_of(arg); kind != SecretValue::None) {
+      shown.emplace_back(arg);
+      pending = kind;
+    } else if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      shown.push_back(
+          fmt::format("{}={}", arg.substr(0, eq), shown_value(secret_value_of(arg.substr(0, eq)), arg.substr(eq + 1))));
+    } else {
+      shown.push_back(shown_value(SecretValue::None, arg));
+    }
+  }
+  return shown;
+}
+
+void hide_secret_arguments(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr) return;
+  const std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
+  auto shown = shown_arguments(args);
+  std::vector<std::size_t> lengths;
+  bool changed = false;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    lengths.push_back(argv[i] != nullptr ? std::strlen(argv[i]) : 0);
+    // A shown form longer than the argument (a short password as "********") is cut to its room.
+    if (shown[i].size() > lengths[i]) shown[i].resize(lengths[i]);
+    changed = changed || shown[i] != std::string_view(argv[i] != nullptr ? argv[i] : "", lengths[i]);
+  }
+  if (!changed) return;
+  // The kernel shows the process's argument strings where they lie, one after another; each is
+  // written again there, closed up, and nothing of the old text is left after the last.
+  bool contiguous = true;
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+    contiguous = contiguous && argv[i] != nullptr && argv[i + 1] == argv[i] + lengths[i] + 1;
+  }
+  if (contiguous && argv[0] != nullptr) {
+    char* const block = argv[0];
+    const std::size_t size = static_cast<std::size_t>(argv[argc - 1] + lengths.back() + 1 - block);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      argv[i] = block + at;
+      std::memcpy(block + at, shown[i].data(), shown[i].size());
+      at += shown[i].size();
+      block[at++] = '\0';
+    }
+    std::memset(block + at, 0, size - at);
+    return;
+  }
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    if (argv[i] == nullptr) continue;
+    std::memcpy(argv[i], shown[i].data(), shown[i].size());
+    std::memset(argv[i] + shown[i].size(), 0, lengths[i] - shown[i].size());
+  }
 }
 
 }  // namespace ds::backfill

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ds::backfill {
 
@@ -94,7 +95,22 @@ struct ParseOutcome {
 
 /// Parses the arguments (args[0] is the program path) with the two environment variables as
 /// fallbacks, read once here. Numeric values are unsigned 64-bit decimals with at most one leading
-/// "+", and no larger than the bounds above.
+/// "+", and no larger than the bounds above. A rejected command line's message shows every
+/// argument (and the two variables' values) as shown_arguments shows it.
 ParseOutcome parse_config(std::span<const char* const> args);
+
+/// The arguments (args[0], the program path, included) as messages and the process list may show
+/// them, one for one: the value of --rpc-url as a node URL is shown (rpc::redact_url), that of
+/// --database-url with its passwords hidden (db::redact_secrets), whether it follows the option or
+/// is joined to it by "="; any other argument (a mistyped option's value, a stray URL) that looks
+/// like a URL as a node URL is shown, and with any password it holds in either database form
+/// hidden. An argument with nothing to hide is shown as it is.
+[[nodiscard]] std::vector<std::string> shown_arguments(std::span<const char* const> args);
+
+/// Overwrites, in the process's own argument strings, each argument that shown_arguments shows
+/// otherwise with its shown form (cut to the argument's length; the rest of it zeroed), so that the
+/// process list (/proc/PID/cmdline, ps) holds no secret from then on. Call once the arguments
+/// are parsed: what parse_config took from them are copies.
+void hide_secret_arguments(int argc, char** argv);
 
 }  // namespace ds::backfill

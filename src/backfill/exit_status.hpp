@@ -11,6 +11,7 @@ enum class ExitStatus : int {
   RunFailed = 1,
   UsageRejected = 2,
   StartupFailed = 101,
+  HungUp = 129,       // SIGHUP: 128 + 1
   Interrupted = 130,  // SIGINT: 128 + 2
   Terminated = 143,   // SIGTERM: 128 + 15
 };
@@ -41,6 +42,8 @@ inline constexpr std::array kExitStatuses{
                     "start-up failed: the database cannot be reached or cannot take the rows, or a start-up "
                     "resource could not be made",
                     "Database trouble"},
+    ExitStatusEntry{ExitStatus::HungUp, "interrupted by SIGHUP (its terminal was closed): no new write was started",
+                    "On a terminal"},
     ExitStatusEntry{ExitStatus::Interrupted, "interrupted by SIGINT: no new write was started", "On a terminal"},
     ExitStatusEntry{ExitStatus::Terminated, "interrupted by SIGTERM: no new write was started", "On a terminal"},
 };
@@ -48,8 +51,8 @@ inline constexpr std::array kExitStatuses{
 /// The number the process returns for `status`.
 [[nodiscard]] constexpr int exit_code(ExitStatus status) noexcept { return static_cast<int>(status); }
 
-/// The status of a run ended by `signal_number`: 128 + its number (Interrupted for SIGINT,
-/// Terminated for SIGTERM, the only signals the command acts on).
+/// The status of a run ended by `signal_number`: 128 + its number (HungUp for SIGHUP, Interrupted
+/// for SIGINT, Terminated for SIGTERM, the only signals the command acts on).
 [[nodiscard]] constexpr ExitStatus interrupted_by(int signal_number) noexcept {
   return static_cast<ExitStatus>(128 + signal_number);
 }
@@ -58,10 +61,10 @@ inline constexpr std::array kExitStatuses{
 inline constexpr std::string_view kExitStatusHelp =
     "Exit status: 0 finished (also when some accounts failed), 1 the fetch (or the prune) failed,\n"
     "2 command line rejected, 101 start-up failed (database unreachable or cannot take the rows, bad\n"
-    "database URL), 130/143 interrupted by SIGINT/SIGTERM.\n";
+    "database URL), 129/130/143 interrupted by SIGHUP/SIGINT/SIGTERM.\n";
 
 /// The statuses as the run report's exit_status metric describes them.
 inline constexpr std::string_view kExitStatusMetricHelp =
-    "Exit status of the run: 0 finished, 1 fetch or prune failed, 101 start-up failed, 130/143 interrupted.";
+    "Exit status of the run: 0 finished, 1 fetch or prune failed, 101 start-up failed, 129/130/143 interrupted.";
 
 }  // namespace ds::backfill

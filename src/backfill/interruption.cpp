@@ -20,7 +20,11 @@ namespace ds::backfill {
 namespace asio = boost::asio;
 
 Interruption::Interruption(asio::io_context& io, const RunProgress& progress)
-    : io_(io), signals_(io, SIGINT, SIGTERM), progress_(progress) {}
+    : io_(io), signals_(io, SIGINT, SIGTERM), progress_(progress) {
+  // A run started under nohup (SIGHUP ignored) keeps running when its terminal goes.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) signals_.add(SIGHUP);
+}
 
 void Interruption::listen() {
   if (listening_) return;

@@ -12,13 +12,14 @@
 
 namespace ds::backfill {
 
-/// Ends the process on SIGINT or SIGTERM the way an operator expects: no new write starts, the
-/// statements already sent are answered (for at most kStatementGrace), and then the process exits
-/// with 128 + the signal's number. When standard error is a terminal, one line says how far the
-/// run got. A second signal ends the process at once.
+/// Ends the process on SIGINT, SIGTERM or SIGHUP (the terminal it ran in was closed; not when the
+/// command was started with SIGHUP ignored, as by nohup) the way an operator expects: no new write starts, the
+/// statements already sent are answered (for at most kStatementGrace), and then the process exits with 128 + the
+/// signal's number. When standard error is a terminal, one line says how far the run got. A second signal ends the
+/// process at once.
 class Interruption {
  public:
-  /// Takes SIGINT and SIGTERM over from now on; they are acted on while listen()ing.
+  /// Takes SIGINT, SIGTERM and SIGHUP over from now on; they are acted on while listen()ing.
   /// `progress` must outlive the object.
   Interruption(boost::asio::io_context& io, const RunProgress& progress);
 

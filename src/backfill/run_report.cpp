@@ -202,32 +202,14 @@ Error report_error(const std::filesystem::path& path, std::string cause) {
   return Error(std::move(cause)).context(fmt::format("cannot write the run report to {}", printable(path.string())));
 }
 
-struct ReportTarget {
-  std::filesystem::path directory;
-  std::string file_name;
-};
-
-// Where the report goes, refused when renaming over it would replace something that is not a
-// report: a directory, a symbolic link (its target would stay as it was), a device or a pipe.
-Result<ReportTarget> report_target(const std::filesystem::path& path) {
-  ReportTarget target{path.parent_path(), path.filename().string()};
-  if (target.file_name.empty() || target.file_name == "." || target.file_name == "..") {
-    return fail("the path names a directory, not a file");
-  }
-  if (target.directory.empty()) target.directory = ".";
-  struct stat info {};
-  if (::stat(target.directory.c_str(), &info) != 0) {
-    return fail(fmt::format("{}: {}", printable(target.directory.string()), system_words(errno)));
-  }
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", printable(target.directory.string())));
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return fail("it is a directory");
-    if (S_ISLNK(info.st_mode)) return fail("it is a symbolic link; name the file it points to");
-    if (!S_ISREG(info.st_mode)) return fail("it is not a regular file");
-  } else if (errno != ENOENT) {
-    return fail(system_words(errno));
-  }
-  return target;
+// Why the name cannot take a report, when it cannot: renaming over it would replace something that
+// is not a report (a directory, a symbolic link whose target would stay as it was, a device or a
+// pipe).
+std::optional<std::string> not_a_report(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return "it is a directory";
+  if (S_ISLNK(info.st_mode)) return "it is a symbolic link; name the file it points to";
+  if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+  return std::nullopt;
 }
 
 std::uint64_t random_bits(unsigned attempt) noexcept {
@@ -239,35 +221,46 @@ std::uint64_t random_bits(unsigned attempt) noexcept {
   return bits ^ (attempt * 0x9E3779B97F4A7C15ULL);
 }
 
-// A new file beside the report, removed when this goes unless it was renamed into place.
+// A new file beside the report, made and renamed relative to the directory's descriptor, and
+// removed when this goes unless it was renamed into place.
 class TemporaryFile {
  public:
   // Hidden, named after the report, and never ending in ".prom", so that a collector reading the
   // directory's *.prom files passes over it.
-  static Result<TemporaryFile> create(const ReportTarget& target) {
+  static Result<TemporaryFile> create(int directory, std::string_view file_name) {
     constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     // Room for the dot and suffix within the 255 bytes a file name may have.
-    const auto stem = std::string_view(target.file_name).substr(0, 200);
+    const auto stem = file_name.substr(0, 200);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       auto bits = random_bits(attempt);
       std::string name = fmt::format(".{}.", stem);
       for (int i = 0; i < 8; ++i, bits /= kAlphabet.size()) name += kAlphabet[bits % kAlphabet.size()];
-      auto path = target.directory / name;
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (fd) return TemporaryFile(std::move(path), std::move(fd));
+      UniqueFd fd(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (fd) return TemporaryFile(directory, std::move(name), std::move(fd));
       if (errno != EEXIST) return fail(system_words(errno));
     }
     return fail(system_words(EEXIST));
   }
 
   TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), owned_(std::exchange(other.owned_, false)) {}
+      : directory_(other.directory_),
+        name_(std::move(other.name_)),
+        fd_(std::move(other.fd_)),
+        owned_(std::exchange(other.owned_, false)) {}
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
     fd_.reset();
-    if (owned_) ::unlink(path_.c_str());
+    if (owned_) ::unlinkat(directory_, name_.c_str(), 0);
+  }
+
+  // The owner and group as far as this process may set them (root: both; others: a group they
+  // belong to), then the mode, before anything is written: the text is never readable by more
+  // users than the old report's.
+  void take_over(uid_t owner, gid_t group, mode_t mode) {
+    if (::fchown(fd_.get(), owner, group) != 0) (void)::fchown(fd_.get(), static_cast<uid_t>(-1), group);
+    (void)::fchmod(fd_.get(), mode & 0777);
   }
 
   Result<void> write_all(std::string_view text) {
@@ -288,24 +281,27 @@ class TemporaryFile {
     return {};
   }
 
-  Result<void> rename_to(const std::filesystem::path& path) {
-    if (::rename(path_.c_str(), path.c_str()) != 0) return fail(system_words(errno));
+  Result<void> rename_to(std::string_view file_name) {
+    const std::string target(file_name);
+    if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return fail(system_words(errno));
     owned_ = false;
     return {};
   }
 
  private:
-  TemporaryFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TemporaryFile(int directory, std::string name, UniqueFd fd)
+      : directory_(directory), name_(std::move(name)), fd_(std::move(fd)) {}
 
-  std::filesystem::path path_;
+  int directory_;
+  std::string name_;
   UniqueFd fd_;
   bool owned_ = true;
 };
 
 // Makes the rename itself durable. A file system that cannot sync a directory (EINVAL) has
 // nothing more to do.
-Result<void> sync_directory(const std::filesystem::path& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<void> sync_directory(int directory) {
+  UniqueFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd)
     return fail(fmt::format("the report is in place, but its directory cannot be synced: {}", system_words(errno)));
   while (::fsync(fd.get()) != 0) {
@@ -314,17 +310,6 @@ Result<void> sync_directory(const std::filesystem::path& directory) {
     return fail(fmt::format("the report is in place, but its directory cannot be synced: {}", system_words(errno)));
   }
   return {};
-}
-
-Result<void> write_atomically(const std::filesystem::path& path, std::string_view text) {
-  auto target = report_target(path);
-  if (!target) return tl::unexpected(std::move(target.error()));
-  auto file = TemporaryFile::create(*target);
-  if (!file) return tl::unexpected(std::move(file.error()));
-  if (auto written = file->write_all(text); !written) return written;
-  if (auto synced = file->sync(); !synced) return synced;
-  if (auto renamed = file->rename_to(path); !renamed) return renamed;
-  return sync_directory(target->directory);
 }
 
 }  // namespace
@@ -404,21 +389,78 @@ std::string report_prometheus(const RunReport& report) {
   return std::move(text).take();
 }
 
-Result<void> write_report(const std::filesystem::path& path, const RunReport& report) {
-  const bool prometheus = path.filename().string().ends_with(".prom");
-  const auto text = prometheus ? report_prometheus(report) : report_json(report);
-  if (auto written = write_atomically(path, text); !written) {
-    return tl::unexpected(report_error(path, written.error().message()));
+Result<ReportDestination> check_report_path(const std::filesystem::path& path) {
+  const auto refused = [&](std::string cause) { return tl::unexpected(report_error(path, std::move(cause))); };
+  auto file_name = path.filename().string();
+  if (file_name.empty() || file_name == "." || file_name == "..") {
+    return refused("the path names a directory, not a file");
   }
+  auto directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  // O_PATH: a directory this process may write to but not list still takes the report.
+  UniqueFd opened(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) {
+    if (errno == ENOTDIR) return refused(fmt::format("{} is not a directory", printable(directory.string())));
+    return refused(fmt::format("{}: {}", printable(directory.string()), system_words(errno)));
+  }
+  struct stat directory_info {};
+  if (::fstat(opened.get(), &directory_info) != 0) return refused(system_words(errno));
+  ReportDestination destination(path, std::move(opened), std::move(file_name));
+  const int dir = destination.directory_.get();
+
+  struct stat info {};
+  if (::fstatat(dir, destination.file_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto why = not_a_report(info)) return refused(std::move(*why));
+    // The sticky bit keeps anyone but the file's owner and the directory's from replacing it. Root
+    // may, but the file may have been put there for this run to take as its own report, so the
+    // rule is this command's for every user.
+    const bool sticky = (directory_info.st_mode & S_ISVTX) != 0;
+    if (sticky && info.st_uid != ::geteuid() && info.st_uid != directory_info.st_uid) {
+      return refused(
+          fmt::format("it belongs to another user (uid {}), in a directory where only a file's owner may replace it "
+                      "(the sticky bit); remove it or name another path",
+                      info.st_uid));
+    }
+    destination.existing_ = UniqueFd(::openat(dir, destination.file_name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  } else if (errno != ENOENT) {
+    return refused(system_words(errno));
+  }
+  if (auto file = TemporaryFile::create(dir, destination.file_name_); !file) return refused(file.error().message());
+  return destination;
+}
+
+Result<void> write_report(const ReportDestination& destination, const RunReport& report) {
+  const auto& path = destination.path();
+  const bool prometheus = destination.file_name_.ends_with(".prom");
+  const auto text = prometheus ? report_prometheus(report) : report_json(report);
+  const int dir = destination.directory_.get();
+  const auto written = [&]() -> Result<void> {
+    auto file = TemporaryFile::create(dir, destination.file_name_);
+    if (!file) return tl::unexpected(std::move(file.error()));
+    struct stat info {};
+    if (::fstatat(dir, destination.file_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto why = not_a_report(info)) return fail(std::move(*why));
+      struct stat old {};
+      if (destination.existing_ && ::fstat(destination.existing_.get(), &old) == 0 && old.st_dev == info.st_dev &&
+          old.st_ino == info.st_ino) {
+        file->take_over(old.st_uid, old.st_gid, old.st_mode);
+      }
+    } else if (errno != ENOENT) {
+      return fail(system_words(errno));
+    }
+    if (auto done = file->write_all(text); !done) return done;
+    if (auto synced = file->sync(); !synced) return synced;
+    if (auto renamed = file->rename_to(destination.file_name_); !renamed) return renamed;
+    return sync_directory(dir);
+  }();
+  if (!written) return tl::unexpected(report_error(path, written.error().message()));
   return {};
 }
 
-Result<void> check_report_path(const std::filesystem::path& path) {
-  auto target = report_target(path);
-  if (!target) return tl::unexpected(report_error(path, target.error().message()));
-  auto file = TemporaryFile::create(*target);
-  if (!file) return tl::unexpected(report_error(path, file.error().message()));
-  return {};
+Result<void> write_report(const std::filesystem::path& path, const RunReport& report) {
+  auto destination = check_report_path(path);
+  if (!destination) return tl::unexpected(std::move(destination.error()));
+  return write_report(*destination, report);
 }
 
 }  // namespace ds::backfill

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/c_handle.hpp"
 #include "common/error.hpp"
 
 namespace ds::backfill {
@@ -63,17 +64,58 @@ inline constexpr int kRunReportSchemaVersion = 1;
 /// so is the cause, whose words would make a new series for every distinct failure.
 [[nodiscard]] std::string report_prometheus(const RunReport& report);
 
-/// Writes `report` to `path`: the Prometheus form when the file name ends in ".prom" (as the
-/// collector's pattern *.prom matches), else JSON.
-/// Atomic: the text goes to a new file beside `path` (mode 0644 less the umask), is synced, and
-/// is renamed over `path`, whose directory is then synced; readers see the old report or the new
-/// one, never a part. On failure the new file is removed, `path` is left as it was, and the error
-/// is "cannot write the run report to {path}" over the system's words.
-[[nodiscard]] Result<void> write_report(const std::filesystem::path& path, const RunReport& report);
+/// Where the run report goes, settled before the run starts: the directory, opened once, so that
+/// the report lands there whatever happens to the path's components meanwhile (a directory renamed
+/// and replaced by a symbolic link), and the file's name in it.
+class ReportDestination {
+ public:
+  ReportDestination(ReportDestination&&) noexcept = default;
+  ReportDestination& operator=(ReportDestination&&) noexcept = default;
+  ReportDestination(const ReportDestination&) = delete;
+  ReportDestination& operator=(const ReportDestination&) = delete;
+  ~ReportDestination() = default;
 
-/// Whether `write_report` can write to `path`, for refusing a bad path before the run starts: the
-/// path names a file (not a directory, link or device) in a directory that exists and in which a
-/// file can be made. Makes and removes one file; fails as `write_report` does.
-[[nodiscard]] Result<void> check_report_path(const std::filesystem::path& path);
+  /// The path as given.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  friend Result<ReportDestination> check_report_path(const std::filesystem::path& path);
+  friend Result<void> write_report(const ReportDestination& destination, const RunReport& report);
+
+  ReportDestination(std::filesystem::path path, UniqueFd directory, std::string file_name)
+      : path_(std::move(path)), directory_(std::move(directory)), file_name_(std::move(file_name)) {}
+
+  std::filesystem::path path_;
+  UniqueFd directory_;
+  std::string file_name_;
+  // The file that was at the path when it was checked, held (O_PATH) so that no other file can
+  // take its place under the same inode number: a report replacing that same file keeps its mode,
+  // owner and group.
+  UniqueFd existing_;
+};
+
+/// Checks that a report can be written to `path`, for refusing a bad path before the run starts,
+/// and opens its directory for the write: the path names a file (not a directory, link or device)
+/// in a directory that exists and in which a file can be made (one is made and removed), and a file
+/// already there could be replaced: not another user's (neither this process's effective user nor
+/// the directory's owner) in a directory with the sticky bit (/tmp), as the system would refuse to
+/// most users and would let root do to a file someone else may have put there. Fails with "cannot
+/// write the run report to {path}" over the reason.
+[[nodiscard]] Result<ReportDestination> check_report_path(const std::filesystem::path& path);
+
+/// Writes `report` to its destination: the Prometheus form when the file name ends in ".prom" (as
+/// the collector's pattern *.prom matches), else JSON.
+/// Atomic: the text goes to a new file in the destination's directory, is synced, and is renamed
+/// over the file name, and the directory is then synced; readers see the old report or the new
+/// one, never a part. The new file has the mode, owner and group of the file it replaces when that
+/// is the file the check saw (the owner and group as far as this process may set them), else mode
+/// 0644 less the umask. What is at the name when the report is written is checked again: a
+/// directory, link or device put there meanwhile is left alone. On failure the new file is
+/// removed, the old one is left as it was, and the error is "cannot write the run report to
+/// {path}" over the system's words.
+[[nodiscard]] Result<void> write_report(const ReportDestination& destination, const RunReport& report);
+
+/// check_report_path and then write_report, at once.
+[[nodiscard]] Result<void> write_report(const std::filesystem::path& path, const RunReport& report);
 
 }  // namespace ds::backfill

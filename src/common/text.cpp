@@ -134,6 +134,18 @@ std::string printable(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto found = text.find(from, at);
+    out.append(text.substr(at, found - at));
+    if (found == std::string_view::npos) return out;
+    out.append(to);
+    at = found + from.size();
+  }
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

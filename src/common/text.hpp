@@ -26,6 +26,9 @@ namespace ds {
 /// A pause or a short span as the log gives it, in seconds to a tenth: "0.5 s", "30.0 s".
 [[nodiscard]] std::string seconds_text(std::chrono::milliseconds span);
 
+/// `text` with each occurrence of `from` (not empty) replaced by `to`, left to right.
+[[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 /// `text` with each %XX escape decoded; a malformed escape is kept as written (for callers that look
 /// for what a text may mean, not for a strict parse).
 [[nodiscard]] std::string percent_decode(std::string_view text);
@@ -36,6 +39,8 @@ namespace ds {
 
 /// How long printable() lets a text grow before it cuts it.
 inline constexpr std::size_t kPrintableLimit = 1024;
+/// A limit for printable() that never cuts.
+inline constexpr std::size_t kNoPrintableLimit = SIZE_MAX;
 
 /// Text from outside (a node's error message, a reply's header) made safe to print on a terminal:
 /// line feed, carriage return and tab become \n \r \t; other C0 and C1 controls, DEL and the

@@ -12,7 +12,10 @@
 #include <libpq-fe.h>
 
 #include "common/c_handle.hpp"
+#include "common/redaction.hpp"
 #include "common/text.hpp"
+#include "common/trust_file.hpp"
+#include "db/tls_connector.hpp"
 
 namespace ds::db {
 namespace {
@@ -119,23 +122,14 @@ bool is_libpq_keyword(std::string_view word) {
   return keywords.contains(word);
 }
 
-// The URL after its scheme. Candidates are taken as libpq reads the URL and as its writer may have
-// meant it, since a password written with an unescaped delimiter is cut up by libpq and the
-// pieces land in other parameters, which libpq's messages echo.
-void find_uri_secrets(std::string_view rest, std::vector<std::string>& secrets) {
-  auto userinfo_password = [&](std::size_t at) {
-    const auto userinfo = rest.substr(0, at);
-    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-      add_secret(secrets, userinfo.substr(colon + 1));
-    }
-  };
-  // libpq ends the user info at the first '@' that comes before any '/'; with an '@' or a '/' in
-  // the password the writer's user info ends at the last '@'.
-  if (const auto first = rest.find_first_of("@/"); first != std::string_view::npos && rest[first] == '@') {
-    userinfo_password(first);
-  }
-  if (const auto last = rest.rfind('@'); last != std::string_view::npos) userinfo_password(last);
-
+// A URL-like text, whatever its scheme is called. Candidates are taken as libpq reads the URL
+// and as its writer may have meant it, since a password written with an unescaped delimiter is
+// cut up by libpq and the pieces land in other parameters, which libpq's messages echo. A scheme
+// libpq does not know ("POSTGRESQL://", "pgsql://", "postgresql:/") makes it read the whole text as
+// key=value pairs and quote it back whole, so the same candidates count for any scheme.
+void find_uri_secrets(std::string_view url, std::vector<std::string>& secrets) {
+  for (const auto& user_info : find_user_info(url)) add_secret(secrets, user_info.password);
+  const auto rest = url.substr(after_url_scheme(url));
   // A password parameter, wherever a '?' or '&' may start one. Its value ends at the '&' that
   // starts a parameter libpq knows; libpq would take the text before such an '&' as a parameter
   // of its own, and refuse it with its name in the message.
@@ -162,6 +156,39 @@ void find_uri_secrets(std::string_view rest, std::vector<std::string>& secrets) 
   }
 }
 
+// A key=value value as libpq reads it, from `from`: quoted stretches ('...', with backslash
+// escapes) and bare ones run together up to the first white space outside quotes. libpq ends the
+// value at the closing quote and reads what is glued to it ("password='DBSEK'RIT9") as the next
+// keyword, which its message then quotes; the whole token is the writer's password. Adds the token
+// as written and as meant, and each of its stretches, and returns where the token ends.
+std::size_t add_value_token(std::string_view text, std::size_t from, std::vector<std::string>& secrets) {
+  std::string meant;
+  std::size_t at = from;
+  while (at < text.size() && !is_space(text[at])) {
+    const std::size_t stretch = at;
+    std::string stretch_meant;
+    if (text[at] == '\'') {
+      for (++at; at < text.size() && text[at] != '\''; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        stretch_meant.push_back(text[at]);
+      }
+      add_secret(secrets, text.substr(stretch + 1, at - stretch - 1));
+      if (at < text.size()) ++at;  // the closing quote
+    } else {
+      for (; at < text.size() && !is_space(text[at]) && text[at] != '\''; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        stretch_meant.push_back(text[at]);
+      }
+      add_secret(secrets, text.substr(stretch, at - stretch));
+    }
+    add_secret(secrets, stretch_meant);
+    meant += stretch_meant;
+  }
+  add_secret(secrets, text.substr(from, at - from));
+  add_secret(secrets, meant);
+  return at;
+}
+
 // In key=value form a bare value ends at white space; a password written with a space in it
 // leaves stray words that libpq echoes in its error, so those count as secrets as well.
 void find_keyword_secrets(std::string_view text, std::vector<std::string>& secrets) {
@@ -175,18 +202,6 @@ void find_keyword_secrets(std::string_view text, std::vector<std::string>& secre
     if (i >= text.size() || text[i] != '=') continue;
     ++i;
     while (i < text.size() && is_space(text[i])) ++i;
-    if (i < text.size() && text[i] == '\'') {
-      std::string value;
-      std::size_t j = i + 1;
-      for (; j < text.size() && text[j] != '\''; ++j) {
-        if (text[j] == '\\' && j + 1 < text.size()) ++j;
-        value.push_back(text[j]);
-      }
-      add_secret(secrets, text.substr(i + 1, j - i - 1));
-      add_secret(secrets, value);
-      pos = j;
-      continue;
-    }
     // The value, and the words after it up to the next keyword=.
     auto word_at = [&](std::size_t from) {
       std::size_t to = from;
@@ -198,9 +213,7 @@ void find_keyword_secrets(std::string_view text, std::vector<std::string>& secre
       while (word_end < text.size() && is_space(text[word_end])) ++word_end;
       return word_end < text.size() && text[word_end] == '=';
     };
-    std::size_t end = word_at(i);
-    add_secret(secrets, text.substr(i, end - i));
-    add_secret(secrets, backslash_decode(text.substr(i, end - i)));
+    std::size_t end = add_value_token(text, i, secrets);
     for (;;) {
       std::size_t next = end;
       while (next < text.size() && is_space(text[next])) ++next;
@@ -252,35 +265,20 @@ std::map<std::string, std::string, std::less<>> tls_variables_from_environment()
 
 std::vector<std::string> find_url_secrets(std::string_view url) {
   std::vector<std::string> secrets;
-  auto trimmed = url;
-  while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (trimmed.starts_with(scheme)) {
-      find_uri_secrets(trimmed.substr(scheme.size()), secrets);
-      break;
-    }
-  }
+  if (after_url_scheme(url) > 0) find_uri_secrets(url, secrets);
   find_keyword_secrets(url, secrets);
   longest_first(secrets);
   return secrets;
 }
 
 std::string redact_secrets(std::string_view message, const std::vector<std::string>& secrets) {
-  // The hidden characters are marked on the message as given and replaced at the end, so that
-  // neither one secret's replacement nor a secret that contains the replacement text can bring
-  // a piece of another back.
-  std::vector<bool> hidden(message.size(), false);
-  auto hide = [&](std::size_t from, std::size_t count) {
-    std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(from),
-              hidden.begin() + static_cast<std::ptrdiff_t>(from + count), true);
-  };
+  Redaction redaction(message);
+  const auto hide = [&](std::size_t from, std::size_t count) { redaction.hide(from, count); };
   std::vector<std::size_t> run;
   std::vector<std::size_t> previous_run;
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
-    for (auto at = message.find(secret); at != std::string_view::npos; at = message.find(secret, at + 1)) {
-      hide(at, secret.size());
-    }
+    redaction.hide_occurrences(secret);
     if (!may_be_cut(secret)) continue;
     hide_cut_pieces(message, secret, hide);
     if (secret.size() < kShortestHiddenPart) continue;
@@ -298,16 +296,7 @@ std::string redact_secrets(std::string_view message, const std::vector<std::stri
       }
     }
   }
-  std::string out;
-  out.reserve(message.size());
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (!hidden[i]) {
-      out.push_back(message[i]);
-    } else if (i == 0 || !hidden[i - 1]) {
-      out += kRedacted;
-    }
-  }
-  return out;
+  return redaction.shown(kRedacted);
 }
 
 std::string one_line(std::string_view message) {
@@ -341,7 +330,7 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   LibpqText parse_error(raw_error);
   if (!parsed) {
     const char* reason = parse_error ? parse_error.get() : "out of memory";
-    return fail(redact_secrets(one_line(reason), settings.secrets_));
+    return fail(printable(redact_secrets(one_line(reason), settings.secrets_), kNoPrintableLimit));
   }
 
   Options options;
@@ -359,11 +348,13 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
     const auto found = defaults.tls_variables.find(std::string_view(name));
     return found == defaults.tls_variables.end() || found->second.empty() ? nullptr : &found->second;
   };
+  std::string_view root_source = "sslrootcert of the database URL";
   for (const auto& tls : kTlsVariables) {
     if (find_option(options, tls.keyword) != nullptr) continue;
     if (const auto* value = variable(tls.variable)) {
       set_option(options, tls.keyword, *value);
       if (tls.keyword == "sslmode") mode_source = tls.variable;
+      if (tls.keyword == "sslrootcert") root_source = tls.variable;
     }
   }
   if (const auto* require = variable(kRequireSslVariable);
@@ -405,6 +396,8 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   const auto* root = find_option(options, "sslrootcert");
   if ((root == nullptr || root->empty() || *root == "system") && mode != "disable" && mode != "allow") {
     set_option(options, "sslrootcert", defaults.trust_file);
+  } else if (root != nullptr && !root->empty() && *root != "system" && mode != "disable") {
+    settings.root_source_ = root_source;
   }
   if (mode == "disable") {
     settings.tls_plan_ = TlsPlan::Disabled;
@@ -428,11 +421,30 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   return settings;
 }
 
+Result<void> ConnectionSettings::read_root_certificate() {
+  if (root_source_.empty()) return {};
+  const auto* path = find_option(options_, "sslrootcert");
+  if (path == nullptr) return {};
+  std::string pem;
+  if (auto read = append_trust_file(pem, *path, root_source_); !read) return tl::unexpected(read.error());
+  auto copy = trust_in_memory(pem);
+  if (!copy) return tl::unexpected(std::move(copy.error()));
+  set_option(options_, "sslrootcert", copy->first);
+  if (find_option(plain_options_, "sslrootcert") != nullptr) set_option(plain_options_, "sslrootcert", copy->first);
+  root_certificate_owner_ = std::move(copy->second);
+  root_source_.clear();
+  return {};
+}
+
 std::optional<std::string_view> ConnectionSettings::option(std::string_view keyword) const {
   if (const auto* value = find_option(options_, keyword)) return std::string_view(*value);
   return std::nullopt;
 }
 
-std::string ConnectionSettings::redact(std::string_view message) const { return redact_secrets(message, secrets_); }
+std::string ConnectionSettings::redact(std::string_view message) const {
+  // libpq quotes what it was given and what the server said as bytes; shown, they are escaped as
+  // any text from outside is.
+  return printable(redact_secrets(message, secrets_), kNoPrintableLimit);
+}
 
 }  // namespace ds::db

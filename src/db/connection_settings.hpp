@@ -78,8 +78,19 @@ class ConnectionSettings {
   /// The value of parameter `keyword` in the first attempt, if set.
   [[nodiscard]] std::optional<std::string_view> option(std::string_view keyword) const;
 
-  /// `message` with every password of the URL, and every part of one, replaced (redact_secrets).
+  /// `message` with every password of the URL, and every part of one, replaced (redact_secrets),
+  /// and with what is not printable escaped (printable(): libpq quotes bytes as it got them).
   [[nodiscard]] std::string redact(std::string_view message) const;
+
+  /// Where the sslrootcert of a connection that may use TLS came from when the operator named it
+  /// (the URL or PGSSLROOTCERT, not the command's default); empty otherwise or once read.
+  [[nodiscard]] const std::string& named_root_certificate() const noexcept { return root_source_; }
+
+  /// Reads the sslrootcert the operator named (named_root_certificate) as a file of certificates
+  /// only (append_trust_file: a regular file of bounded size) and names libpq a copy in memory in
+  /// its place, which these settings keep open; so that libpq never opens a pipe or a device put
+  /// there. Does nothing when there is none. Fails with words naming where it came from.
+  [[nodiscard]] Result<void> read_root_certificate();
 
  private:
   TlsPlan tls_plan_ = TlsPlan::Preferred;
@@ -87,6 +98,8 @@ class ConnectionSettings {
   Options plain_options_;
   std::vector<std::string> secrets_;
   std::shared_ptr<const void> trust_file_owner_;
+  std::string root_source_;
+  std::shared_ptr<const void> root_certificate_owner_;
 };
 
 /// The strings of `url` that may be passwords, found without a full parse so that they can be

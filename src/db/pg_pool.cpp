@@ -527,6 +527,9 @@ Result<std::shared_ptr<PgPool>> create_pg_pool(asio::any_io_executor executor, s
   if (!settings) {
     return tl::unexpected(std::move(settings.error()).context("Failed to create database connection pool"));
   }
+  if (auto read = settings->read_root_certificate(); !read) {
+    return tl::unexpected(std::move(read.error()).context("Failed to create database connection pool"));
+  }
   return std::make_shared<PgPool>(PgPool::PrivateTag{}, std::move(executor), std::move(*settings), retry);
 }
 

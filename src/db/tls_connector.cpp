@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "common/c_handle.hpp"
+#include "common/trust_file.hpp"
 
 namespace ds::db {
 namespace {
@@ -59,56 +60,20 @@ struct TrustFile {
   }
 };
 
-// The names OpenSSL looks certificates up by in a hashed directory: eight hex digits, a dot and a
-// number ("<hash>.r<n>" files are revocation lists, not certificates).
-bool is_hashed_certificate_name(std::string_view name) {
-  const auto dot = name.find('.');
-  if (dot != 8 || dot + 1 == name.size()) return false;
-  const auto hex = name.substr(0, 8);
-  const auto number = name.substr(9);
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+}  // namespace
 
-bool append_file(std::string& out, const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  out.push_back('\n');
-  return true;
-}
-
-// The CA file's certificates and those of every hashed directory, in one file in memory that
-// stays open (and so readable under /proc/self/fd) while its owner lives.
-Result<std::pair<std::string, std::shared_ptr<const void>>> join_trust(const std::string& file,
-                                                                       std::string_view directories) {
-  std::string pem;
-  append_file(pem, file);
-  for (std::string_view rest = directories; !rest.empty();) {
-    const auto colon = rest.find(':');
-    const std::filesystem::path dir(std::string(rest.substr(0, colon)));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    std::error_code ec;
-    std::vector<std::filesystem::path> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (is_hashed_certificate_name(entry.path().filename().string())) names.push_back(entry.path());
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) append_file(pem, name);
-  }
+Result<std::pair<std::string, std::shared_ptr<const void>>> trust_in_memory(std::string_view pem) {
   auto owner = std::make_shared<TrustFile>();
   owner->fd = ::memfd_create("data-service-trust", MFD_CLOEXEC);
-  if (owner->fd < 0) return fail(fmt::format("cannot make the trust file for SSL_CERT_DIR: {}", std::strerror(errno)));
+  if (owner->fd < 0) return fail(fmt::format("cannot make the trust file: {}", std::strerror(errno)));
   for (std::size_t written = 0; written < pem.size();) {
     const auto n = ::write(owner->fd, pem.data() + written, pem.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("cannot make the trust file for SSL_CERT_DIR: {}", std::strerror(errno)));
+    if (n < 0) return fail(fmt::format("cannot make the trust file: {}", std::strerror(errno)));
     written += static_cast<std::size_t>(n);
   }
   return std::pair{fmt::format("/proc/self/fd/{}", owner->fd), std::shared_ptr<const void>(std::move(owner))};
 }
-
-}  // namespace
 
 Result<TlsConnector> TlsConnector::create() {
   ERR_clear_error();
@@ -126,12 +91,28 @@ Result<TlsConnector> TlsConnector::create() {
 
   TlsConnector connector;
   const char* file = non_empty_env(X509_get_default_cert_file_env());
-  connector.trust_file = file != nullptr ? file : X509_get_default_cert_file();
-  if (const char* directories = non_empty_env(X509_get_default_cert_dir_env())) {
-    auto joined = join_trust(connector.trust_file, directories);
-    if (!joined) return tl::unexpected(std::move(joined.error()));
-    std::tie(connector.trust_file, connector.trust_file_owner) = std::move(*joined);
+  const char* directories = non_empty_env(X509_get_default_cert_dir_env());
+  connector.trust_file = X509_get_default_cert_file();
+  if (file == nullptr && directories == nullptr) return connector;
+  // The files the operator named are read here, once, as files of certificates only, and libpq
+  // is handed a copy: what is at those paths later (a pipe, a device) is never opened.
+  std::string pem;
+  if (file != nullptr) {
+    if (auto read = append_trust_file(pem, file, X509_get_default_cert_file_env()); !read)
+      return tl::unexpected(read.error());
+  } else if (auto read =
+                 append_trust_file(pem, connector.trust_file, "the system's CA file", MissingTrustFile::AddsNothing);
+             !read) {
+    return tl::unexpected(read.error());
   }
+  if (directories != nullptr) {
+    if (auto read = append_trust_directories(pem, directories, X509_get_default_cert_dir_env()); !read) {
+      return tl::unexpected(read.error());
+    }
+  }
+  auto copy = trust_in_memory(pem);
+  if (!copy) return tl::unexpected(std::move(copy.error()));
+  std::tie(connector.trust_file, connector.trust_file_owner) = std::move(*copy);
   return connector;
 }
 

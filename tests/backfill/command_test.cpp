@@ -50,6 +50,10 @@ TEST(CommandTest, HelpGoesToStdoutWithStatusZero) {
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.out, HasSubstr("DATA_SERVICE_DATABASE_URL"));
   EXPECT_THAT(result.out, Not(HasSubstr("secret")));
+  // Where the URLs are better given than on a command line every local user can read.
+  EXPECT_THAT(
+      result.out,
+      HasSubstr("prefer DATA_SERVICE_RPC_URL and DATA_SERVICE_DATABASE_URL,\nin the environment or in a .env file"));
   EXPECT_THAT(result.err, IsEmpty());
 }
 

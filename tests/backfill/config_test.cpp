@@ -1,6 +1,7 @@
 #include "backfill/config.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 namespace ds::backfill {
 namespace {
+using namespace std::string_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -317,6 +319,112 @@ TEST_F(ConfigTest, HelpShowsVariableNamesButNeverTheirValues) {
     EXPECT_THAT(outcome.output, HasSubstr("--db-stall-seconds <SECONDS>"));
     EXPECT_THAT(outcome.output, Not(HasSubstr("hunter2")));
   }
+}
+
+// A mistyped option, a stray URL, a value given to the wrong option: the message says what was
+// wrong and shows the argument as any message shows a URL, without its secrets.
+TEST_F(ConfigTest, ARejectedArgumentIsShownWithoutItsSecrets) {
+  const std::string url = "postgresql://u:Pw9xQr7Tz@db/x";
+  const struct {
+    std::vector<std::string> args;
+    const char* names_it;
+  } cases[] = {
+      {{"--databaseurl=" + url, "--database-url", "d"}, "--databaseurl=postgresql://***@db/***"},
+      {{"--database-url", url, "postgresql://u:Pw9xQr7Tz@db/y"}, "not expected: postgresql://***@db/***"},
+      {{"--database_url", url}, "postgresql://***@db/*** --database_url"},
+      {{"--database-url", url, "POSTGRESQL://u:Pw9xQr7Tz@db/x"}, "not expected: postgresql://***@db/***"},
+      {{"--database-url=host=db password=Pw9xQr7Tz", "--database-url=host=db password=Pw9xQr7Tz"}, "--database-url"},
+      {{"--database-url", "d", "--concurrency", "host=db password='Pw9x'Qr7Tz"},
+       "--concurrency: invalid value 'host=db password=********'"},
+      {{"--database-url", "d", "--rpcurl", "https://node.example/v2/Pw9xQr7Tz?api-key=Pw9xQr7Tz"},
+       "https://node.example/***/***?api-key=***"},
+      {{"--database-url", "d", "https://alice:Pw9xQr7Tz@node.example/"}, "https://***@node.example/"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--rpc-url", "http://node:8899"});
+    const auto outcome = parse(args);
+    EXPECT_EQ(outcome.exit_status, 2) << c.names_it;
+    EXPECT_THAT(outcome.output, HasSubstr(c.names_it)) << outcome.output;
+    for (const char* piece : {"Pw9x", "Qr7T", "7Tz"})
+      EXPECT_THAT(outcome.output, Not(HasSubstr(piece))) << outcome.output;
+  }
+}
+
+TEST_F(ConfigTest, AnEmptyReportPathIsAUsageError) {
+  for (const auto& args : {std::vector<std::string>{"--report", "", "--rpc-url", "r", "--database-url", "d"},
+                           std::vector<std::string>{"--rpc-url", "r", "--dry-run", "--report", ""}}) {
+    const auto outcome = parse(args);
+    EXPECT_FALSE(outcome.config);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_THAT(outcome.output, HasSubstr("--report: the path is empty"));
+  }
+}
+
+TEST(ShownArguments, HideTheSecretsOfEachArgumentAndNothingElse) {
+  const std::vector<const char*> args = {
+      "/usr/bin/backfill_mint_accounts",
+      "--rpc-url",
+      "https://alice:N0deKey9@node.example/v2/N0deKey9?api-key=N0deKey9",
+      "--database-url=postgresql://bob:Db9Pass7@db:5432/ledger?sslmode=require",
+      "--database-url",
+      "host=db user=bob password='Db9 Pass7'",
+      "--rpc-url=http://127.0.0.1:8899",
+      "--concurrency",
+      "16",
+      "--report",
+      "/var/lib/report.prom",
+      "pgsql://bob:Db9Pass7@db/ledger",
+      "--rpc-url",
+  };
+  const std::vector<std::string> shown = {
+      "/usr/bin/backfill_mint_accounts",
+      "--rpc-url",
+      "https://***@node.example/***/***?api-key=***",
+      "--database-url=postgresql://bob:********@db:5432/ledger?sslmode=require",
+      "--database-url",
+      "host=db user=bob password=********",
+      "--rpc-url=http://127.0.0.1:8899",
+      "--concurrency",
+      "16",
+      "--report",
+      "/var/lib/report.prom",
+      "pgsql://***@db/***",
+      "--rpc-url",
+  };
+  EXPECT_EQ(shown_arguments(args), shown);
+}
+
+// The process list reads the argument strings where the kernel laid them out, one after another:
+// each is rewritten there, and no byte of a secret stays behind.
+TEST(HideSecretArguments, RewritesTheArgumentStringsInPlace) {
+  const std::vector<std::string> given = {"backfill_mint_accounts",           "--rpc-url",
+                                          "https://node.example/v2/N0deKey9", "--database-url",
+                                          "postgresql://bob:x@db/ledger",     "--dry-run"};
+  std::string block;
+  for (const auto& arg : given) block += arg + '\0';
+  const auto size = block.size();
+  std::vector<char*> argv;
+  for (std::size_t at = 0; at < size; at += std::strlen(block.data() + at) + 1) argv.push_back(block.data() + at);
+  argv.push_back(nullptr);
+
+  hide_secret_arguments(static_cast<int>(given.size()), argv.data());
+  // A shown form longer than its argument ("x" as "********") is cut to the argument's room.
+  const std::string expected = "backfill_mint_accounts\0--rpc-url\0https://node.example/***/***\0"s +
+                               "--database-url\0postgresql://bob:********@db\0--dry-run\0"s;
+  ASSERT_EQ(block.size(), size);
+  EXPECT_EQ(block.substr(0, expected.size()), expected);
+  EXPECT_EQ(block.substr(expected.size()), std::string(size - expected.size(), '\0'));
+  EXPECT_STREQ(argv[2], "https://node.example/***/***");
+  EXPECT_STREQ(argv[5], "--dry-run");
+  EXPECT_EQ(block.find("N0deKey9"), std::string::npos);
+
+  // Nothing to hide: nothing is written.
+  std::string plain = "cmd\0--rpc-url\0http://127.0.0.1:8899\0"s;
+  const auto before = plain;
+  std::vector<char*> plain_argv = {plain.data(), plain.data() + 4, plain.data() + 14, nullptr};
+  hide_secret_arguments(3, plain_argv.data());
+  EXPECT_EQ(plain, before);
 }
 
 TEST_F(ConfigTest, RejectionNeverEchoesTheDatabaseUrl) {

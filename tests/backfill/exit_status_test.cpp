@@ -65,6 +65,7 @@ TEST(ExitStatusTable, EveryStatusIsDocumentedWhereTheTableSays) {
 }
 
 TEST(ExitStatusTable, ASignalEndsTheRunWithItsOwnStatus) {
+  EXPECT_EQ(interrupted_by(SIGHUP), ExitStatus::HungUp);
   EXPECT_EQ(interrupted_by(SIGINT), ExitStatus::Interrupted);
   EXPECT_EQ(interrupted_by(SIGTERM), ExitStatus::Terminated);
 }

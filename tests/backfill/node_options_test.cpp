@@ -1,9 +1,13 @@
 // The command's node-side options, end to end against the node double: --mints-only, --rpc-timeout,
 // --dry-run, and the URL schemes it refuses. A dry run needs no database.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -195,6 +199,82 @@ TEST(NodeOptions, AnHttpsNodeIsCheckedAgainstTheTrustTheOperatorNames) {
     }
   }
   EXPECT_EQ(node->request_count(), 6u);
+}
+
+// A trust file that is no file of certificates (a pipe, which would hold the command up until a
+// writer came, or a device that never ends) is refused before libcurl or libpq would open it, in
+// words that name the variable, with the status of a start-up that failed.
+TEST(NodeOptions, TrustFilesThatAreNoFilesAreRefusedAtTheStart) {
+  const auto pki = TestPki::create(::testing::TempDir() + "/trust-files-pki");
+  const auto dir = ::testing::TempDir() + "/trust-files";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/certs");
+  const auto fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Under the CA's own hash name, where a lookup of the node's issuer would open it.
+  const auto hashed = std::filesystem::path(ds::testing::add_hashed_certificate(pki.ca_file, dir + "/certs"));
+  const auto zero = hashed.parent_path() / (hashed.stem().string() + ".1");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  NodeDoubleConfig config;
+  config.accounts.accounts = 10;
+  auto node = start(config);
+  const TlsFront front(pki.cert_file, pki.key_file, node->port());
+  const auto https = fmt::format("https://127.0.0.1:{}/", front.port());
+  const std::vector<std::string> dry = {"--rpc-url", https, "--dry-run"};
+  const std::vector<std::string> with_database = {"--rpc-url", https, "--database-url", "postgresql://u@127.0.0.1:1/x"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Environment env;
+    std::string error;
+  } cases[] = {
+      {"SSL_CERT_FILE a pipe, for the node",
+       dry,
+       {{"SSL_CERT_FILE", fifo}},
+       "build rpc client: SSL_CERT_FILE names " + fifo + ", which is a pipe, not a certificate file"},
+      {"CURL_CA_BUNDLE a pipe",
+       dry,
+       {{"CURL_CA_BUNDLE", fifo}},
+       "build rpc client: CURL_CA_BUNDLE names " + fifo + ", which is a pipe, not a certificate file"},
+      {"/dev/zero in SSL_CERT_DIR, for the node",
+       dry,
+       {{"SSL_CERT_DIR", dir + "/certs"}},
+       "build rpc client: SSL_CERT_DIR names " + zero.string() + ", which is a character device"},
+      {"SSL_CERT_FILE a pipe, for the database",
+       with_database,
+       {{"SSL_CERT_FILE", fifo}},
+       "Failed to create SSL connector: SSL_CERT_FILE names " + fifo + ", which is a pipe"},
+      {"/dev/zero in SSL_CERT_DIR, for the database",
+       with_database,
+       {{"SSL_CERT_DIR", dir + "/certs"}},
+       "Failed to create SSL connector: SSL_CERT_DIR names " + zero.string() + ", which is a character device"},
+      {"sslrootcert a pipe",
+       {"--rpc-url", https, "--database-url", "postgresql://u@127.0.0.1:1/x?sslrootcert=" + fifo},
+       {},
+       "Failed to create database connection pool: sslrootcert of the database URL names " + fifo},
+      {"PGSSLROOTCERT /dev/zero",
+       with_database,
+       {{"PGSSLROOTCERT", "/dev/zero"}},
+       "Failed to create database connection pool: PGSSLROOTCERT names /dev/zero, which is a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessOptions options;
+    options.env = no_trust_variables();
+    options.env["PGSSLROOTCERT"] = std::nullopt;
+    options.env["DATA_SERVICE_RPC_URL"] = std::nullopt;
+    options.env["DATA_SERVICE_DATABASE_URL"] = std::nullopt;
+    for (const auto& [name, value] : c.env) options.env[name] = value;
+    ds::testing::RunningProcess run(argv, options);
+    const auto result = run.wait_for(60s);
+    ASSERT_TRUE(result.has_value()) << "the command did not end within 60 s";
+    EXPECT_EQ(result->status, 101) << result->err;
+    EXPECT_THAT(result->err, HasSubstr(c.error));
+  }
+  EXPECT_EQ(node->request_count(), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 // Any other scheme, or none, is refused in the command's words before any connection: status 1.

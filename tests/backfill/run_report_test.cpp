@@ -301,6 +301,12 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+mode_t current_umask() {
+  const auto mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
@@ -489,15 +495,16 @@ TEST(WriteReport, ReplacesTheOldReportWithoutTouchingItsBytes) {
   EXPECT_THAT(names_in(dir.path()), ElementsAre("backfill.prom"));
 }
 
-TEST(WriteReport, ModeIs0644LessTheUmask) {
+TEST(WriteReport, ANewReportsModeIs0644LessTheUmask) {
   TempDir dir;
   for (const auto& [mask, mode] : std::vector<std::pair<mode_t, mode_t>>{{022, 0644}, {027, 0640}, {0, 0644}}) {
+    const auto path = dir.path() / fmt::format("report-{:o}.json", mask);
     const auto previous = ::umask(mask);
-    const auto written = write_report(dir.path() / "report.json", bare_report());
+    const auto written = write_report(path, bare_report());
     ::umask(previous);
     ASSERT_TRUE(written.has_value()) << written.error().report();
     struct stat info {};
-    ASSERT_EQ(::stat((dir.path() / "report.json").c_str(), &info), 0);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mask;
   }
 }
@@ -554,7 +561,7 @@ TEST(CheckReportPath, RefusesWhatIsNotAPlaceForAReport) {
   };
   for (const auto& c : cases) {
     for (const bool write : {false, true}) {
-      const auto result = write ? write_report(c.path, full_report()) : check_report_path(c.path);
+      const auto result = write ? write_report(c.path, full_report()) : check_report_path(c.path).map([](auto&&) {});
       ASSERT_FALSE(result.has_value()) << c.path;
       EXPECT_THAT(result.error().chain(),
                   ElementsAre(fmt::format("cannot write the run report to {}", c.path.string()), c.cause))
@@ -565,6 +572,112 @@ TEST(CheckReportPath, RefusesWhatIsNotAPlaceForAReport) {
   EXPECT_THAT(names_in(d / "a directory"), ElementsAre());
   EXPECT_EQ(read_file(d / "target"), "someone else's file\n");
   EXPECT_TRUE(fs::is_symlink(d / "a link"));
+}
+
+// In a directory with the sticky bit (/tmp) only a file's owner, and the directory's, may replace
+// it: another user's file at the path could be a report planted for the run to leave in place
+// (the rename would fail at the end) or to take as its own. The command refuses it at the check,
+// root included, who may replace it but should not.
+TEST(CheckReportPath, RefusesAnotherUsersFileInAStickyDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir dir;
+  const auto sticky = dir.path() / "tmp";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  write_file(sticky / "planted.json", "{\"exit_status\":0}\n");
+  ASSERT_EQ(::chown((sticky / "planted.json").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  write_file(sticky / "ours.json", "old\n");
+
+  const auto planted = check_report_path(sticky / "planted.json");
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_THAT(planted.error().chain(),
+              ElementsAre(fmt::format("cannot write the run report to {}", (sticky / "planted.json").string()),
+                          fmt::format("it belongs to another user (uid {}), in a directory where only a file's "
+                                      "owner may replace it (the sticky bit); remove it or name another path",
+                                      nobody->pw_uid)));
+  EXPECT_EQ(read_file(sticky / "planted.json"), "{\"exit_status\":0}\n");
+  // This user's own file, and any file in a directory without the sticky bit, may be replaced.
+  EXPECT_TRUE(check_report_path(sticky / "ours.json").has_value());
+  EXPECT_TRUE(check_report_path(sticky / "new.json").has_value());
+  ASSERT_EQ(::chmod(sticky.c_str(), 0777), 0);
+  EXPECT_TRUE(check_report_path(sticky / "planted.json").has_value());
+  // A file of the directory's owner is no one else's to plant there.
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(sticky.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_TRUE(check_report_path(sticky / "planted.json").has_value());
+}
+
+// The directory is resolved once, at the check: a directory swapped for a symbolic link while the
+// run goes on does not take the report elsewhere.
+TEST(WriteReport, ADirectorySwappedForALinkDoesNotRedirectTheReport) {
+  TempDir dir;
+  const auto reports = dir.path() / "reports";
+  const auto elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(reports);
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "run.json", "a file the run must not touch\n");
+  const auto destination = check_report_path(reports / "run.json");
+  ASSERT_TRUE(destination.has_value()) << destination.error().report();
+
+  fs::rename(reports, dir.path() / "reports.moved");
+  fs::create_directory_symlink(elsewhere, reports);
+  const auto written = write_report(*destination, bare_report());
+  ASSERT_TRUE(written.has_value()) << written.error().report();
+  EXPECT_EQ(read_file(dir.path() / "reports.moved" / "run.json"), report_json(bare_report()));
+  EXPECT_EQ(read_file(elsewhere / "run.json"), "a file the run must not touch\n");
+  EXPECT_THAT(names_in(elsewhere), ElementsAre("run.json"));
+}
+
+// A report that replaces the one the check saw keeps its mode (and, for root, its owner and group):
+// an operator who made it 0600, or gave it to the monitor's group, keeps it so. A file put there
+// during the run is not the operator's, and a link or directory put there is left alone.
+TEST(WriteReport, AReplacedReportKeepsTheOldFilesModeOwnerAndGroup) {
+  TempDir dir;
+  const auto path = dir.path() / "run.json";
+  const auto stat_of = [](const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
+    return info;
+  };
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+    write_file(path, "old\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(write_report(path, bare_report()).has_value());
+    EXPECT_EQ(stat_of(path).st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(read_file(path), report_json(bare_report()));
+  }
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_TRUE(write_report(path, bare_report()).has_value());
+    EXPECT_EQ(stat_of(path).st_uid, nobody->pw_uid);
+    EXPECT_EQ(stat_of(path).st_gid, nobody->pw_gid);
+
+    // Replaced by someone else's file after the check: the report is this process's own.
+    const auto destination = check_report_path(path);
+    ASSERT_TRUE(destination.has_value());
+    fs::remove(path);
+    write_file(path, "someone else's\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_TRUE(write_report(*destination, bare_report()).has_value());
+    EXPECT_EQ(stat_of(path).st_uid, ::geteuid());
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0644 & ~current_umask());
+  }
+  const auto destination = check_report_path(path);
+  ASSERT_TRUE(destination.has_value());
+  fs::remove(path);
+  write_file(dir.path() / "target", "not a report\n");
+  fs::create_symlink(dir.path() / "target", path);
+  const auto onto_link = write_report(*destination, bare_report());
+  ASSERT_FALSE(onto_link.has_value());
+  EXPECT_EQ(onto_link.error().chain().back(), "it is a symbolic link; name the file it points to");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(dir.path() / "target"), "not a report\n");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("run.json", "target"));
 }
 
 // What a forked child of this (single-threaded) test found, written back through a pipe.

@@ -1,6 +1,10 @@
 // What a scheduled run needs, end to end against the node double and the test server: the table
 // mirrors the reply (--prune and its guard), the run report in both forms however the run ends, and
 // node calls tried again (--rpc-retries).
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +306,102 @@ TEST_F(ScheduledRunTest, AReportPathThatCannotBeWrittenIsRefusedBeforeTheRun) {
   EXPECT_THAT(result.err,
               HasSubstr("error: --report: cannot write the run report to " + report_dir_ + "/missing/run.json: "));
   EXPECT_EQ(node->request_count(), 0u);
+}
+
+// Another user's file at the report's path in a sticky directory (/tmp) could not be replaced at
+// the end, and would be left as the run's report: the run does not start.
+TEST_F(ScheduledRunTest, AReportPlantedInAStickyDirectoryIsRefusedBeforeTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const auto sticky = report_dir_ + "/tmp";
+  std::filesystem::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const auto planted = sticky + "/backfill.json";
+  std::ofstream(planted) << "{\"exit_status\":0,\"rows_failed\":0}\n";
+  ASSERT_EQ(::chown(planted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const auto node = start_node();
+  const auto result = backfill(node->url(), {"--report", planted});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_THAT(result.err, HasSubstr("error: --report: cannot write the run report to " + planted +
+                                    ": it belongs to another user (uid " + std::to_string(nobody->pw_uid) + ")"));
+  EXPECT_EQ(read_file(planted), "{\"exit_status\":0,\"rows_failed\":0}\n");
+  EXPECT_EQ(node->request_count(), 0u);
+  EXPECT_TRUE(stored().empty());
+}
+
+// A spill directory that cannot take the file is found at the start, as a bad report path is,
+// before the database is asked anything (a database that is not there makes no difference).
+TEST_F(ScheduledRunTest, ASpillDirectoryThatCannotTakeTheFileIsRefusedBeforeTheRun) {
+  const auto node = start_node();
+  std::ofstream(report_dir_ + "/a-file") << "not a directory\n";
+  for (const auto& dir : {report_dir_ + "/missing", report_dir_ + "/a-file"}) {
+    for (const auto& database : {url_, std::string("postgresql://u@127.0.0.1:1/x")}) {
+      const std::vector<std::string> argv = {DS_BACKFILL_BINARY, "--rpc-url",   node->url(), "--database-url",
+                                             database,           "--spill-dir", dir};
+      ds::testing::ProcessOptions options;
+      options.env = testing::command_env();
+      const auto result = ds::testing::run_process(argv, options);
+      EXPECT_EQ(result.status, 2) << dir << " " << result.err;
+      EXPECT_THAT(result.err, HasSubstr("error: --spill-dir: cannot create a spill file in " + dir + ": "));
+    }
+  }
+  ds::testing::ProcessOptions options;
+  options.env = testing::command_env();
+  options.env["TMPDIR"] = report_dir_ + "/missing";
+  const auto no_tmpdir = ds::testing::run_process({DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--dry-run"}, options);
+  EXPECT_EQ(no_tmpdir.status, 2) << no_tmpdir.err;
+  EXPECT_THAT(no_tmpdir.err, HasSubstr("cannot create a spill file in " + report_dir_ + "/missing: "));
+  EXPECT_EQ(node->request_count(), 0u);
+}
+
+// A closed terminal (SIGHUP) ends the run as SIGTERM does, report written, status 129; a run
+// started with SIGHUP ignored (nohup) keeps going.
+TEST(ScheduledRunSignals, SighupEndsTheRunWithItsReportUnlessIgnored) {
+  const auto dir = ::testing::TempDir() + db::testing::unique_name("sighup");
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::chrono::milliseconds delay;
+    int status;
+  };
+  const Case cases[] = {
+      {"SIGHUP", {}, 10min, 128 + SIGHUP},
+      {"SIGHUP under nohup", {"/usr/bin/nohup"}, 2s, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDoubleConfig config;
+    config.accounts.accounts = 10;
+    config.reply = Reply::generated().delayed(c.delay);
+    auto node = NodeDouble::start(config);
+    ASSERT_TRUE(node.has_value());
+    auto argv = c.wrapper;
+    const auto report = dir + "/run.json";
+    for (const auto& arg : {std::string(DS_BACKFILL_BINARY), std::string("--rpc-url"), (*node)->url(),
+                            std::string("--dry-run"), std::string("--report"), report}) {
+      argv.push_back(arg);
+    }
+    ds::testing::ProcessOptions options;
+    options.env = testing::command_env();
+    ds::testing::RunningProcess run(argv, options);
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
+    while ((*node)->request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ((*node)->request_count(), 1u) << "the command did not ask the node within 2 minutes";
+    run.signal(SIGHUP);
+    const auto result = run.wait_for(2min);
+    ASSERT_TRUE(result.has_value()) << "the command did not end within 2 minutes of SIGHUP";
+    EXPECT_EQ(result->status, c.status) << result->err;
+    const auto written = json::parse(read_file(report)).as_object();
+    EXPECT_EQ(written.at("exit_status").as_int64(), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(written.at("cause").as_string(), "interrupted by a signal");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Node calls that fail for a transient reason (a reply cut short, 503, a connection reset) are made

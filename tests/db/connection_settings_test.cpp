@@ -1,6 +1,10 @@
 #include "db/connection_settings.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -329,6 +333,12 @@ TEST(ConnectionSettings, NoPartOfAPasswordInAnyMessage) {
         "host=db password=" + password + " dbname=ledger",
         "postgresql://alice:" + password + "@[::1/ledger",
         "postgresql://alice:" + encoded + "@db/ledger?nonsense=1",
+        // Schemes libpq does not know make it quote the whole text back.
+        "POSTGRESQL://alice:" + password + "@db/ledger",
+        "Postgres://alice:" + encoded + "@db/ledger",
+        "postgresq://alice:" + password + "@db/ledger",
+        "postgresql:/alice:" + password + "@db/ledger",
+        "pgsql://alice:" + encoded + "@db/ledger",
     };
     for (const auto& url : urls) {
       SCOPED_TRACE(url);
@@ -349,11 +359,99 @@ TEST(ConnectionSettings, NoPartOfAPasswordInAnyMessage) {
   }
 }
 
+// The password token of a key=value string is hidden whole, however its writer quoted it: libpq
+// ends a quoted value at its closing quote and quotes back what is glued to it as a keyword.
+TEST(ConnectionSettings, AQuotedPasswordTokenIsHiddenWhole) {
+  const struct {
+    const char* url;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"host=db dbname=ledger password='DBSEK'RIT9", {"DBSEK", "RIT9"}},
+      {"host=db password='DBSEK'RIT9 dbname=ledger", {"DBSEK", "RIT9"}},
+      {"host=db dbname=ledger password=DBSEK'RIT9'QQ", {"DBSEK", "RIT9", "'QQ"}},
+      {"host=db dbname=ledger password='DB SEK'RIT9", {"SEK'", "RIT9"}},
+      {"host=db dbname=ledger password=\"DBSEK RIT9\"", {"DBSEK", "RIT9"}},
+      {"host=db dbname=ledger password='DBS\\'EK'RIT9", {"DBS'", "RIT9"}},
+      {"host=db dbname=ledger password='DBSEK", {"DBSEK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto settings = ConnectionSettings::from_url(c.url, kDefaults);
+    std::string shown;
+    if (!settings) {
+      shown = settings.error().message();
+    } else {
+      for (const auto& [keyword, value] : settings->options()) shown += "\"" + value + "\" ";
+      shown = settings->redact(one_line(shown));
+    }
+    for (const auto& piece : c.pieces) EXPECT_THAT(shown, Not(HasSubstr(piece))) << shown;
+  }
+}
+
+// An sslrootcert the operator names is read once, as a file of certificates only, and libpq gets
+// a copy: a pipe or a device there is refused before libpq would open it and wait or read forever.
+TEST(ConnectionSettings, ANamedRootCertificateIsReadOnceAsAFileOfCertificates) {
+  const auto dir = ::testing::TempDir() + testing::unique_name("root-cert");
+  std::filesystem::create_directories(dir);
+  const auto ca = dir + "/ca.pem";
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+  const auto fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string, std::less<>> variables;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"postgresql://db/ledger?sslrootcert=" + ca, {}, ""},
+      {"postgresql://db/ledger?sslmode=verify-full&sslrootcert=" + fifo,
+       {},
+       "sslrootcert of the database URL names " + fifo + ", which is a pipe, not a certificate file"},
+      {"host=db dbname=ledger sslmode=require",
+       {{"PGSSLROOTCERT", "/dev/zero"}},
+       "PGSSLROOTCERT names /dev/zero, which is a character device, not a certificate file"},
+      {"postgresql://db/ledger",
+       {{"PGSSLROOTCERT", dir + "/missing"}},
+       "PGSSLROOTCERT names " + dir + "/missing, which cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto defaults = kDefaults;
+    defaults.tls_variables = c.variables;
+    auto settings = ConnectionSettings::from_url(c.url, defaults);
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_FALSE(settings->named_root_certificate().empty());
+    const auto read = settings->read_root_certificate();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message();
+    const auto copy = std::string(*settings->option("sslrootcert"));
+    EXPECT_THAT(copy, ::testing::StartsWith("/proc/self/fd/"));
+    EXPECT_EQ(testing::read_file(copy), "-----BEGIN CERTIFICATE-----\n\n");
+    EXPECT_EQ(as_map(settings->plain_options()).at("sslrootcert"), copy);
+  }
+  // Nothing is read where no TLS is made, nor for the command's own trust file.
+  for (const char* url : {"postgresql://db/ledger?sslmode=disable&sslrootcert=/dev/zero", "postgresql://db/ledger",
+                          "postgresql://db/ledger?sslrootcert=system"}) {
+    auto settings = ConnectionSettings::from_url(url, kDefaults);
+    ASSERT_TRUE(settings) << url;
+    EXPECT_EQ(settings->named_root_certificate(), "") << url;
+    EXPECT_TRUE(settings->read_root_certificate()) << url;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ConnectionSettings, RedactsThePasswordFromConnectionMessages) {
   auto settings = ConnectionSettings::from_url("postgresql://bob:s3cr%2Ft@db/ledger", kDefaults);
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->option("password"), "s3cr/t");
   EXPECT_EQ(settings->redact("auth with s3cr/t or s3cr%2Ft failed"), "auth with ******** or ******** failed");
+  // libpq quotes bytes as it got them; shown, those that are not UTF-8 are escaped.
+  EXPECT_EQ(settings->redact("could not read \"/trust\": \xff\xfe\x01 caf\xc3\xa9"),
+            "could not read \"/trust\": \\x{ff}\\x{fe}\\u{1} caf\xc3\xa9");
 }
 
 // libpq's own words about URLs whose password it cut up, with pieces of three characters or fewer.
@@ -398,7 +496,7 @@ TEST(FindUrlSecrets, FindsPasswordsInBothForms) {
   using Secrets = std::vector<std::string>;
   EXPECT_EQ(find_url_secrets("postgresql://u:p%40ss@h/d"), (Secrets{"p%40ss", "p@ss"}));
   EXPECT_EQ(find_url_secrets("postgres://u@h/d?password=abc&sslmode=x"), (Secrets{"abc"}));
-  EXPECT_EQ(find_url_secrets("host=h password='a\\'b' dbname=d"), (Secrets{"a\\'b", "a'b"}));
+  EXPECT_EQ(find_url_secrets("host=h password='a\\'b' dbname=d"), (Secrets{"'a\\'b'", "'a'b'", "a\\'b", "a'b"}));
   EXPECT_EQ(find_url_secrets("host=h password=one two dbname=d"), (Secrets{"one two", "one", "two"}));
   EXPECT_EQ(find_url_secrets("host=h mypassword=x dbname=d"), Secrets{});
   EXPECT_EQ(find_url_secrets("postgresql://u@h/d"), Secrets{});
@@ -416,7 +514,7 @@ TEST(RedactSecrets, HidesWholeSecretsAndThePiecesOfThoseLibpqMayCut) {
        "invalid integer value \"********\" for connection option \"port\""},
       {"database \"2secret@db\" does not exist", {"Hunter@2secret"}, "database \"********@db\" does not exist"},
       // One stretch of several secrets is replaced once, whichever of them would be found first.
-      {"wxyzabcdef!", {"abcdef", "wxyzab"}, "********!"},
+      {"wxyzabcdefgh!", {"abcdefgh", "wxyzabcd"}, "********!"},
       {"a ********Hunter b", {"********Hunter"}, "a ******** b"},
       // A password of letters and digits only is shown whole or not at all, so its pieces are
       // left where they stand for something else.
@@ -437,6 +535,11 @@ TEST(RedactSecrets, HidesWholeSecretsAndThePiecesOfThoseLibpqMayCut) {
       {"connection to server on socket \"/tmp/.s.PGSQL.12\" failed",
        {"12/ab"},
        "connection to server on socket \"/tmp/.s.PGSQL.********\" failed"},
+      // A short password of letters and digits is hidden only where it stands on its own.
+      {"connection to server at \"127.0.0.1\", port 5412 failed for 12",
+       {"12"},
+       "connection to server at \"127.0.0.1\", port 5412 failed for ********"},
+      {"user \"ab12\" with ab1", {"ab1"}, "user \"ab12\" with ********"},
       // Such a piece within a longer word or number is something else.
       {"database \"ledger\" does not exist, port 5123",
        {"led/ger/12"},

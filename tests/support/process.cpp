@@ -49,6 +49,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& argv, const Proce
     // The child starts as from a shell, whatever the test runner ignores: exec keeps an ignored
     // signal ignored.
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     program.exec();
   }
@@ -107,6 +108,20 @@ ProcessResult RunningProcess::wait() {
   result_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result_;
+}
+
+std::optional<ProcessResult> RunningProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  siginfo_t info{};
+  while (true) {
+    info.si_pid = 0;
+    // WNOWAIT: the child stays to be reaped by wait(), which also collects its output.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      return wait();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {

@@ -66,6 +66,9 @@ class RunningProcess {
   void signal(int signal) const;
   /// Waits for the child to end and returns what it wrote and its status; call once.
   ProcessResult wait();
+  /// As wait(), but for at most `limit`: nothing when the child still runs then (the destructor
+  /// kills it), so that a test can say so in its own words.
+  std::optional<ProcessResult> wait_for(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

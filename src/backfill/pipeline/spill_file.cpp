@@ -80,6 +80,14 @@ Result<SpillWriter> SpillWriter::create(const std::filesystem::path& directory) 
   return SpillWriter(std::move(*fd), directory.string());
 }
 
+Result<void> check_spill_directory(const std::filesystem::path& directory) {
+  if (auto fd = open_unlinked(directory.string()); !fd) {
+    return tl::unexpected(
+        std::move(fd.error()).context(fmt::format("cannot create a spill file in {}", directory.string())));
+  }
+  return {};
+}
+
 SpillWriter::SpillWriter(UniqueFd fd, std::string directory) : fd_(std::move(fd)), directory_(std::move(directory)) {
   buffer_.reserve(kBufferBytes + 64);
 }

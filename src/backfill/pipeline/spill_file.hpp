@@ -88,6 +88,10 @@ class SpillWriter {
   std::optional<Error> failed_;
 };
 
+/// Whether a spill file can be made in `directory`, for refusing a bad --spill-dir before the run
+/// starts: makes one and lets it go. Fails as SpillWriter::create does.
+[[nodiscard]] Result<void> check_spill_directory(const std::filesystem::path& directory);
+
 /// Reads a finished spill file from its start, record by record.
 class SpillReader {
  public:

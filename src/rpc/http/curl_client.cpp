@@ -14,6 +14,7 @@
 
 #include "common/c_handle.hpp"
 #include "common/text.hpp"
+#include "common/trust_file.hpp"
 #include "rpc/http/url_redaction.hpp"
 
 namespace ds::rpc {
@@ -167,6 +168,16 @@ const char* non_empty_env(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The CA file libcurl uses when it is told none (its build's bundle), if it has one.
+std::optional<std::string> default_ca_file() {
+  const EasyPtr easy(curl_easy_init());
+  char* path = nullptr;
+  if (!easy || curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -177,9 +188,9 @@ void init_curl_once() {
 struct CurlClient::Impl {
   std::chrono::milliseconds timeout;
   SlistPtr headers;
-  // The trust the operator named (see create); libcurl's defaults, the system store, otherwise.
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_dir;
+  // The certificates of the trust the operator named (see create), read once and handed to
+  // libcurl as they are; libcurl's defaults, the system store, otherwise.
+  std::optional<std::string> trust;
   // The proxy settings libcurl may take from the environment: its messages quote them as given.
   std::vector<std::string> proxies;
   // One lock per kind of data the share handle guards. Declared before `share`: members are
@@ -217,10 +228,28 @@ Result<std::shared_ptr<CurlClient>> CurlClient::create(std::chrono::milliseconds
   impl->headers.reset(list);
   // libcurl reads none of these itself (curl the tool does). SSL_CERT_FILE first: it is what the
   // database's connections are checked against, and one variable names the trust of both.
-  const char* file = non_empty_env("SSL_CERT_FILE");
-  if (file == nullptr) file = non_empty_env("CURL_CA_BUNDLE");
-  if (file != nullptr) impl->ca_file = file;
-  if (const char* dir = non_empty_env("SSL_CERT_DIR")) impl->ca_dir = dir;
+  const char* file_variable = "SSL_CERT_FILE";
+  const char* file = non_empty_env(file_variable);
+  if (file == nullptr) file = non_empty_env(file_variable = "CURL_CA_BUNDLE");
+  const char* directories = non_empty_env("SSL_CERT_DIR");
+  if (file != nullptr || directories != nullptr) {
+    // Read here, as files of certificates only: libcurl is never handed a path at which a pipe or
+    // a device could stand.
+    std::string pem;
+    if (file != nullptr) {
+      if (auto read = append_trust_file(pem, file, file_variable); !read) return tl::unexpected(read.error());
+    } else if (const auto system_file = default_ca_file()) {
+      if (auto read = append_trust_file(pem, *system_file, "libcurl's CA file", MissingTrustFile::AddsNothing); !read) {
+        return tl::unexpected(read.error());
+      }
+    }
+    if (directories != nullptr) {
+      if (auto read = append_trust_directories(pem, directories, "SSL_CERT_DIR"); !read) {
+        return tl::unexpected(read.error());
+      }
+    }
+    impl->trust = std::move(pem);
+  }
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     if (const char* proxy = non_empty_env(name)) impl->proxies.emplace_back(proxy);
   }
@@ -289,10 +318,14 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
   // named, when named, and then that alone, as the database's connections do.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
-  if (impl_->ca_dir) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir->c_str());
-  } else if (impl_->ca_file) {
+  if (impl_->trust) {
+    // The blob stands for the CA file; the directory is off, so that the blob is the whole trust.
+    curl_blob blob{impl_->trust->data(), impl_->trust->size(), CURL_BLOB_NOCOPY};
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+      attempt.error = "this libcurl cannot take the trust from memory (CURLOPT_CAINFO_BLOB)";
+      return attempt;
+    }
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers.get());

@@ -55,8 +55,11 @@ class CurlClient {
 
   /// Builds the client; fails with libcurl's message when it cannot be initialised. The trust that
   /// https nodes are verified against (chain and host name, always) is read from the environment
-  /// here: the CA file SSL_CERT_FILE, else CURL_CA_BUNDLE, and the hashed CA directory
-  /// SSL_CERT_DIR; a file named alone is the whole trust. With none of them set, the system store.
+  /// here: the CA file SSL_CERT_FILE, else CURL_CA_BUNDLE, and the hashed CA directories
+  /// SSL_CERT_DIR, which add to the file named, or to libcurl's own file when none is; a file
+  /// named alone is the whole trust. With none of them set, the system store. What they name is
+  /// read here, once, as files of certificates only; fails as append_trust_file and
+  /// append_trust_directories do (common/trust_file.hpp), with words naming the variable.
   [[nodiscard]] static Result<std::shared_ptr<CurlClient>> create(std::chrono::milliseconds timeout,
                                                                   std::vector<std::string> default_headers);
 

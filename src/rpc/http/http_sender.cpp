@@ -105,6 +105,19 @@ asio::awaitable<HttpAttempt> post_off_loop(std::shared_ptr<CurlClient> client, c
       asio::use_awaitable);
 }
 
+// Rewrites every string value within `value` with `scrub`. Member names are the reply's layout
+// ("code", "message"), which a URL's path may share, and stay as they are.
+template <class Scrub>
+void scrub_strings(boost::json::value& value, const Scrub& scrub) {
+  if (auto* text = value.if_string()) {
+    *text = scrub(*text);
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) scrub_strings(element, scrub);
+  } else if (auto* object = value.if_object()) {
+    for (auto& member : *object) scrub_strings(member.value(), scrub);
+  }
+}
+
 std::string response_debug(const std::string& url, const HttpResponseHead& head) {
   std::string headers;
   for (const auto& [name, value] : head.headers) {
@@ -191,7 +204,9 @@ asio::awaitable<Expected<void, ClientError>> HttpSender::send_reading(RpcRequest
     }
     HttpAttempt attempt = co_await post_off_loop(client, url_, body, sink, downloaded_);
     permit.reset();
-    if (attempt.error) co_return tl::unexpected(ClientError(ErrorKind::http(*attempt.error, attempt.failure)));
+    if (attempt.error) {
+      co_return tl::unexpected(ClientError(ErrorKind::http(scrubbed(*attempt.error), attempt.failure)));
+    }
 
     const long status = attempt.head.status;
     if (status >= 200 && status <= 299) {
@@ -204,14 +219,17 @@ asio::awaitable<Expected<void, ClientError>> HttpSender::send_reading(RpcRequest
         // A body that is valid as far as it goes but stops short was cut, not written wrong.
         const HttpFailure failure = sink.parser().ended_early() ? HttpFailure::CutShort : HttpFailure::Body;
         co_return tl::unexpected(
-            ClientError(ErrorKind::http("error decoding response body: " + read.error().message(), failure)));
+            ClientError(ErrorKind::http(scrubbed("error decoding response body: " + read.error().message()), failure)));
       }
       const auto& reply = sink.parser().reply();
       if (reply.error_member() && reply.error_member()->is_object()) {
-        co_return tl::unexpected(
-            ClientError(ErrorKind::rpc_error(rpc_error_from_error_object(reply.error_member()->get_object()))));
+        auto error = *reply.error_member();
+        scrub_strings(error, [this](std::string_view text) { return scrubbed(text); });
+        co_return tl::unexpected(ClientError(ErrorKind::rpc_error(rpc_error_from_error_object(error.get_object()))));
       }
-      if (reply.result_error()) co_return tl::unexpected(ClientError(ErrorKind::json_decode(*reply.result_error())));
+      if (reply.result_error()) {
+        co_return tl::unexpected(ClientError(ErrorKind::json_decode(scrubbed(*reply.result_error()))));
+      }
       co_return Expected<void, ClientError>{};
     }
 
@@ -220,7 +238,7 @@ asio::awaitable<Expected<void, ClientError>> HttpSender::send_reading(RpcRequest
       --retries_left;
       log::logger(kHttpSenderLogTarget)
           ->debug("Too many requests: server responded with {}, {} retries left, pausing for {}",
-                  response_debug(url_, attempt.head), retries_left, duration_debug(pause));
+                  scrubbed(response_debug(url_, attempt.head)), retries_left, duration_debug(pause));
       if (on_retry_) {
         const auto retry = kTooManyRequestsRetries - static_cast<std::uint32_t>(retries_left);
         on_retry_(TransportRetry{status_error_text(url_, status), pause, retry});
@@ -235,7 +253,7 @@ asio::awaitable<Expected<void, ClientError>> HttpSender::send_reading(RpcRequest
     }
     co_return tl::unexpected(ClientError(
         ErrorKind::http(status_error_text(url_, status), static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L)))
-            .with_status_reply(parse_retry_after(attempt.head.header("retry-after")), std::move(attempt.error_body))));
+            .with_status_reply(parse_retry_after(attempt.head.header("retry-after")), scrubbed(attempt.error_body))));
   }
 }
 

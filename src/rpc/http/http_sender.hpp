@@ -11,6 +11,7 @@
 #include "rpc/http/curl_client.hpp"
 #include "rpc/http/request_rate.hpp"
 #include "rpc/http/rpc_sender.hpp"
+#include "rpc/http/url_redaction.hpp"
 
 namespace ds::rpc {
 
@@ -64,14 +65,19 @@ class HttpSender final : public RpcSender {
 
  private:
   HttpSender(std::string url, std::shared_ptr<CurlClient> client)
-      : url_(std::move(url)), client_handle_(std::move(client)) {}
+      : url_(std::move(url)), url_secrets_({url_}), client_handle_(std::move(client)) {}
 
   friend class StatsUpdater;
 
   boost::asio::awaitable<Expected<void, ClientError>> send_reading(RpcRequest request, boost::json::value params,
                                                                    ResultReader& result, Envelope envelope);
 
+  // What the node sends back (its error objects, the bodies of bad statuses, its headers) may quote
+  // the URL's secrets; every text of an error goes through this first.
+  [[nodiscard]] std::string scrubbed(std::string_view text) const { return url_secrets_.hide_in(text); }
+
   std::string url_;
+  UrlSecrets url_secrets_;
   std::shared_ptr<CurlClient> client_handle_;
   std::atomic<std::uint64_t> next_request_id_{0};
   std::atomic<std::uint64_t>* downloaded_ = nullptr;

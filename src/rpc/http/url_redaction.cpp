@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <span>
 
+#include "common/base64.hpp"
 #include "common/c_handle.hpp"
+#include "common/redaction.hpp"
 #include "common/text.hpp"
 
 namespace ds::rpc {
@@ -70,51 +74,6 @@ void append_query(std::string& out, std::string_view query) {
   }
 }
 
-// The user name and password of `url` as written and decoded, found in the text itself so that a
-// URL that does not parse gives them up too: the user info ends at the last '@' before the path.
-std::vector<std::string> credentials(std::string_view url) {
-  auto rest = url;
-  if (const auto scheme = url_scheme(url)) rest.remove_prefix(scheme->size() + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = rest.rfind('@');
-  if (at == std::string_view::npos) return {};
-  const auto userinfo = rest.substr(0, at);
-  const auto colon = userinfo.find(':');
-  std::vector<std::string> found;
-  for (const auto part :
-       {userinfo.substr(0, colon), colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1)}) {
-    if (part.empty()) continue;
-    found.emplace_back(part);
-    found.push_back(percent_decode(part));
-  }
-  return found;
-}
-
-// `text` with each occurrence of `from` replaced by `to`.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t at = 0;;) {
-    const auto found = text.find(from, at);
-    out.append(text.substr(at, found - at));
-    if (found == std::string_view::npos) return out;
-    out.append(to);
-    at = found + from.size();
-  }
-}
-
-// `text` with each occurrence of `word` that is not part of a longer word or number replaced.
-std::string replace_word(std::string_view text, std::string_view word, std::string_view to) {
-  std::string out;
-  std::size_t copied = 0;
-  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    if (at < copied || !stands_alone(text, at, word.size())) continue;
-    out.append(text.substr(copied, at - copied)).append(to);
-    copied = at + word.size();
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string_view> url_scheme(std::string_view url) {
@@ -126,18 +85,70 @@ std::optional<std::string_view> url_scheme(std::string_view url) {
   return scheme;
 }
 
+std::vector<std::string> url_secrets(std::string_view url) {
+  std::vector<std::string> found;
+  const auto add = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    found.emplace_back(piece);
+    found.push_back(percent_decode(piece));
+  };
+  for (const auto& user_info : find_user_info(url)) {
+    add(user_info.user);
+    add(user_info.password);
+    if (!user_info.user.empty() || !user_info.password.empty()) {
+      const auto pair = percent_decode(user_info.user) + ":" + percent_decode(user_info.password);
+      auto basic = common::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
+      while (!basic.empty() && basic.back() == '=') basic.pop_back();
+      found.push_back(std::move(basic));
+    }
+  }
+  const UrlPtr parsed(curl_url());
+  const std::string text(url);
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
+                             CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (const auto path = part(parsed.get(), CURLUPART_PATH)) {
+      for (std::string_view rest = path.get(); !rest.empty();) {
+        const auto slash = rest.find('/');
+        add(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      }
+    }
+    if (const auto query = part(parsed.get(), CURLUPART_QUERY)) {
+      for (std::string_view rest = query.get(); !rest.empty();) {
+        const auto amp = rest.find('&');
+        const auto parameter = rest.substr(0, amp);
+        const auto eq = parameter.find('=');
+        add(eq == std::string_view::npos ? parameter : parameter.substr(eq + 1));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      }
+    }
+    if (const auto fragment = part(parsed.get(), CURLUPART_FRAGMENT)) add(fragment.get());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+UrlSecrets::UrlSecrets(std::vector<std::string> urls) {
+  std::sort(urls.begin(), urls.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (auto& url : urls) {
+    auto secrets = url_secrets(url);
+    // A URL without secrets stays as it is written (its shown form may hold it, "host:1" as "host:1/").
+    if (secrets.empty()) continue;
+    for (auto& secret : secrets) secrets_.push_back(std::move(secret));
+    auto shown = redact_url(url);
+    urls_.emplace_back(std::move(url), std::move(shown));
+  }
+}
+
+std::string UrlSecrets::hide_in(std::string_view text) const {
+  std::string out(text);
+  for (const auto& [url, shown] : urls_) out = replace_all(out, url, shown);
+  return hide_secrets(out, secrets_, kHidden);
+}
+
 std::string redact_urls_in(std::string_view message, const std::vector<std::string>& urls) {
-  std::vector<std::string> longest_first(urls.begin(), urls.end());
-  std::sort(longest_first.begin(), longest_first.end(),
-            [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::string out(message);
-  for (const auto& url : longest_first) {
-    if (!url.empty()) out = replace_all(out, url, redact_url(url));
-  }
-  for (const auto& url : longest_first) {
-    for (const auto& part : credentials(url)) out = replace_word(out, part, kHidden);
-  }
-  return out;
+  return UrlSecrets(urls).hide_in(message);
 }
 
 std::string redact_url(std::string_view url) {

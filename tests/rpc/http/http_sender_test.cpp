@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -222,6 +223,48 @@ TEST(HttpSenderTest, DebugLinesShowTheNodesHeadersEscapedAndTheUrlRedacted) {
   EXPECT_THAT(lines[0], Not(HasSubstr("\x1b")));
   EXPECT_THAT(lines[0], HasSubstr("url: \"" + node->url() + "***/***\""));
   EXPECT_THAT(lines[0], Not(HasSubstr("secret-key")));
+}
+
+// A provider's words about a request it refused may quote the key in its path and query, and the
+// Basic credentials libcurl made of the user info: none of it comes out of the transport, in
+// whatever part of the reply it stood.
+TEST(HttpSenderTest, TheNodesWordsNeverCarryTheUrlsSecrets) {
+  const std::string basic = "YWxpY2U6UzNjcjN0UGFzcw==";  // alice:S3cr3tPass
+  const std::string quoted = "in /v2/KEYABC123?api-key=KEYABC123 (auth Basic " + basic + ", alice:S3cr3tPass)";
+  LogCapture logs("palvex_rpc_client::http_sender=debug");
+  auto node =
+      start_node({Reply::too_many_requests("0").with_header("x-reason", "throttled " + quoted),
+                  Reply::fixed(200, R"({"jsonrpc":"2.0","id":0,"error":{"code":-32001,"message":"invalid api key )" +
+                                        quoted + R"(","data":{"hint":")" + quoted + R"("}}})"),
+                  Reply::fixed(200, R"({"jsonrpc":"2.0","id":1,"error":{"message":"no code )" + quoted + R"("}})"),
+                  Reply::fixed(500, "upstream refused " + quoted)},
+                 Reply::fixed(200, kOk));
+  const auto url = fmt::format("http://alice:S3cr3tPass@127.0.0.1:{}/v2/KEYABC123?api-key=KEYABC123", node->port());
+  auto sender = HttpSender::new_with_timeout(url, std::chrono::seconds(5)).value();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    const auto failed = call(*sender);
+    ASSERT_FALSE(failed.has_value()) << i;
+    texts.push_back(failed.error().to_string());
+    texts.push_back(failed.error().debug_string());
+    texts.push_back(failed.error().kind().status_body());
+  }
+  EXPECT_EQ(texts[0],
+            "RPC response error -32001: invalid api key in /***/***?api-key=*** (auth Basic ***==, ***:***); ");
+  EXPECT_THAT(texts[3], ::testing::StartsWith("RPC request error: Failed to deserialize RPC error response: "));
+  EXPECT_EQ(texts[8], "upstream refused in /***/***?api-key=*** (auth Basic ***==, ***:***)");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  texts.insert(texts.end(), lines.begin(), lines.end());
+  for (const auto& text : texts) {
+    for (const auto& secret : {std::string("KEYABC123"), std::string("S3cr3tPass"), std::string("alice"),
+                               basic.substr(0, basic.size() - 2)}) {
+      EXPECT_THAT(text, Not(HasSubstr(secret))) << text;
+    }
+  }
+  // The node got the request as written: only its words are scrubbed.
+  EXPECT_EQ(node->requests()[0].target, "/v2/KEYABC123?api-key=KEYABC123");
+  EXPECT_EQ(node->requests()[0].header("authorization"), "Basic " + basic);
 }
 
 TEST(HttpSenderTest, CountersAfterTwoDefaultPauses) {

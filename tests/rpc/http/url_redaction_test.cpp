@@ -1,6 +1,7 @@
 // What a node URL looks like in logs and messages.
 #include "rpc/http/url_redaction.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,57 @@ TEST(UrlScheme, IsTheNameBeforeTheColonAndTwoSlashes) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(url_scheme(c.url), c.scheme) << c.url;
+}
+
+TEST(RedactUrl, HidesTheUserInfoWhateverTheSchemeIsCalled) {
+  for (const char* url :
+       {"HTTPS://alice:Pw7zz@node.example/", "Https://alice:Pw7zz@node.example/", "htps://alice:Pw7zz@node.example/",
+        "https:/alice:Pw7zz@node.example/", "https:alice:Pw7zz@node.example/", "postgresql:/alice:Pw7zz@db/x"}) {
+    const auto shown = redact_url(url);
+    EXPECT_EQ(shown.find("Pw7zz"), std::string::npos) << url << " -> " << shown;
+    EXPECT_EQ(shown.find("alice"), std::string::npos) << url << " -> " << shown;
+  }
+}
+
+TEST(UrlSecrets, AreWhatTheShownUrlHidesInEveryFormItMayComeBackIn) {
+  using Secrets = std::vector<std::string>;
+  const struct {
+    const char* url;
+    Secrets secrets;
+  } cases[] = {
+      {"http://127.0.0.1:8899/", {}},
+      {"https://node.example", {}},
+      // The Basic credentials are the base64 of "alice:p@ss", decoded, without padding.
+      {"https://alice:p%40ss@node.example/", {"YWxpY2U6cEBzcw", "p%40ss", "alice", "p@ss"}},
+      {"https://node.example/v2/K%2Bey?api-key=Q1&flag#frag", {"K%2Bey", "flag", "frag", "K+ey", "Q1", "v2"}},
+      {"HTTPS://bob@node.example/", {"Ym9iOg", "bob"}},
+  };
+  for (const auto& c : cases) {
+    auto secrets = url_secrets(c.url);
+    auto expected = c.secrets;
+    std::sort(secrets.begin(), secrets.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(secrets, expected) << c.url;
+  }
+}
+
+// What a provider's error may say back about the request it refused.
+TEST(UrlSecrets, HideTheUrlsSecretsInTheNodesWords) {
+  const UrlSecrets secrets({"https://alice:S3cr3tPass@node.example/v2/KEYABC123?api-key=KEYABC123"});
+  const struct {
+    const char* words;
+    const char* shown;
+  } cases[] = {
+      {"invalid api key in /v2/KEYABC123?api-key=KEYABC123 (auth Basic YWxpY2U6UzNjcjN0UGFzcw==) for alice",
+       "invalid api key in /***/***?api-key=*** (auth Basic ***==) for ***"},
+      {"url https://alice:S3cr3tPass@node.example/v2/KEYABC123?api-key=KEYABC123 refused",
+       "url https://***@node.example/***/***?api-key=*** refused"},
+      {"user alice:S3cr3tPass, key prefixKEYABC123suffix", "user ***:***, key prefix***suffix"},
+      // The short pieces only where they stand on their own.
+      {"v2 of the API; malice; v22", "*** of the API; malice; v22"},
+      {"nothing of the URL", "nothing of the URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secrets.hide_in(c.words), c.shown) << c.words;
 }
 
 // Proxy settings as libcurl quotes them in its messages, in every form an operator may write them.
