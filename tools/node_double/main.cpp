@@ -250,5 +250,8 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   (*server)->stop();
+  const auto traffic = (*server)->traffic();
+  std::cerr << fmt::format("node_double: {} requests read, {} answered to their end\n", traffic.requests,
+                           traffic.replies);
   return 0;
 }
