@@ -203,13 +203,135 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
   return std::move(*result);
 }
 
+// When the command started: the run report's start time and the summary's seconds.
+struct StartTimes {
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point system = std::chrono::system_clock::now();
+};
+
+// The run of a parsed configuration, from the database check to the exit status, with the status
+// line, the signal handler and the run report around it.
+class Command {
+ public:
+  Command(BackfillConfig config, std::optional<ReportDestination> destination, StartTimes started)
+      : started_(started), config_(std::move(config)), report_(std::move(destination)), interruption_(io_, progress_) {
+    progress_.dry_run = config_.dry_run;
+    progress_.shows_unchanged = config_.skip_unchanged && !config_.dry_run;
+    interruption_.on_exit([this](int exit_status) { report(exit_status, "interrupted by a signal"); });
+    // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
+    // always saw.
+    status_ = config_.no_progress ? nullptr : TerminalStatus::open();
+    if (status_ && ::isatty(STDOUT_FILENO) != 0) log::set_terminal_overlay(status_);
+  }
+
+  int run() {
+    StatusTicker ticker(io_, status_, progress_);
+    log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
+    auto pool = open_database();
+    if (!pool) return failed_to_start(pool.error());
+    rpc::TransportOptions transport{
+        .timeout = std::chrono::seconds(config_.rpc_timeout_seconds),
+        .downloaded = &progress_.bytes_received,
+        .on_retry = [this](const rpc::TransportRetry& retry) { announce_transport_retry(retry, progress_); },
+        .requests_per_second = static_cast<std::uint32_t>(config_.rpc_rate)};
+    auto client = rpc::RpcClient::create(config_.rpc_url, std::move(transport));
+    if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
+    const BackfillSteps steps =
+        production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), config_);
+    auto outcome = run_to_end(io_, interruption_, &ticker, run_backfill(steps, run_options()));
+    return outcome ? finished(*outcome) : failed(outcome.error());
+  }
+
+ private:
+  // The pool, once a database check found that the server can take the rows; nullptr for a dry
+  // run, which needs no database.
+  Result<std::shared_ptr<db::PgPool>> open_database() {
+    if (config_.dry_run) return std::shared_ptr<db::PgPool>();
+    db::RetryPolicy retry;
+    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config_.db_retry_seconds, kLongestRetryBudget));
+    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config_.db_stall_seconds, kLongestRetryBudget));
+    auto pool = db::create_pg_pool(io_.get_executor(), config_.database_url, retry);
+    if (!pool) return tl::unexpected(std::move(pool.error()));
+    interruption_.watch(*pool);
+    // A database that cannot take the rows is found before the node is asked for anything.
+    const db::WriteOptions write_options{.skip_unchanged = config_.skip_unchanged, .batches = config_.batch_size > 0};
+    if (auto checked = run_to_end(io_, interruption_, nullptr, db::check_upsert_target(**pool, write_options));
+        !checked) {
+      return tl::unexpected(std::move(checked.error()));
+    }
+    return pool;
+  }
+
+  RunOptions run_options() {
+    return RunOptions{.concurrency = config_.concurrency,
+                      .batch_size = config_.batch_size,
+                      .progress = &progress_,
+                      .stop = &interruption_.stop_flag(),
+                      .spill_directory = config_.spill_dir,
+                      .page_size = static_cast<std::uint32_t>(config_.page_size),
+                      .fall_back_to_pages = !config_.one_call_only,
+                      .changed_since_slot = config_.changed_since_slot,
+                      .consistent = config_.consistent,
+                      .fetch_retries = config_.rpc_retries,
+                      .prune = config_.prune,
+                      .prune_limit_percent = config_.prune_limit_percent};
+  }
+
+  int failed_to_start(const Error& error) {
+    const int exit_status = startup_failure(error);
+    report(exit_status, error.one_line());
+    return exit_status;
+  }
+
+  int failed(const Error& error) {
+    if (status_) status_->hide();
+    std::fflush(stdout);
+    std::fputs(error.report().c_str(), stderr);
+    const int exit_status = exit_code(ExitStatus::RunFailed);
+    report(exit_status, error.report());
+    return exit_status;
+  }
+
+  int finished(const RunCounts& counts) {
+    if (status_ && !config_.dry_run) {
+      // The status line's counts (the run's last), over the whole run rather than its last phase.
+      auto summary = StatusTicker::snapshot(progress_);
+      summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_.steady).count();
+      status_->finish(summary);
+    } else if (status_) {
+      status_->hide();
+    }
+    if (config_.dry_run) {
+      // Printed whatever the log filter, since it is what a dry run is for.
+      std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
+                                     counts.total, counts.written, counts.skipped);
+      if (counts.failed > 0) line += fmt::format(", {} failed", counts.failed);
+      std::fflush(stdout);
+      std::fputs((line + "\n").c_str(), stdout);
+    }
+    const int exit_status = exit_code(ExitStatus::Finished);
+    report(exit_status, std::nullopt);
+    return exit_status;
+  }
+
+  void report(int exit_status, std::optional<std::string> cause) {
+    write_run_report(report_, config_, progress_, started_.system, exit_status, std::move(cause));
+  }
+
+  const StartTimes started_;
+  asio::io_context io_;
+  const BackfillConfig config_;
+  // Where the report goes, opened when the command started; nothing without --report.
+  const std::optional<ReportDestination> report_;
+  RunProgress progress_;
+  Interruption interruption_;
+  std::shared_ptr<TerminalStatus> status_;
+};
+
 }  // namespace
 
 int run_command(int argc, char** argv) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto started_at = std::chrono::system_clock::now();
-  asio::io_context io;
-
+  const StartTimes started;
   load_dotenv();
   if (!log::install_logging(log::settings_from_environment())) {
     return startup_failure(Error("Unable to install global subscriber"));
@@ -220,7 +342,7 @@ int run_command(int argc, char** argv) {
     return parsed.exit_status;
   }
   hide_secret_arguments(argc, argv);
-  const BackfillConfig config = std::move(*parsed.config);
+  BackfillConfig config = std::move(*parsed.config);
   std::optional<ReportDestination> report;
   if (!config.report_path.empty()) {
     // A report that could not be written at the end would leave a scheduler reading an old one.
@@ -236,90 +358,8 @@ int run_command(int argc, char** argv) {
     std::fputs(fmt::format("error: --spill-dir: {}\n", spill.error().one_line()).c_str(), stderr);
     return exit_code(ExitStatus::UsageRejected);
   }
-  RunProgress progress;
-  progress.dry_run = config.dry_run;
-  progress.shows_unchanged = config.skip_unchanged && !config.dry_run;
-  Interruption interruption(io, progress);
-  interruption.on_exit([&](int exit_status) {
-    write_run_report(report, config, progress, started_at, exit_status, "interrupted by a signal");
-  });
-  const auto failed_to_start = [&](const Error& error) {
-    const int exit_status = startup_failure(error);
-    write_run_report(report, config, progress, started_at, exit_status, error.one_line());
-    return exit_status;
-  };
-  // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
-  // always saw.
-  const auto status = config.no_progress ? nullptr : TerminalStatus::open();
-  if (status && ::isatty(STDOUT_FILENO) != 0) log::set_terminal_overlay(status);
-  StatusTicker ticker(io, status, progress);
-  log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
-
-  std::shared_ptr<db::PgPool> pool;
-  if (!config.dry_run) {
-    db::RetryPolicy retry;
-    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config.db_retry_seconds, kLongestRetryBudget));
-    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config.db_stall_seconds, kLongestRetryBudget));
-    auto created = db::create_pg_pool(io.get_executor(), config.database_url, retry);
-    if (!created) return failed_to_start(created.error());
-    pool = std::move(*created);
-    interruption.watch(pool);
-    // A database that cannot take the rows is found before the node is asked for anything.
-    const db::WriteOptions write_options{.skip_unchanged = config.skip_unchanged, .batches = config.batch_size > 0};
-    if (auto checked = run_to_end(io, interruption, nullptr, db::check_upsert_target(*pool, write_options)); !checked) {
-      return failed_to_start(checked.error());
-    }
-  }
-
-  rpc::TransportOptions transport{
-      .timeout = std::chrono::seconds(config.rpc_timeout_seconds),
-      .downloaded = &progress.bytes_received,
-      .on_retry = [&progress](const rpc::TransportRetry& retry) { announce_transport_retry(retry, progress); },
-      .requests_per_second = static_cast<std::uint32_t>(config.rpc_rate)};
-  auto client = rpc::RpcClient::create(config.rpc_url, std::move(transport));
-  if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
-  const BackfillSteps steps =
-      production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(pool), config);
-
-  auto outcome = run_to_end(io, interruption, &ticker,
-                            run_backfill(steps, RunOptions{.concurrency = config.concurrency,
-                                                           .batch_size = config.batch_size,
-                                                           .progress = &progress,
-                                                           .stop = &interruption.stop_flag(),
-                                                           .spill_directory = config.spill_dir,
-                                                           .page_size = static_cast<std::uint32_t>(config.page_size),
-                                                           .fall_back_to_pages = !config.one_call_only,
-                                                           .changed_since_slot = config.changed_since_slot,
-                                                           .consistent = config.consistent,
-                                                           .fetch_retries = config.rpc_retries,
-                                                           .prune = config.prune,
-                                                           .prune_limit_percent = config.prune_limit_percent}));
-  if (!outcome) {
-    if (status) status->hide();
-    std::fflush(stdout);
-    std::fputs(outcome.error().report().c_str(), stderr);
-    const int failed = exit_code(ExitStatus::RunFailed);
-    write_run_report(report, config, progress, started_at, failed, outcome.error().report());
-    return failed;
-  }
-  if (status && !config.dry_run) {
-    // The status line's counts (the run's last), over the whole run rather than its last phase.
-    auto summary = StatusTicker::snapshot(progress);
-    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    status->finish(summary);
-  } else if (status) {
-    status->hide();
-  }
-  if (config.dry_run) {
-    // Printed whatever the log filter, since it is what a dry run is for.
-    std::string line = fmt::format("Dry run: {} accounts fetched, {} mints would be written, {} accounts skipped",
-                                   outcome->total, outcome->written, outcome->skipped);
-    if (outcome->failed > 0) line += fmt::format(", {} failed", outcome->failed);
-    std::fflush(stdout);
-    std::fputs((line + "\n").c_str(), stdout);
-  }
-  write_run_report(report, config, progress, started_at, exit_code(ExitStatus::Finished), std::nullopt);
-  return exit_code(ExitStatus::Finished);
+  Command command(std::move(config), std::move(report), started);
+  return command.run();
 }
 
 }  // namespace ds::backfill

@@ -151,34 +151,34 @@ CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
       "");
 }
 
-}  // namespace
+// The options whose presence the checks after parsing look at.
+struct CheckedOptions {
+  CLI::Option* database_url = nullptr;
+  CLI::Option* concurrency = nullptr;
+  CLI::Option* rpc_rate = nullptr;
+  CLI::Option* prune_limit = nullptr;
+  CLI::Option* page_size = nullptr;
+  CLI::Option* consistent = nullptr;
+  CLI::Option* changed_since = nullptr;
+  CLI::Option* report = nullptr;
+};
 
-std::string_view command_version() noexcept { return DS_COMMAND_VERSION; }
-
-ParseOutcome parse_config(std::span<const char* const> args) {
-  const std::string program =
-      args.empty() ? std::string("data-service") : std::filesystem::path(args[0]).filename().string();
-
-  BackfillConfig config;
-  CLI::App app("", "data-service");
-  app.allow_extras(false);
-  app.positionals_at_end(false);
-  app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(command_version()), "Print version");
+// The options of the node, the database and the writes, first in --help.
+void add_connection_options(CLI::App& app, BackfillConfig& config, CheckedOptions& checked) {
   app.add_option("--rpc-url", config.rpc_url, "The chain node's JSON-RPC URL (http or https)")
       ->type_name("RPC_URL")
       ->envname(kRpcUrlVariable)
       ->required();
   // Required unless --dry-run: checked after parsing.
-  auto* database_url =
+  checked.database_url =
       app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
           ->type_name("DATABASE_URL")
           ->envname(kDatabaseUrlVariable);
-  auto* concurrency = app.add_option("--concurrency", config.concurrency,
-                                     "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
-                                     "batches written at once (default 2, at most 16)")
-                          ->type_name("CONCURRENCY")
-                          ->transform(unsigned_decimal(kMostConcurrency));
+  checked.concurrency = app.add_option("--concurrency", config.concurrency,
+                                       "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
+                                       "batches written at once (default 2, at most 16)")
+                            ->type_name("CONCURRENCY")
+                            ->transform(unsigned_decimal(kMostConcurrency));
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
       ->type_name("MIN_SLOT")
       ->transform(unsigned_decimal())
@@ -199,6 +199,10 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("N")
       ->transform(unsigned_decimal(kMostBatchSize))
       ->default_str("0");
+}
+
+// The options of what the run does and shows, after them in --help.
+void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& checked) {
   app.add_flag("--skip-unchanged", config.skip_unchanged,
                "Leave rows alone whose stored version, bytes and document are the same")
       ->disable_flag_override();
@@ -225,42 +229,85 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       ->type_name("N")
       ->transform(unsigned_decimal(kMostRpcRetries))
       ->default_str("0");
-  auto* rpc_rate = app.add_option("--rpc-rate", config.rpc_rate,
-                                  "At most N requests a second to the node, its retries included (1 to 1000); "
-                                  "without it, no limit")
-                       ->type_name("N")
-                       ->transform(unsigned_decimal(kMostRpcRate));
+  checked.rpc_rate = app.add_option("--rpc-rate", config.rpc_rate,
+                                    "At most N requests a second to the node, its retries included (1 to 1000); "
+                                    "without it, no limit")
+                         ->type_name("N")
+                         ->transform(unsigned_decimal(kMostRpcRate));
   app.add_flag("--prune", config.prune,
                "After a run in which nothing failed, delete the rows of mints the reply did not hold")
       ->disable_flag_override();
-  auto* prune_limit =
+  checked.prune_limit =
       app.add_option("--prune-limit", config.prune_limit_percent,
                      "The largest share of the table a prune deletes; above it nothing is deleted (0 to 100)")
           ->type_name("PERCENT")
           ->transform(unsigned_decimal(kMostPruneLimitPercent))
           ->default_str("10");
-  auto* page_size =
+  checked.page_size =
       app.add_option("--page-size", config.page_size,
                      "Ask the node in pages of N accounts with its paged query (getProgramAccountsV2), 1 to 10000; "
                      "without it, one getProgramAccounts call, or pages of 5000 when the node refuses that as too "
                      "large; 0: the one call whatever the node says")
           ->type_name("N")
           ->transform(unsigned_decimal(kMostPageSize));
-  auto* consistent =
+  checked.consistent =
       app.add_flag("--consistent", config.consistent,
                    "With --page-size: after the last page, ask for what was written since the first page's slot "
                    "until the copy is exact at one slot (the log and the report give it)")
           ->disable_flag_override();
-  auto* changed_since = app.add_option("--changed-since-slot", config.changed_since_slot,
-                                       "With --page-size: only accounts written at or after SLOT (an incremental run)")
-                            ->type_name("SLOT")
-                            ->transform(unsigned_decimal());
-  auto* report =
-      app.add_option(
-             "--report", config.report_path,
-             "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text format "
-             "when PATH ends in .prom)")
+  checked.changed_since =
+      app.add_option("--changed-since-slot", config.changed_since_slot,
+                     "With --page-size: only accounts written at or after SLOT (an incremental run)")
+          ->type_name("SLOT")
+          ->transform(unsigned_decimal());
+  checked.report =
+      app.add_option("--report", config.report_path,
+                     "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text "
+                     "format when PATH ends in .prom)")
           ->type_name("PATH");
+}
+
+// Why options that parsed cannot go together; nothing when they can. The database URL is needed
+// unless nothing is written.
+std::optional<std::string> refused_combination(const BackfillConfig& config, const CheckedOptions& checked) {
+  if (checked.database_url->count() == 0 && !config.dry_run) {
+    return "the following required arguments were not provided:\n  " + option_form(*checked.database_url);
+  }
+  if (config.prune && config.dry_run) return "--prune needs the database and cannot go with --dry-run";
+  if (checked.consistent->count() > 0 && config.page_size == 0) {
+    return "--consistent needs --page-size N: the one call is true to one slot already";
+  }
+  if (checked.rpc_rate->count() > 0 && config.rpc_rate == 0) {
+    return "--rpc-rate: at least 1 request a second (leave it out for no limit)";
+  }
+  if (checked.changed_since->count() > 0 && config.page_size == 0) return "--changed-since-slot needs --page-size";
+  if (config.changed_since_slot && config.prune) {
+    return "--prune cannot go with --changed-since-slot: an incremental run does not see closed mints";
+  }
+  if (checked.prune_limit->count() > 0 && !config.prune) return "--prune-limit goes with --prune";
+  if (checked.report->count() > 0 && config.report_path.empty()) {
+    return "--report: the path is empty (leave the option out for no report)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view command_version() noexcept { return DS_COMMAND_VERSION; }
+
+ParseOutcome parse_config(std::span<const char* const> args) {
+  const std::string program =
+      args.empty() ? std::string("data-service") : std::filesystem::path(args[0]).filename().string();
+
+  BackfillConfig config;
+  CLI::App app("", "data-service");
+  app.allow_extras(false);
+  app.positionals_at_end(false);
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(command_version()), "Print version");
+  CheckedOptions checked;
+  add_connection_options(app, config, checked);
+  add_run_options(app, config, checked);
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;
@@ -290,32 +337,14 @@ ParseOutcome parse_config(std::span<const char* const> args) {
       if (option->get_required() && option->count() == 0) missing += "\n  " + option_form(*option);
     }
     const bool dry_run = app.get_option("--dry-run")->count() > 0;
-    if (database_url->count() == 0 && !dry_run) missing += "\n  " + option_form(*database_url);
+    if (checked.database_url->count() == 0 && !dry_run) missing += "\n  " + option_form(*checked.database_url);
     return reject("the following required arguments were not provided:" + missing);
   } catch (const CLI::ParseError& e) {
     return reject(e.what());
   }
-  // The database URL is needed unless nothing is written. One message names every missing option.
-  std::string missing;
-  if (database_url->count() == 0 && !config.dry_run) missing = "\n  " + option_form(*database_url);
-  if (!missing.empty()) return reject("the following required arguments were not provided:" + missing);
-  if (config.prune && config.dry_run) return reject("--prune needs the database and cannot go with --dry-run");
-  config.one_call_only = page_size->count() > 0 && config.page_size == 0;
-  if (consistent->count() > 0 && config.page_size == 0) {
-    return reject("--consistent needs --page-size N: the one call is true to one slot already");
-  }
-  if (rpc_rate->count() > 0 && config.rpc_rate == 0) {
-    return reject("--rpc-rate: at least 1 request a second (leave it out for no limit)");
-  }
-  if (changed_since->count() > 0 && config.page_size == 0) return reject("--changed-since-slot needs --page-size");
-  if (config.changed_since_slot && config.prune) {
-    return reject("--prune cannot go with --changed-since-slot: an incremental run does not see closed mints");
-  }
-  if (prune_limit->count() > 0 && !config.prune) return reject("--prune-limit goes with --prune");
-  if (report->count() > 0 && config.report_path.empty()) {
-    return reject("--report: the path is empty (leave the option out for no report)");
-  }
-  if (concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
+  if (auto refused = refused_combination(config, checked)) return reject(*refused);
+  if (checked.concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
+  config.one_call_only = checked.page_size->count() > 0 && config.page_size == 0;
   outcome.config = std::move(config);
   return outcome;
 }

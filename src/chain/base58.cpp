@@ -302,6 +302,83 @@ Base58Decoded decode_key_text(std::string_view text, std::span<std::uint8_t> out
   return place_key(digit, ones, out);
 }
 
+// The value of a long base58 text, built in place in the tail of `out` as 32-bit
+// little-endian-ordered limbs (limb j at out[size - 4j - 4]) and turned into big-endian bytes at the
+// end. When the size is not a multiple of four, the last few bytes in front form a short top limb,
+// kept aside and bounded by `short_limit_`. Bytes of `out` in front of the result keep what they
+// held.
+class InPlaceValue {
+ public:
+  explicit InPlaceValue(std::span<std::uint8_t> out) noexcept
+      : size_(out.size()), full_limbs_(size_ / 4), short_limit_(1ULL << (8 * (size_ % 4))), end_(out.data() + size_) {}
+
+  // value = value * multiplier + carry; false once it no longer fits.
+  bool multiply_add(std::uint64_t multiplier, std::uint64_t carry) noexcept {
+    for (std::size_t j = 0; j < used_; ++j) {
+      std::uint8_t* const at = end_ - 4 * (j + 1);
+      const std::uint64_t t = load_limb(at) * multiplier + carry;
+      store_limb(at, static_cast<std::uint32_t>(t));
+      carry = t >> 32;
+    }
+    if (short_used_) {
+      short_limb_ = short_limb_ * multiplier + carry;
+      return short_limb_ < short_limit_;
+    }
+    if (carry == 0) return true;
+    // The carry is below 2^30, so one more limb always holds it.
+    if (used_ < full_limbs_) {
+      std::uint8_t* const at = end_ - 4 * (used_ + 1);
+      std::memcpy(claimed_before_.data(), at, 4);
+      store_limb(at, static_cast<std::uint32_t>(carry));
+      ++used_;
+      return true;
+    }
+    if (carry >= short_limit_) return false;
+    short_limb_ = carry;
+    short_used_ = true;
+    return true;
+  }
+
+  // Significant bytes: those of the short limb, or those of the top full limb below it.
+  [[nodiscard]] std::size_t length() const noexcept {
+    if (short_used_) return 4 * used_ + static_cast<std::size_t>((std::bit_width(short_limb_) + 7) / 8);
+    if (used_ == 0) return 0;
+    return 4 * (used_ - 1) + static_cast<std::size_t>((std::bit_width(load_limb(end_ - 4 * used_)) + 7) / 8);
+  }
+
+  // Writes the value as the last `length()` bytes of `out`, big-endian.
+  void finish(std::size_t length) noexcept {
+    for (std::size_t j = 0; j < used_; ++j) {
+      std::uint8_t* const at = end_ - 4 * (j + 1);
+      store_limb(at, to_big_endian(load_limb(at)));
+    }
+    if (short_used_) {
+      for (std::size_t k = 4 * used_; k < length; ++k) {
+        end_[-1 - static_cast<std::ptrdiff_t>(k)] = static_cast<std::uint8_t>(short_limb_ >> (8 * (k - 4 * used_)));
+      }
+      return;
+    }
+    // The top full limb's zero bytes in front of the value are not part of the result: they get
+    // their earlier contents back (the leading ones' zeros may then go there).
+    for (std::size_t k = length; k < 4 * used_; ++k) {
+      const std::size_t in_limb = k - 4 * (used_ - 1);  // 0 = least significant byte of the limb
+      end_[-1 - static_cast<std::ptrdiff_t>(k)] = claimed_before_[3 - in_limb];
+    }
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t full_limbs_;
+  std::uint64_t short_limit_;
+  std::uint8_t* end_;
+  std::size_t used_ = 0;  // full limbs in use
+  bool short_used_ = false;
+  std::uint64_t short_limb_ = 0;
+  // What the most recently claimed full limb held before: bytes in front of the result are put
+  // back from here.
+  std::array<std::uint8_t, 4> claimed_before_{};
+};
+
 }  // namespace
 
 Base58Decoded decode_base58_into(std::string_view text, std::span<std::uint8_t> out) noexcept {
@@ -317,82 +394,19 @@ Base58Decoded decode_base58_into(std::string_view text, std::span<std::uint8_t> 
   const std::string_view digits = text.substr(ones);
   if (out.size() <= kKeyBytes && digits.size() <= kKeyChars) return decode_key(digits, ones, out);
 
-  // The value is built in place in the tail of `out` as 32-bit little-endian-ordered limbs (limb j
-  // at out[size - 4j - 4]), turned into big-endian bytes at the end. When the size is not a
-  // multiple of four the last few bytes in front form a short top limb, kept in `short_limb` and
-  // bounded by `short_limit`.
-  const std::size_t size = out.size();
-  const std::size_t full_limbs = size / 4;
-  const std::uint64_t short_limit = 1ULL << (8 * (size % 4));
-  std::uint8_t* const end = out.data() + size;
-  std::size_t used = 0;  // full limbs in use
-  bool short_used = false;
-  std::uint64_t short_limb = 0;
-  // What the most recently claimed full limb held before: bytes in front of the result are put
-  // back from here.
-  std::array<std::uint8_t, 4> claimed_before{};
-
-  std::size_t i = 0;
+  // Digits go in a limb's worth at a time, the first group taking what is left over.
+  InPlaceValue value(out);
   std::size_t chunk = digits.size() % kDigitsPerLimb;
   if (chunk == 0) chunk = kDigitsPerLimb;
-  while (i < digits.size()) {
-    std::uint64_t carry = 0;
-    for (std::size_t k = 0; k < chunk; ++k) carry = carry * 58 + kDigitOf[static_cast<unsigned char>(digits[i + k])];
-    i += chunk;
-    const std::uint64_t multiplier = kPowersOf58[chunk];
-    chunk = kDigitsPerLimb;
-
-    for (std::size_t j = 0; j < used; ++j) {
-      std::uint8_t* const at = end - 4 * (j + 1);
-      const std::uint64_t t = load_limb(at) * multiplier + carry;
-      store_limb(at, static_cast<std::uint32_t>(t));
-      carry = t >> 32;
-    }
-    if (short_used) {
-      short_limb = short_limb * multiplier + carry;
-      if (short_limb >= short_limit) return {0, Base58DecodeError::TooLarge};
-    } else if (carry != 0) {
-      // The carry is below 2^30, so one more limb always holds it.
-      if (used < full_limbs) {
-        std::uint8_t* const at = end - 4 * (used + 1);
-        std::memcpy(claimed_before.data(), at, 4);
-        store_limb(at, static_cast<std::uint32_t>(carry));
-        ++used;
-      } else if (carry < short_limit) {
-        short_limb = carry;
-        short_used = true;
-      } else {
-        return {0, Base58DecodeError::TooLarge};
-      }
-    }
+  for (std::size_t i = 0; i < digits.size(); i += chunk, chunk = kDigitsPerLimb) {
+    std::uint64_t group = 0;
+    for (std::size_t k = 0; k < chunk; ++k) group = group * 58 + kDigitOf[static_cast<unsigned char>(digits[i + k])];
+    if (!value.multiply_add(kPowersOf58[chunk], group)) return {0, Base58DecodeError::TooLarge};
   }
-
-  // Significant bytes: those of the short limb, or those of the top full limb below it.
-  std::size_t length = 0;
-  if (short_used) {
-    length = 4 * used + static_cast<std::size_t>((std::bit_width(short_limb) + 7) / 8);
-  } else if (used > 0) {
-    length = 4 * (used - 1) + static_cast<std::size_t>((std::bit_width(load_limb(end - 4 * used)) + 7) / 8);
-  }
-  if (ones + length > size) return {0, Base58DecodeError::TooLarge};
-
-  for (std::size_t j = 0; j < used; ++j) {
-    std::uint8_t* const at = end - 4 * (j + 1);
-    store_limb(at, to_big_endian(load_limb(at)));
-  }
-  if (short_used) {
-    for (std::size_t k = 4 * used; k < length; ++k) {
-      end[-1 - static_cast<std::ptrdiff_t>(k)] = static_cast<std::uint8_t>(short_limb >> (8 * (k - 4 * used)));
-    }
-  } else {
-    // The top full limb's zero bytes in front of the value are not part of the result: the ones'
-    // zeros go there, and anything left over gets its earlier contents back.
-    for (std::size_t k = length; k < 4 * used; ++k) {
-      const std::size_t in_limb = k - 4 * (used - 1);  // 0 = least significant byte of the limb
-      end[-1 - static_cast<std::ptrdiff_t>(k)] = claimed_before[3 - in_limb];
-    }
-  }
-  if (ones > 0) std::memset(end - length - ones, 0, ones);
+  const std::size_t length = value.length();
+  if (ones + length > out.size()) return {0, Base58DecodeError::TooLarge};
+  value.finish(length);
+  if (ones > 0) std::memset(out.data() + out.size() - length - ones, 0, ones);
   return {ones + length, std::nullopt};
 }
 

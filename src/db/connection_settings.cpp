@@ -251,6 +251,65 @@ bool has_value(const ConnectionSettings::Options& options, std::string_view keyw
   return value != nullptr && !value->empty();
 }
 
+using Options = ConnectionSettings::Options;
+
+// Where the TLS mode and the root certificate came from: a variable's name, or nothing (the mode)
+// and the URL (the root certificate).
+struct TlsSources {
+  std::string_view mode;
+  std::string_view root = "sslrootcert of the database URL";
+};
+
+// The environment's TLS settings, only where the URL says nothing, as libpq would apply them: the
+// URL's value wins, then the environment's, then this command's default.
+TlsSources apply_tls_variables(Options& options, const SettingsDefaults& defaults) {
+  TlsSources sources;
+  auto variable = [&](const char* name) -> const std::string* {
+    const auto found = defaults.tls_variables.find(std::string_view(name));
+    return found == defaults.tls_variables.end() || found->second.empty() ? nullptr : &found->second;
+  };
+  for (const auto& tls : kTlsVariables) {
+    if (find_option(options, tls.keyword) != nullptr) continue;
+    if (const auto* value = variable(tls.variable)) {
+      set_option(options, tls.keyword, *value);
+      if (tls.keyword == "sslmode") sources.mode = tls.variable;
+      if (tls.keyword == "sslrootcert") sources.root = tls.variable;
+    }
+  }
+  if (const auto* require = variable(kRequireSslVariable);
+      require != nullptr && require->front() == '1' && find_option(options, "sslmode") == nullptr) {
+    set_option(options, "sslmode", "require");
+    sources.mode = kRequireSslVariable;
+  }
+  return sources;
+}
+
+// PostgreSQL's usual defaults where the URL gives no value, and the bounds of this command's.
+void apply_connection_defaults(Options& options, const SettingsDefaults& defaults) {
+  if (!has_value(options, "host") && !has_value(options, "hostaddr")) {
+    set_option(options, "host", std::string(kSocketDirectories));
+  }
+  if (!has_value(options, "port")) set_option(options, "port", "5432");
+  if (!has_value(options, "user") && defaults.user && !defaults.user->empty()) {
+    set_option(options, "user", *defaults.user);
+  }
+  // libpq waits for a server as long as the network lets it: these bound the wait for a login
+  // and notice a path that died under an open connection.
+  if (!has_value(options, "connect_timeout")) {
+    set_option(options, "connect_timeout", std::to_string(kDefaultConnectTimeoutSeconds));
+  }
+  if (!has_value(options, "keepalives")) set_option(options, "keepalives", "1");
+  if (!has_value(options, "keepalives_idle")) set_option(options, "keepalives_idle", "30");
+  if (!has_value(options, "keepalives_interval")) set_option(options, "keepalives_interval", "10");
+  if (!has_value(options, "keepalives_count")) set_option(options, "keepalives_count", "3");
+#ifdef TCP_USER_TIMEOUT
+  if (!has_value(options, "tcp_user_timeout")) set_option(options, "tcp_user_timeout", "30000");
+#endif
+  if (!has_value(options, "client_encoding")) set_option(options, "client_encoding", "UTF8");
+  // GSSAPI encryption would stand in for TLS without the checks below.
+  if (!has_value(options, "gssencmode")) set_option(options, "gssencmode", "disable");
+}
+
 }  // namespace
 
 std::map<std::string, std::string, std::less<>> tls_variables_from_environment() {
@@ -341,51 +400,11 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   }
   longest_first(settings.secrets_);
 
-  // The environment's TLS settings, only where the URL says nothing, as libpq would apply them:
-  // the URL's value wins, then the environment's, then this command's default.
-  std::string_view mode_source;
-  auto variable = [&](const char* name) -> const std::string* {
-    const auto found = defaults.tls_variables.find(std::string_view(name));
-    return found == defaults.tls_variables.end() || found->second.empty() ? nullptr : &found->second;
-  };
-  std::string_view root_source = "sslrootcert of the database URL";
-  for (const auto& tls : kTlsVariables) {
-    if (find_option(options, tls.keyword) != nullptr) continue;
-    if (const auto* value = variable(tls.variable)) {
-      set_option(options, tls.keyword, *value);
-      if (tls.keyword == "sslmode") mode_source = tls.variable;
-      if (tls.keyword == "sslrootcert") root_source = tls.variable;
-    }
-  }
-  if (const auto* require = variable(kRequireSslVariable);
-      require != nullptr && require->front() == '1' && find_option(options, "sslmode") == nullptr) {
-    set_option(options, "sslmode", "require");
-    mode_source = kRequireSslVariable;
-  }
-
+  const TlsSources sources = apply_tls_variables(options, defaults);
+  const std::string_view mode_source = sources.mode;
+  const std::string_view root_source = sources.root;
   if (!has_value(options, "dbname")) return fail("the database URL names no database");
-  if (!has_value(options, "host") && !has_value(options, "hostaddr")) {
-    set_option(options, "host", std::string(kSocketDirectories));
-  }
-  if (!has_value(options, "port")) set_option(options, "port", "5432");
-  if (!has_value(options, "user") && defaults.user && !defaults.user->empty()) {
-    set_option(options, "user", *defaults.user);
-  }
-  // libpq waits for a server as long as the network lets it: these bound the wait for a login
-  // and notice a path that died under an open connection.
-  if (!has_value(options, "connect_timeout")) {
-    set_option(options, "connect_timeout", std::to_string(kDefaultConnectTimeoutSeconds));
-  }
-  if (!has_value(options, "keepalives")) set_option(options, "keepalives", "1");
-  if (!has_value(options, "keepalives_idle")) set_option(options, "keepalives_idle", "30");
-  if (!has_value(options, "keepalives_interval")) set_option(options, "keepalives_interval", "10");
-  if (!has_value(options, "keepalives_count")) set_option(options, "keepalives_count", "3");
-#ifdef TCP_USER_TIMEOUT
-  if (!has_value(options, "tcp_user_timeout")) set_option(options, "tcp_user_timeout", "30000");
-#endif
-  if (!has_value(options, "client_encoding")) set_option(options, "client_encoding", "UTF8");
-  // GSSAPI encryption would stand in for TLS without the checks below.
-  if (!has_value(options, "gssencmode")) set_option(options, "gssencmode", "disable");
+  apply_connection_defaults(options, defaults);
 
   const auto* mode_value = find_option(options, "sslmode");
   const std::string mode = mode_value != nullptr && !mode_value->empty() ? *mode_value : "prefer";

@@ -206,96 +206,127 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_connection()
   }
 }
 
-// While the server is away, one borrower at a time probes it (opens a connection after a pause
-// that doubles from probe to probe) and the others wait for the probe's end: a restart meets one
-// login attempt at a time, not one per waiting row. Once the budget is spent, a borrower fails at
-// once with the last probe's error unless no probe has been made for the longest pause. While the
-// server is only suspect, the probe goes without a pause.
+// What a borrower that needs a new connection does next: open one at once, probe the server (open
+// one after `pause`), wait for another borrower's probe to end, or fail with the last probe's error.
+struct PgPool::OpenTurn {
+  bool probe = false;
+  bool wait_for_probe = false;
+  std::chrono::milliseconds pause{0};
+  std::uint64_t probes_seen = 0;
+  std::uint64_t outages_at_start = 0;
+  std::optional<Error> give_up;
+};
+
+// Ends a probe on every way out, an abandoned borrower included.
+class PgPool::ProbeEnd {
+ public:
+  explicit ProbeEnd(PgPool* pool) noexcept : pool_(pool) {}
+  ProbeEnd(const ProbeEnd&) = delete;
+  ProbeEnd& operator=(const ProbeEnd&) = delete;
+  ~ProbeEnd() {
+    if (pool_ == nullptr) return;
+    std::lock_guard lock(pool_->mutex_);
+    pool_->probing_ = false;
+    pool_->last_probe_end_ = Clock::now();
+    pool_->probe_ended_.notify();
+  }
+
+ private:
+  PgPool* pool_;
+};
+
+// Counts an opening on every way out; the last one to end settles the ceiling.
+class PgPool::Opening {
+ public:
+  explicit Opening(PgPool& pool) : pool_(pool) {
+    std::lock_guard lock(pool_.mutex_);
+    ++pool_.opening_;
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+  void end_locked() {
+    if (!std::exchange(counted_, false)) return;
+    --pool_.opening_;
+    pool_.settle_ceiling_locked();
+  }
+  ~Opening() {
+    if (!counted_) return;
+    std::lock_guard lock(pool_.mutex_);
+    end_locked();
+  }
+
+ private:
+  PgPool& pool_;
+  bool counted_ = true;
+};
+
+// While the server is only suspect, the probe goes without a pause; while it is away, after a
+// pause that doubles from probe to probe. Once the budget is spent, a borrower gives up at once
+// with the last probe's error unless no probe has been made for the longest pause.
+PgPool::OpenTurn PgPool::open_turn_locked() {
+  OpenTurn turn;
+  turn.outages_at_start = outage_;
+  if (server_ != ServerState::Suspect && server_ != ServerState::Away) return turn;
+  if (probing_) {
+    turn.wait_for_probe = true;
+    turn.probes_seen = probe_ended_.generation();
+    return turn;
+  }
+  if (server_ == ServerState::Suspect) {
+    probing_ = turn.probe = true;
+    return turn;
+  }
+  const auto now = Clock::now();
+  const bool spent = !budget_left_locked(now);
+  if (spent && now - last_probe_end_ < retry_.longest_pause) {
+    turn.give_up = *outage_cause_;
+    return turn;
+  }
+  probing_ = turn.probe = true;
+  if (!spent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_working_ + retry_.budget - now);
+    turn.pause = std::min(next_pause_, left);
+    next_pause_ = std::min(next_pause_ * 2, retry_.longest_pause);
+  }
+  return turn;
+}
+
+// Whether a borrower whose opening failed with `failure` (of that kind) waits for the server and
+// tries again: a server that is not ready, has no slot left, or went away after it was seen,
+// within the budget.
+bool PgPool::waits_out_locked(OpenFailure kind, const Error& failure) {
+  const bool away = kind == OpenFailure::ServerNotReady || kind == OpenFailure::ServerFull ||
+                    (kind == OpenFailure::ServerAway && server_ != ServerState::Unseen);
+  if (!away || retry_.budget.count() == 0) return false;
+  note_away_locked(failure);
+  return budget_left_locked(Clock::now());
+}
+
+// While the server is away, one borrower at a time probes it and the others wait for the probe's
+// end: a restart meets one login attempt at a time, not one per waiting row (see open_turn_locked).
 //
 // A server that has no slot left for this connection while the pool holds others gives no
 // connection and no error: the borrower is to wait for one of the pool's connections.
 asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_outages() {
   for (;;) {
     if (stopped_) co_await wait_for_the_end();
-    bool probe = false;
-    bool wait_for_probe = false;
-    std::chrono::milliseconds pause{0};
-    std::uint64_t probes_seen = 0;
-    std::uint64_t outages_at_start = 0;
+    OpenTurn turn;
     {
       std::lock_guard lock(mutex_);
-      outages_at_start = outage_;
-      if (server_ == ServerState::Suspect) {
-        if (probing_) {
-          wait_for_probe = true;
-          probes_seen = probe_ended_.generation();
-        } else {
-          probing_ = true;
-          probe = true;
-        }
-      } else if (server_ == ServerState::Away) {
-        const auto now = Clock::now();
-        const bool spent = !budget_left_locked(now);
-        if (probing_) {
-          wait_for_probe = true;
-          probes_seen = probe_ended_.generation();
-        } else if (!spent || now - last_probe_end_ >= retry_.longest_pause) {
-          probing_ = true;
-          probe = true;
-          if (!spent) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(last_working_ + retry_.budget - now);
-            pause = std::min(next_pause_, left);
-            next_pause_ = std::min(next_pause_ * 2, retry_.longest_pause);
-          }
-        } else {
-          co_return tl::unexpected(*outage_cause_);
-        }
-      }
+      turn = open_turn_locked();
     }
-    if (wait_for_probe) {
-      if (!co_await probe_ended_.wait(probes_seen)) co_return fail("cancelled while waiting for a connection");
+    if (turn.give_up) co_return tl::unexpected(std::move(*turn.give_up));
+    if (turn.wait_for_probe) {
+      if (!co_await probe_ended_.wait(turn.probes_seen)) co_return fail("cancelled while waiting for a connection");
       continue;
     }
-
-    // Ends the probe on every way out, an abandoned borrower included.
-    struct ProbeEnd {
-      PgPool* pool;
-      ~ProbeEnd() {
-        if (pool == nullptr) return;
-        std::lock_guard lock(pool->mutex_);
-        pool->probing_ = false;
-        pool->last_probe_end_ = Clock::now();
-        pool->probe_ended_.notify();
-      }
-    } probe_end{probe ? this : nullptr};
-    if (pause.count() > 0) {
-      asio::steady_timer timer(executor_, pause);
+    const ProbeEnd probe_end(turn.probe ? this : nullptr);
+    if (turn.pause.count() > 0) {
+      asio::steady_timer timer(executor_, turn.pause);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return fail("cancelled while waiting for a connection");
     }
-
-    // Counts the opening on every way out; the last one to end settles the ceiling.
-    struct Opening {
-      PgPool& pool;
-      bool counted = true;
-      explicit Opening(PgPool& owner) : pool(owner) {
-        std::lock_guard lock(pool.mutex_);
-        ++pool.opening_;
-      }
-      Opening(const Opening&) = delete;
-      Opening& operator=(const Opening&) = delete;
-      void end_locked() {
-        if (!std::exchange(counted, false)) return;
-        --pool.opening_;
-        pool.settle_ceiling_locked();
-      }
-      ~Opening() {
-        if (!counted) return;
-        std::lock_guard lock(pool.mutex_);
-        end_locked();
-      }
-    } opening{*this};
+    Opening opening(*this);
     auto opened = co_await open_connection();
     if (opened) {
       {
@@ -305,7 +336,7 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
         if (live_ > ceiling_) ceiling_ = live_;
         opening.end_locked();
       }
-      note_opened(outages_at_start);
+      note_opened(turn.outages_at_start);
       co_return opened;
     }
     const auto kind = classify_open_failure(opened.error().message());
@@ -315,11 +346,7 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
       co_return std::unique_ptr<PgConnection>();
     }
     opening.end_locked();
-    const bool away = kind == OpenFailure::ServerNotReady || kind == OpenFailure::ServerFull ||
-                      (kind == OpenFailure::ServerAway && server_ != ServerState::Unseen);
-    if (!away || retry_.budget.count() == 0) co_return opened;
-    note_away_locked(opened.error());
-    if (!budget_left_locked(Clock::now())) co_return opened;
+    if (!waits_out_locked(kind, opened.error())) co_return opened;
   }
 }
 

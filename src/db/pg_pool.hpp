@@ -21,6 +21,7 @@
 #include "common/broadcast.hpp"
 #include "common/error.hpp"
 #include "db/connection_settings.hpp"
+#include "db/open_failure.hpp"
 #include "db/pg_connection.hpp"
 
 namespace ds::db {
@@ -75,20 +76,6 @@ class PooledConnection {
  private:
   friend class PgPool;
 
-  /// How the pool waits out a server that went away (a restart, a failover, a crash).
-  struct RetryPolicy {
-    /// How long a lost server is waited for, counted from when it was last seen working. Zero makes
-    /// every connection and statement a single attempt.
-    std::chrono::milliseconds budget{std::chrono::seconds(60)};
-    /// Attempts per statement at most whose connection was lost alone, so that a row whose own write
-    /// keeps killing its connection does not loop. Losses shared with other connections (a restart,
-    /// sessions terminated together) do not count, up to kMaxStatementAttempts in all.
-    int max_attempts = 4;
-    /// The pause before the first probe of a lost server, doubled after each failed probe up to
-    /// `longest_pause`.
-    std::chrono::milliseconds first_pause{100};
-    std::chrono::milliseconds longest_pause{std::chrono::seconds(5)};
-  };
   PooledConnection(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> connection) noexcept
       : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
@@ -198,6 +185,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   friend class PooledConnection;
   struct Waiter;
   class SlotLease;
+  struct OpenTurn;
+  class ProbeEnd;
+  class Opening;
 
   // What the server answered to TLS, for a `prefer` plan: not asked yet, being asked by the first
   // opening, answered, or not known because the first opening failed.
@@ -212,6 +202,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
+  [[nodiscard]] OpenTurn open_turn_locked();
+  [[nodiscard]] bool waits_out_locked(OpenFailure kind, const Error& failure);
   [[nodiscard]] bool lower_ceiling_locked(const Error& refusal);
   void settle_ceiling_locked();
   void grant_waiters_locked();

@@ -12,41 +12,28 @@
 namespace ds::rpc {
 namespace asio = boost::asio;
 
-// Hands the "result" events to the program-accounts reader.
-class OptionalContextResult final : public ResultReader {
- public:
-  json::Status on_event(const json::Event& event, std::string& error) override {
-    return reader_.on_event(event, error);
-  }
-  json::EventReader* lane() override { return reader_.lane(); }
-  json::Status lane_ended(json::Status lane_answer, std::string& error) override {
-    return reader_.lane_ended(lane_answer, error);
-  }
-  [[nodiscard]] bool stopped() const override { return reader_.stopped(); }
-  OptionalContextReader& reader() { return reader_; }
-
- private:
-  OptionalContextReader reader_;
-};
-
-// Hands the "result" events to the page reader.
-class PageResult final : public ResultReader {
- public:
-  json::Status on_event(const json::Event& event, std::string& error) override {
-    return reader_.on_event(event, error);
-  }
-  json::EventReader* lane() override { return reader_.lane(); }
-  json::Status lane_ended(json::Status lane_answer, std::string& error) override {
-    return reader_.lane_ended(lane_answer, error);
-  }
-  [[nodiscard]] bool stopped() const override { return reader_.stopped(); }
-  ProgramAccountsPageReader& reader() { return reader_; }
-
- private:
-  ProgramAccountsPageReader reader_;
-};
-
 namespace {
+
+// Hands the "result" events of a reply to `Reader` (the program-accounts reader, or the page
+// reader), which reads them as they arrive.
+template <class Reader>
+class StreamedResult final : public ResultReader {
+ public:
+  json::Status on_event(const json::Event& event, std::string& error) override {
+    return reader_.on_event(event, error);
+  }
+  json::EventReader* lane() override { return reader_.lane(); }
+  json::Status lane_ended(json::Status lane_answer, std::string& error) override {
+    return reader_.lane_ended(lane_answer, error);
+  }
+  [[nodiscard]] bool stopped() const override { return reader_.stopped(); }
+  Reader& reader() { return reader_; }
+
+ private:
+  Reader reader_;
+};
+using OptionalContextResult = StreamedResult<OptionalContextReader>;
+using PageResult = StreamedResult<ProgramAccountsPageReader>;
 
 ClientError parse_error(RpcRequest request, std::string expected) {
   return ClientError(request, ErrorKind::rpc_error(RpcError{RpcError::ParseError{std::move(expected)}}));

@@ -27,13 +27,6 @@ class U256 {
   /// The same text in place of what `out` held, in its memory when it has room.
   void assign_decimal_to(std::string& out) const;
 
-  [[nodiscard]] constexpr bool is_zero() const noexcept {
-    for (const auto limb : limbs_) {
-      if (limb != 0) return false;
-    }
-    return true;
-  }
-
   friend constexpr bool operator==(const U256&, const U256&) noexcept = default;
 
  private:

@@ -149,12 +149,8 @@ class BatchWriter {
 
 // Reads every row in file order and hands it to the batch writer.
 asio::awaitable<void> read_into(WriteContext& context, BatchWriter& writer) {
-  std::size_t since_yield = 0;
   for (;;) {
-    if (++since_yield == kAccountsBetweenYields) {
-      since_yield = 0;
-      co_await let_event_loop_turn();
-    }
+    if (context.turn_due()) co_await let_event_loop_turn();
     auto row = context.next_row();
     if (!row) break;
     // A named row: GCC 12 destroys a temporary in a co_await expression twice.

@@ -65,7 +65,7 @@ asio::awaitable<FetchStage::Called> FetchStage::call(const FetchStep& step, cons
   co_return called;
 }
 
-asio::awaitable<Result<bool>> FetchStage::retry_after(FetchFailure& failure, const AccountDecider::Mark& before) {
+asio::awaitable<Result<bool>> FetchStage::pause_for_retry(FetchFailure& failure, const AccountDecider::Mark& before) {
   const bool stopping = options_.stop != nullptr && options_.stop->load();
   if (!failure.transient || retries_ >= options_.retries || stopping) co_return false;
   // What the failed call brought goes: the next attempt brings it again.
@@ -96,7 +96,7 @@ asio::awaitable<Expected<WalkSummary, FetchStage::WalkFailed>> FetchStage::walk(
     if (decider_error_) co_return failed(std::move(*decider_error_));
     auto& outcome = called.outcome;
     if (!outcome) {
-      auto retried = co_await retry_after(outcome.error(), called.before);
+      auto retried = co_await pause_for_retry(outcome.error(), called.before);
       if (!retried) co_return failed(std::move(retried.error()));
       if (*retried) continue;
       // Nothing of a refused call is kept, whatever comes after it.

@@ -172,7 +172,7 @@ class FetchStage {
   boost::asio::awaitable<Result<void>> sweep(const FetchStep& step, FetchSummary& summary);
   boost::asio::awaitable<Called> call(const FetchStep& step, const FetchRequest& request);
   // Whether to ask again after `failure`: pauses and says so when the retries allow.
-  boost::asio::awaitable<Result<bool>> retry_after(FetchFailure& failure, const AccountDecider::Mark& before);
+  boost::asio::awaitable<Result<bool>> pause_for_retry(FetchFailure& failure, const AccountDecider::Mark& before);
   void decide_all();
 
   AccountDecider& decider_;

@@ -28,28 +28,25 @@ class AddressTurns {
   class Ticket {
    public:
     Ticket(AddressTurns& turns, std::string address, std::uint64_t number)
-        : turns_(&turns), address_(std::move(address)), number_(number) {}
-    Ticket(Ticket&& other) noexcept
-        : turns_(std::exchange(other.turns_, nullptr)), address_(std::move(other.address_)), number_(other.number_) {}
+        : turns_(turns), address_(std::move(address)), number_(number) {}
+    Ticket(Ticket&&) = delete;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     Ticket& operator=(Ticket&&) = delete;
-    ~Ticket() {
-      if (turns_ != nullptr) turns_->end_turn(address_);
-    }
+    ~Ticket() { turns_.end_turn(address_); }
 
     // Waits until every earlier ticket of the address has ended.
     asio::awaitable<void> wait_for_turn() {
       for (;;) {
-        if (turns_->serving(address_) == number_) co_return;
-        const auto seen = turns_->turn_ended_.generation();
-        const bool woken = co_await turns_->turn_ended_.wait(seen);
+        if (turns_.serving(address_) == number_) co_return;
+        const auto seen = turns_.turn_ended_.generation();
+        const bool woken = co_await turns_.turn_ended_.wait(seen);
         if (!woken) co_return;  // the loop is stopping
       }
     }
 
    private:
-    AddressTurns* turns_;
+    AddressTurns& turns_;
     std::string address_;
     std::uint64_t number_;
   };
@@ -90,12 +87,8 @@ asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& t
 
 // Takes the next record only after its last wait, so what it checked is what it uses.
 asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, AddressTurns& turns) {
-  std::size_t since_yield = 0;
   for (;;) {
-    if (++since_yield == kAccountsBetweenYields) {
-      since_yield = 0;
-      co_await let_event_loop_turn();
-    }
+    if (context.turn_due()) co_await let_event_loop_turn();
     auto row = context.next_row();
     if (!row) break;
     auto result = co_await write_one(write_row, turns, std::move(*row));

@@ -48,7 +48,8 @@ struct OwnedRow {
 };
 
 /// A run without a database (a dry run) never waits, so its loops would hold the event loop, and
-/// with it the status line's ticks, until the end: every few thousand accounts they let it turn.
+/// with it the status line's ticks, until the end: every few thousand rows taken they let it turn
+/// (WriteContext::turn_due).
 inline constexpr std::size_t kAccountsBetweenYields = 4096;
 boost::asio::awaitable<void> let_event_loop_turn();
 
@@ -65,6 +66,14 @@ class WriteContext {
   /// file order); nothing at its end, or once the run is ending. A read failure ends the run with
   /// that error.
   std::optional<OwnedRow> next_row();
+
+  /// Whether the loop about to take a row should let the event loop turn first: once every
+  /// kAccountsBetweenYields calls, over every writer of the run.
+  [[nodiscard]] bool turn_due() noexcept {
+    if (++since_turn_ < kAccountsBetweenYields) return false;
+    since_turn_ = 0;
+    return true;
+  }
 
   /// Counts one processed account and logs progress every 100.
   void record(const TaskResult& result);
@@ -92,6 +101,7 @@ class WriteContext {
   std::shared_ptr<spdlog::logger> log_;
   const std::atomic<bool>* stop_;
   std::optional<Error> first_error_;
+  std::size_t since_turn_ = 0;
 };
 
 }  // namespace ds::backfill::pipeline

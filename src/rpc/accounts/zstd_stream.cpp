@@ -73,13 +73,4 @@ Expected<void, DataFailure> ZstdStreamDecoder::finish(std::vector<std::uint8_t>&
   return {};
 }
 
-Expected<std::vector<std::uint8_t>, DataFailure> zstd_decompress_stream(std::span<const std::uint8_t> compressed,
-                                                                        std::size_t max_output) {
-  std::vector<std::uint8_t> out;
-  ZstdStreamDecoder decoder(max_output);
-  if (auto written = decoder.write(compressed, out); !written) return tl::unexpected(written.error());
-  if (auto finished = decoder.finish(out); !finished) return tl::unexpected(finished.error());
-  return out;
-}
-
 }  // namespace ds::rpc

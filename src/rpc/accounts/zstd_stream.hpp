@@ -48,8 +48,4 @@ class ZstdStreamDecoder {
   bool saw_input_ = false;
 };
 
-/// Decompresses `compressed`, a whole zstd stream, as ZstdStreamDecoder does with one piece.
-[[nodiscard]] Expected<std::vector<std::uint8_t>, DataFailure> zstd_decompress_stream(
-    std::span<const std::uint8_t> compressed, std::size_t max_output);
-
 }  // namespace ds::rpc

@@ -204,7 +204,86 @@ struct CurlClient::Impl {
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
+
+  // Sets up one transfer; the words of what libcurl would not take, if anything.
+  [[nodiscard]] std::optional<std::string> set_options(CURL* h, const std::string& url, std::string_view body,
+                                                       Transfer& transfer, char* error_text) const;
+  [[nodiscard]] std::string failure_detail(CURL* h, CURLcode rc, const Transfer& transfer,
+                                           const char* error_text) const;
 };
+
+namespace {
+
+// Why `url` is not one the node client takes, when it is not: libcurl would take a URL without a
+// scheme for http, and refuse another scheme in words that read like a broken build.
+std::optional<std::string> scheme_refusal(const std::string& url) {
+  const auto scheme = url_scheme(url);
+  if (scheme && (iequals(*scheme, "http") || iequals(*scheme, "https"))) return std::nullopt;
+  constexpr std::string_view kNeeded = "the node URL must start with http:// or https://";
+  if (scheme) return fmt::format("{}, not {}:// ({})", kNeeded, *scheme, redact_url(url));
+  if (url.empty()) return fmt::format("{}; it is empty", kNeeded);
+  return fmt::format("{}; {} has no scheme", kNeeded, redact_url(url));
+}
+
+}  // namespace
+
+std::optional<std::string> CurlClient::Impl::set_options(CURL* h, const std::string& url, std::string_view body,
+                                                         Transfer& transfer, char* error_text) const {
+  const auto timeout_ms = static_cast<long>(timeout.count());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Checked before; a redirect to a file:// or ftp:// URL is refused too.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SHARE, share.get());
+  // The node's certificate chain and name are always checked; against the trust the operator
+  // named, when named, and then that alone, as the database's connections do.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (trust) {
+    // The blob stands for the CA file; the directory is off, so that the blob is the whole trust.
+    curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_NOCOPY};
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+      return "this libcurl cannot take the trust from memory (CURLOPT_CAINFO_BLOB)";
+    }
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, timeout_ms / 1000));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  // Large replies: ask for big receive chunks to cut per-call overhead.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  return std::nullopt;
+}
+
+// The words of a transfer that failed with `rc`: what a callback threw, the time limit as libcurl
+// words its own, or libcurl's message.
+std::string CurlClient::Impl::failure_detail(CURL* h, CURLcode rc, const Transfer& transfer,
+                                             const char* error_text) const {
+  if (transfer.failure) return exception_text(transfer.failure);
+  if (transfer.timed_out) {
+    curl_off_t received = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.started);
+    return fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed.count(), received);
+  }
+  // libcurl's messages name hosts and ports but never the URL's credentials or query; they do
+  // quote a proxy setting that it cannot use, credentials and all.
+  return printable(redact_urls_in(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc), proxies));
+}
 
 CurlClient::CurlClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CurlClient::~CurlClient() = default;
@@ -281,18 +360,8 @@ HttpAttempt CurlClient::post(const std::string& url, std::string_view body, Body
 HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, BodySink& sink,
                                 const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>* downloaded) const {
   HttpAttempt attempt;
-  // The node speaks HTTP. libcurl would take a URL without a scheme for http, and refuse another
-  // scheme in words that read like a broken build.
-  const auto scheme = url_scheme(url);
-  if (!scheme || (!iequals(*scheme, "http") && !iequals(*scheme, "https"))) {
-    constexpr std::string_view kNeeded = "the node URL must start with http:// or https://";
-    if (scheme) {
-      attempt.error = fmt::format("{}, not {}:// ({})", kNeeded, *scheme, redact_url(url));
-    } else if (url.empty()) {
-      attempt.error = fmt::format("{}; it is empty", kNeeded);
-    } else {
-      attempt.error = fmt::format("{}; {} has no scheme", kNeeded, redact_url(url));
-    }
+  if (auto refused = scheme_refusal(url)) {
+    attempt.error = std::move(refused);
     return attempt;
   }
   EasyPtr easy(curl_easy_init());
@@ -306,51 +375,15 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
   transfer.downloaded = downloaded;
   transfer.easy = easy.get();
   std::array<char, CURL_ERROR_SIZE> error_text{};
-
-  CURL* h = easy.get();
-  const auto timeout_ms = static_cast<long>(impl_->timeout.count());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  // Checked above; a redirect to a file:// or ftp:// URL is refused too.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
-  // The node's certificate chain and name are always checked; against the trust the operator
-  // named, when named, and then that alone, as the database's connections do.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (impl_->trust) {
-    // The blob stands for the CA file; the directory is off, so that the blob is the whole trust.
-    curl_blob blob{impl_->trust->data(), impl_->trust->size(), CURL_BLOB_NOCOPY};
-    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
-      attempt.error = "this libcurl cannot take the trust from memory (CURLOPT_CAINFO_BLOB)";
-      return attempt;
-    }
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (auto refused = impl_->set_options(easy.get(), url, body, transfer, error_text.data())) {
+    attempt.error = std::move(*refused);
+    return attempt;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, br, deflate");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, timeout_ms / 1000));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  // Large replies: ask for big receive chunks to cut per-call overhead.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
   transfer.started = Clock::now();
   transfer.deadline = transfer.started + impl_->timeout;
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.head.status);
+  const CURLcode rc = curl_easy_perform(easy.get());
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.head.status);
   attempt.head = std::move(transfer.head);
   attempt.stopped_by_sink = transfer.stopped_by_sink;
   attempt.error_body = std::move(transfer.error_body);
@@ -359,29 +392,15 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
     return attempt;
   }
   if (rc == CURLE_OK || transfer.non_success_status || transfer.stopped_by_sink) return attempt;
-
-  std::string detail;
   long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
   const std::string_view curl_text =
       error_text[0] != '\0' ? std::string_view(error_text.data()) : curl_easy_strerror(rc);
-  attempt.failure = failure_of(rc, os_errno, curl_text);
-  if (transfer.failure) {
-    detail = exception_text(transfer.failure);
-    attempt.failure = HttpFailure::Other;
-  } else if (transfer.timed_out) {
-    attempt.failure = HttpFailure::TimedOut;
-    // As libcurl words its own time-outs.
-    curl_off_t received = 0;
-    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.started);
-    detail = fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed.count(), received);
-  } else {
-    // libcurl's messages name hosts and ports but never the URL's credentials or query; they do
-    // quote a proxy setting that it cannot use, credentials and all.
-    detail = printable(redact_urls_in(std::string(curl_text), impl_->proxies));
-  }
-  attempt.error = fmt::format("error sending request for url ({}): {}", redact_url(url), detail);
+  attempt.failure = transfer.failure     ? HttpFailure::Other
+                    : transfer.timed_out ? HttpFailure::TimedOut
+                                         : failure_of(rc, os_errno, curl_text);
+  attempt.error = fmt::format("error sending request for url ({}): {}", redact_url(url),
+                              impl_->failure_detail(easy.get(), rc, transfer, error_text.data()));
   return attempt;
 }
 

@@ -1,7 +1,5 @@
 #include "rpc/json/events.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -11,14 +9,6 @@ namespace ds::rpc::json {
 std::optional<std::uint64_t> as_u64(const Event& e) noexcept {
   if (e.kind == EventKind::Uint64) return e.u;
   if (e.kind == EventKind::Int64 && !e.negative && e.i >= 0) return static_cast<std::uint64_t>(e.i);
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> as_i64(const Event& e) noexcept {
-  if (e.kind == EventKind::Int64 && !(e.negative && e.i == 0)) return e.i;
-  if (e.kind == EventKind::Uint64 && e.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(e.u);
-  }
   return std::nullopt;
 }
 

@@ -79,10 +79,6 @@ class EventReader {
 /// fractions, exponents, values above 2^64-1 and non-numbers.
 [[nodiscard]] std::optional<std::uint64_t> as_u64(const Event& e) noexcept;
 
-/// The value of a number event as a signed 64-bit integer: nothing for "-0", fractions, exponents,
-/// out-of-range values and non-numbers.
-[[nodiscard]] std::optional<std::int64_t> as_i64(const Event& e) noexcept;
-
 /// How a value's first event is named in messages: `string "abc"`, `integer `5``,
 /// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
 [[nodiscard]] std::string describe(const Event& e);

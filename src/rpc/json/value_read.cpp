@@ -38,8 +38,6 @@ Event first_event(const boost::json::value& value) noexcept {
   return e;
 }
 
-std::string describe_value(const boost::json::value& value) { return describe(first_event(value)); }
-
 tl::unexpected<Error> invalid_type_of(const boost::json::value& value, std::string_view expected) {
   return fail(invalid_type_message(first_event(value), expected));
 }

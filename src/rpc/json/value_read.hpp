@@ -20,9 +20,6 @@ namespace ds::rpc::json {
 /// text is `value`'s), ObjectBegin or ArrayBegin for a container.
 [[nodiscard]] Event first_event(const boost::json::value& value) noexcept;
 
-/// How `value` is named in messages: describe() of its first event.
-[[nodiscard]] std::string describe_value(const boost::json::value& value);
-
 /// The invalid-type message of `value` (invalid_type_message) as a failed result.
 [[nodiscard]] tl::unexpected<Error> invalid_type_of(const boost::json::value& value, std::string_view expected);
 
