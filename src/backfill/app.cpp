@@ -16,12 +16,14 @@
 #include "backfill/dotenv.hpp"
 #include "backfill/exit_status.hpp"
 #include "backfill/interruption.hpp"
+#include "backfill/pipeline/refusal_advice.hpp"
 #include "backfill/pipeline/spill_file.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
 #include "backfill/run_report.hpp"
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "db/pg_pool.hpp"
 #include "db/upsert_mint_account.hpp"
 #include "rpc/errors/failure_class.hpp"
@@ -57,51 +59,60 @@ using pipeline::AccountSink;
 using pipeline::FetchedPart;
 using pipeline::FetchFailure;
 using pipeline::FetchOutcome;
+using pipeline::FetchRequest;
 
-// A failed node call as the run sees it: its words, and whether another attempt may pass.
-FetchFailure fetch_failure(const rpc::ClientError& error) {
-  return FetchFailure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
+// A failed node call as the run sees it: its words (with what to try, for a refusal that has a way
+// round), whether another attempt may pass, and whether pages would.
+FetchFailure fetch_failure(const rpc::ClientError& error, const FetchRequest& request, const BackfillConfig& config) {
+  FetchFailure failure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
+  const auto refusal = rpc::refusal_of(error);
+  failure.too_large_for_one_call = refusal == rpc::Refusal::TooLarge && request.page_size == 0;
+  const pipeline::RefusedQuery query{request.page_size, config.mints_only, config.one_call_only};
+  if (auto advice = pipeline::what_to_try(refusal, query)) failure.error = std::move(failure.error).context(*advice);
+  return failure;
+}
+
+// The transport's own retry after a 429 counts and shows as the run's retries do.
+void announce_transport_retry(const rpc::TransportRetry& retry, RunProgress& progress) {
+  ++progress.node_retries;
+  log::logger(kLogTarget)
+      ->warn("the node call failed ({}); trying again in {} (429 retry {} of {} within this call)", retry.cause,
+             seconds_text(retry.pause), retry.retry, rpc::kTooManyRequestsRetries);
 }
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
                                const BackfillConfig& config) {
   BackfillSteps steps;
-  steps.fetch_accounts = [client, min_slot = config.min_slot, mints_only = config.mints_only](
-                             const std::optional<std::string>&,
-                             const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+  steps.fetch_accounts = [client, config](const FetchRequest& request,
+                                          const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
     // Each account goes to the run as the reply is read; nothing of the reply is kept here.
-    auto fetched = co_await client->get_program_accounts_streaming(
-        kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
-        [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
-    if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
-    co_return FetchedPart{*fetched, std::nullopt};
-  };
-  if (config.page_size > 0) {
-    steps.fetch_accounts = [client, config](const std::optional<std::string>& cursor,
-                                            const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
-      rpc::RpcProgramAccountsV2Config page;
-      page.config = program_accounts_config(config.min_slot, config.mints_only);
-      page.config.with_context = true;  // the slot of the first page is the one the run reports
-      page.limit = static_cast<std::uint32_t>(config.page_size);
-      page.pagination_key = cursor;
-      page.changed_since_slot = config.changed_since_slot;
-      auto fetched = co_await client->get_program_accounts_page(
-          kToken2022ProgramId, std::move(page),
-          [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
-      if (!fetched) {
-        if (rpc::is_method_not_found(fetched.error())) {
-          co_return tl::unexpected(
-              FetchFailure{Error(fetched.error().to_string())
-                               .context("the node has no paged program-accounts query (getProgramAccountsV2); without "
-                                        "--page-size the run asks for every account in one getProgramAccounts call"),
-                           false, std::nullopt});
-        }
-        co_return tl::unexpected(fetch_failure(fetched.error()));
+    const auto take = [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); };
+    if (request.page_size == 0) {
+      auto fetched = co_await client->get_program_accounts_streaming(
+          kToken2022ProgramId, program_accounts_config(config.min_slot, config.mints_only), take);
+      if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error(), request, config));
+      co_return FetchedPart{*fetched, std::nullopt};
+    }
+    rpc::RpcProgramAccountsV2Config page;
+    page.config = program_accounts_config(config.min_slot, config.mints_only);
+    page.config.with_context = true;  // the slot of each page: the first is the one the run reports
+    page.limit = request.page_size;
+    page.pagination_key = request.cursor;
+    page.changed_since_slot = request.changed_since_slot;
+    auto fetched = co_await client->get_program_accounts_page(kToken2022ProgramId, std::move(page), take);
+    if (!fetched) {
+      if (rpc::is_method_not_found(fetched.error())) {
+        co_return tl::unexpected(
+            FetchFailure{Error(fetched.error().to_string())
+                             .context("the node has no paged program-accounts query (getProgramAccountsV2); without "
+                                      "--page-size the run asks for every account in one getProgramAccounts call"),
+                         false, std::nullopt});
       }
-      co_return FetchedPart{fetched->slot, std::move(fetched->next_pagination_key)};
-    };
-  }
+      co_return tl::unexpected(fetch_failure(fetched.error(), request, config));
+    }
+    co_return FetchedPart{fetched->slot, std::move(fetched->next_pagination_key)};
+  };
   steps.decode_metadata = token::try_deserialize_token_metadata_into;
   steps.read_version = token::extract_version_from_bytes;
   if (!pool) {
@@ -147,7 +158,7 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress, c
   }
   report.cause = std::move(cause);
   report.database_outages = pool != nullptr ? pool->outages_waited_out() : 0;
-  report.node_retries = progress.node_retries;
+  report.node_retries = progress.node_retries.load();
   const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   double write_seconds = 0;
   // The phase under way when the run ended counts as far as it got.
@@ -165,6 +176,8 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress, c
   if (config.skip_unchanged) report.rows_changed = counts.changed;
   if (config.prune) report.rows_pruned = progress.pruned.value_or(0);
   report.context_slot = progress.context_slot;
+  report.page_size = progress.page_size;
+  report.exact_slot = progress.exact_slot;
   report.bytes_received = progress.bytes_received.load();
   report.rows_per_second = rows_per_second(counts.written, write_seconds);
   report.dry_run = config.dry_run;
@@ -244,8 +257,12 @@ class Command {
     log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
     auto pool = open_database();
     if (!pool) return failed_to_start(pool.error());
-    auto client = rpc::RpcClient::create(config_.rpc_url, std::chrono::seconds(config_.rpc_timeout_seconds),
-                                         &progress_.bytes_received);
+    rpc::TransportOptions transport{
+        .timeout = std::chrono::seconds(config_.rpc_timeout_seconds),
+        .downloaded = &progress_.bytes_received,
+        .on_retry = [this](const rpc::TransportRetry& retry) { announce_transport_retry(retry, progress_); },
+        .requests_per_second = static_cast<std::uint32_t>(config_.rpc_rate)};
+    auto client = rpc::RpcClient::create(config_.rpc_url, std::move(transport));
     if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
     const BackfillSteps steps =
         production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), config_);
@@ -280,7 +297,10 @@ class Command {
                       .progress = &progress_,
                       .stop = &interruption_.stop_flag(),
                       .spill_directory = config_.spill_dir,
-                      .paged = config_.page_size > 0,
+                      .page_size = static_cast<std::uint32_t>(config_.page_size),
+                      .fall_back_to_pages = !config_.one_call_only,
+                      .changed_since_slot = config_.changed_since_slot,
+                      .consistent = config_.consistent,
                       .fetch_retries = config_.rpc_retries,
                       .prune = config_.prune,
                       .prune_limit_percent = config_.prune_limit_percent};

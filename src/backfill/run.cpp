@@ -33,14 +33,20 @@ class FinishedOnExit {
   const std::atomic<bool>* stop_;
 };
 
-void log_fetched(const RunOptions& options, const pipeline::WalkSummary& walked, const DecidedCounts& decided,
+void log_fetched(const pipeline::FetchSummary& fetched, const DecidedCounts& decided,
                  const pipeline::SpillReader& spill) {
   auto log = log::logger(kLogTarget);
-  if (options.paged) {
-    log->info("Fetched {} program accounts in {} pages{}", decided.accounts(), walked.calls,
+  const auto& walked = fetched.walk;
+  if (fetched.page_size > 0) {
+    log->info("Fetched {} program accounts in {} pages{}", walked.accounts, walked.calls,
               walked.first_slot ? fmt::format(" (the first at slot {})", *walked.first_slot) : std::string());
   } else {
-    log->info("Fetched {} program accounts", decided.accounts());
+    log->info("Fetched {} program accounts", walked.accounts);
+  }
+  if (fetched.sweeps > 0) {
+    log->info("Swept {} accounts written since slot {} in {} sweeps of {} pages{}", fetched.swept.accounts,
+              walked.first_slot.value_or(0), fetched.sweeps, fetched.swept.calls,
+              fetched.exact_slot ? fmt::format(": the copy is exact at slot {}", *fetched.exact_slot) : std::string());
   }
   log->info("Found {} mints, {} accounts skipped, {} failed; spill file: {} bytes", decided.mints(), decided.skipped(),
             decided.failed(), spill.bytes());
@@ -54,17 +60,22 @@ asio::awaitable<Result<pipeline::SpillReader>> fetch_and_decide(const BackfillSt
   if (!spill) co_return tl::unexpected(std::move(spill.error()));
   pipeline::AccountDecider decider(steps.decode_metadata, steps.read_version, *spill, progress.decided);
   pipeline::FetchStage fetch(decider,
-                             {.retries = options.fetch_retries,
+                             {.page_size = options.page_size,
+                              .fall_back_to_pages = options.fall_back_to_pages,
+                              .changed_since_slot = options.changed_since_slot,
+                              .consistent = options.consistent,
+                              .retries = options.fetch_retries,
                               .first_retry_pause = options.first_retry_pause,
                               .longest_retry_pause = options.longest_retry_pause,
+                              .longest_asked_pause = options.longest_asked_pause,
                               .stop = options.stop},
                              progress);
-  auto walked = co_await fetch.walk(steps.fetch_accounts);
-  if (!walked) co_return tl::unexpected(std::move(walked.error()));
+  auto fetched = co_await fetch.fetch(steps.fetch_accounts);
+  if (!fetched) co_return tl::unexpected(std::move(fetched.error()));
   fetch.finish();
   auto reader = std::move(*spill).finish();
   if (!reader) co_return tl::unexpected(std::move(reader.error()));
-  log_fetched(options, *walked, progress.decided, *reader);
+  log_fetched(*fetched, progress.decided, *reader);
   co_return std::move(*reader);
 }
 

@@ -345,6 +345,8 @@ std::string report_json(const RunReport& report) {
   object.number("accounts_skipped", report.accounts_skipped);
   object.number("rows_pruned", report.rows_pruned);
   object.number("context_slot", report.context_slot);
+  object.number("page_size", report.page_size);
+  object.number("exact_slot", report.exact_slot);
   object.number("received_bytes", report.bytes_received);
   object.number("rows_per_second", report.rows_per_second);
   if (report.ended) {
@@ -405,7 +407,11 @@ std::string report_prometheus(const RunReport& report) {
   text.gauge("rows_failed", "Accounts whose row could not be made or written.", report.rows_failed);
   text.gauge("accounts_skipped", "Accounts that are not mints with readable metadata.", report.accounts_skipped);
   text.gauge("rows_pruned", "Rows removed by --prune (only with --prune).", report.rows_pruned);
-  text.gauge("context_slot", "The slot of the node's reply (only when the node sent one).", report.context_slot);
+  text.gauge("context_slot", "The slot of the node's reply, of its first page (only when the node sent one).",
+             report.context_slot);
+  text.gauge("page_size", "The accounts per page the fetch asked for (only when it asked in pages).", report.page_size);
+  text.gauge("exact_slot", "The slot the copy is exact at (only with --consistent, once its sweeps found it).",
+             report.exact_slot);
   text.gauge("received_bytes", "Bytes received from the node.", report.bytes_received);
   text.gauge("rows_per_second", "Rows written per second of the write phase (0 when nothing was written).",
              report.rows_per_second);

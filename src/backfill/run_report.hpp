@@ -37,8 +37,12 @@ struct RunReport {
   std::optional<std::uint64_t> rows_changed;
   /// Rows removed; only with --prune (0 when its guard held or there was nothing to prune).
   std::optional<std::uint64_t> rows_pruned;
-  /// The slot of the node's reply, when the node sent one.
+  /// The slot of the node's reply (of its first page), when the node sent one.
   std::optional<std::uint64_t> context_slot;
+  /// The accounts per page the fetch asked for; absent when it made the one call.
+  std::optional<std::uint64_t> page_size;
+  /// With --consistent: the slot the copy is exact at, once its sweeps found it.
+  std::optional<std::uint64_t> exact_slot;
   std::uint64_t bytes_received = 0;
   /// Rows written per second of the write phase (see `rows_per_second`).
   double rows_per_second = 0;

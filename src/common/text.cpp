@@ -88,6 +88,10 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexc
   return value;
 }
 
+std::string seconds_text(std::chrono::milliseconds span) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(span).count());
+}
+
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024;
   constexpr std::size_t kMiB = kKiB * kKiB;

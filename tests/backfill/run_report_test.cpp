@@ -72,6 +72,8 @@ RunReport full_report() {
   report.rows_changed = 300;
   report.rows_pruned = 7;
   report.context_slot = 312345678;
+  report.page_size = 5000;
+  report.exact_slot = 312345690;
   report.bytes_received = 1234567;
   report.rows_per_second = rows_per_second(880, 30.25);
   report.database_outages = 2;
@@ -91,11 +93,12 @@ RunReport report_with_every_count(std::uint64_t value) {
   auto report = full_report();
   report.accounts_fetched = report.mints = report.rows_written = report.rows_failed = report.accounts_skipped =
       report.bytes_received = value;
-  report.rows_changed = report.rows_pruned = report.context_slot = value;
+  report.rows_changed = report.rows_pruned = report.context_slot = report.page_size = report.exact_slot = value;
   return report;
 }
-constexpr const char* kCountKeys[] = {"accounts_fetched", "mints",       "rows_written", "rows_changed",  "rows_failed",
-                                      "accounts_skipped", "rows_pruned", "context_slot", "received_bytes"};
+constexpr const char* kCountKeys[] = {"accounts_fetched", "mints",       "rows_written", "rows_changed", "rows_failed",
+                                      "accounts_skipped", "rows_pruned", "context_slot", "page_size",    "exact_slot",
+                                      "received_bytes"};
 
 // A successful run without --skip-unchanged or --prune, against a node that sent no slot.
 RunReport bare_report() {
@@ -130,11 +133,12 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one compact line";
   const auto object = parse_json(text);
-  EXPECT_THAT(keys_of(object),
-              ElementsAre("schema_version", "version", "exit_status", "cause", "dry_run", "start_time", "end_time",
-                          "phases", "accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed",
-                          "accounts_skipped", "rows_pruned", "context_slot", "received_bytes", "rows_per_second",
-                          "duration_seconds", "database_outages", "node_retries", "failed_causes"));
+  EXPECT_THAT(
+      keys_of(object),
+      ElementsAre("schema_version", "version", "exit_status", "cause", "dry_run", "start_time", "end_time", "phases",
+                  "accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed", "accounts_skipped",
+                  "rows_pruned", "context_slot", "page_size", "exact_slot", "received_bytes", "rows_per_second",
+                  "duration_seconds", "database_outages", "node_retries", "failed_causes"));
   EXPECT_EQ(object.at("schema_version").as_int64(), 1);
   EXPECT_EQ(object.at("version").as_string(), "1.4.0");
   EXPECT_EQ(object.at("exit_status").as_int64(), 1);
@@ -156,6 +160,8 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
   EXPECT_EQ(object.at("accounts_skipped").to_number<std::uint64_t>(), 100u);
   EXPECT_EQ(object.at("rows_pruned").to_number<std::uint64_t>(), 7u);
   EXPECT_EQ(object.at("context_slot").to_number<std::uint64_t>(), 312345678u);
+  EXPECT_EQ(object.at("page_size").to_number<std::uint64_t>(), 5000u);
+  EXPECT_EQ(object.at("exact_slot").to_number<std::uint64_t>(), 312345690u);
   EXPECT_EQ(object.at("received_bytes").to_number<std::uint64_t>(), 1234567u);
   EXPECT_EQ(object.at("rows_per_second").to_number<double>(), 880 / 30.25);
   EXPECT_EQ(object.at("duration_seconds").to_number<double>(), 75.5);
@@ -175,7 +181,7 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
 
 TEST(RunReportJson, AbsentFiguresAreNull) {
   const auto object = parse_json(report_json(bare_report()));
-  for (const char* key : {"cause", "rows_changed", "rows_pruned", "context_slot"}) {
+  for (const char* key : {"cause", "rows_changed", "rows_pruned", "context_slot", "page_size", "exact_slot"}) {
     EXPECT_TRUE(object.at(key).is_null()) << key;
   }
   EXPECT_TRUE(object.at("phases").as_object().empty());
@@ -390,6 +396,8 @@ TEST(RunReportPrometheus, TheFormatsReaderSeesEveryFigure) {
       {prefixed("accounts_skipped"), {}, 100},
       {prefixed("rows_pruned"), {}, 7},
       {prefixed("context_slot"), {}, 312345678},
+      {prefixed("page_size"), {}, 5000},
+      {prefixed("exact_slot"), {}, 312345690},
       {prefixed("received_bytes"), {}, 1234567},
       {prefixed("rows_per_second"), {}, 880 / 30.25},
       {prefixed("database_outages"), {}, 2},

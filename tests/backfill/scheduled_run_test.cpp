@@ -21,6 +21,8 @@
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_front.hpp"
 
 namespace ds::backfill {
 namespace {
@@ -490,6 +492,94 @@ TEST_F(ScheduledRunTest, RpcRetriesRideOutCutsResetsAndUnavailableNodes) {
     } else {
       EXPECT_EQ(stored().size(), 0u) << c.name;
       EXPECT_EQ(retries, std::min<std::size_t>(std::stoul(c.retries), node->request_count() - 1)) << c.name;
+    }
+  }
+}
+
+// HTTP 429 is told one way: the transport's own five retries within a call and the run's further
+// calls (--rpc-retries) each say so in one warning with their pause. Seven 429s in a row pass with
+// one retry of the run (six in its first call, one in the second); six end a run without retries.
+TEST_F(ScheduledRunTest, TooManyRequestsAreRetriedWithOneWarningEach) {
+  struct Case {
+    const char* name;
+    std::size_t too_many;
+    std::string retries;
+    int status;
+    std::vector<std::string> warnings;  // the end of each, after "trying again in "
+  };
+  const auto transport = [](int retry) { return fmt::format("0.0 s (429 retry {} of 5 within this call)", retry); };
+  const Case cases[] = {
+      {"seven 429s, one retry",
+       7,
+       "1",
+       0,
+       {transport(1), transport(2), transport(3), transport(4), transport(5), "0.0 s (retry 1 of 1)", transport(1)}},
+      {"six 429s, no retries", 6, "0", 1, {transport(1), transport(2), transport(3), transport(4), transport(5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("TRUNCATE mint_accounts");
+    const auto node = start_node(std::vector<Reply>(c.too_many, Reply::too_many_requests("0")));
+    const auto result = backfill(node->url(), {"--rpc-retries", c.retries});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    std::vector<std::string> warnings;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string said =
+          "WARN backfill_mint_accounts: the node call failed (HTTP status client error (429) for url (" + node->url() +
+          ")); trying again in ";
+      if (const auto at = line.find(said); at != std::string::npos) warnings.push_back(line.substr(at + said.size()));
+    }
+    EXPECT_EQ(warnings, c.warnings) << result.out;
+    EXPECT_EQ(node->request_count(), c.too_many + (c.status == 0 ? 1 : 0));
+    EXPECT_EQ(stored().size(), c.status == 0 ? node->stats().mints : 0u);
+    if (c.status != 0) {
+      EXPECT_THAT(result.err, HasSubstr("HTTP status client error (429)"));
+    }
+  }
+}
+
+// An https node behind a proxy that restarts: connections reset or closed during their TLS
+// handshake are tried again as a reset over http is, each with one warning, and the run ends exact;
+// without retries the run ends 1 with the reset's words and no row.
+TEST_F(ScheduledRunTest, RpcRetriesRideOutHandshakesBrokenOffInFrontOfAnHttpsNode) {
+  const auto pki = ds::testing::TestPki::create(::testing::TempDir() + db::testing::unique_name("node-pki"));
+  const auto node = start_node();
+  ds::testing::TlsFront front(pki.cert_file, pki.key_file, node->port());
+  const std::string url = fmt::format("https://127.0.0.1:{}/", front.port());
+  const std::map<std::string, std::optional<std::string>> trust = {
+      {"SSL_CERT_FILE", pki.ca_file}, {"SSL_CERT_DIR", std::nullopt}, {"CURL_CA_BUNDLE", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::size_t broken;
+    ds::testing::HandshakeFault fault;
+    std::string retries;
+    int status;
+  };
+  const Case cases[] = {
+      {"two resets, two retries", 2, ds::testing::HandshakeFault::Reset, "2", 0},
+      {"closed once, one retry", 1, ds::testing::HandshakeFault::Close, "1", 0},
+      {"a reset without retries", 1, ds::testing::HandshakeFault::Reset, "0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("TRUNCATE mint_accounts");
+    const auto broken_before = front.broken_off();
+    front.fail_handshakes(c.broken, c.fault);
+    const auto result = backfill(url, {"--rpc-retries", c.retries}, trust);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(front.broken_off() - broken_before, c.broken);
+    if (c.status == 0) {
+      EXPECT_EQ(stored().size(), node->stats().mints);
+      const std::string warning = "WARN backfill_mint_accounts: the node call failed (error sending request";
+      std::size_t warnings = 0;
+      for (auto at = result.out.find(warning); at != std::string::npos; at = result.out.find(warning, at + 1)) {
+        ++warnings;
+      }
+      EXPECT_EQ(warnings, c.broken) << result.out;
+    } else {
+      EXPECT_THAT(result.err, HasSubstr("Connection reset by peer"));
+      EXPECT_TRUE(stored().empty());
     }
   }
 }
