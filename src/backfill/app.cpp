@@ -138,14 +138,27 @@ int startup_failure(const Error& error) {
   return exit_code(ExitStatus::StartupFailed);
 }
 
-// What the run did, as far as it got, for --report.
-RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
-                    std::chrono::system_clock::time_point started, int exit_status, std::optional<std::string> cause) {
+// What the run did, as far as it got, for --report; without an exit status, the report of a run
+// that has just started (no end time).
+RunReport report_of(const BackfillConfig& config, const RunProgress& progress, const db::PgPool* pool,
+                    std::chrono::system_clock::time_point started, std::optional<int> exit_status,
+                    std::optional<std::string> cause) {
   RunReport report;
   report.exit_status = exit_status;
-  report.cause = std::move(cause);
   report.started = started;
-  report.ended = std::chrono::system_clock::now();
+  if (exit_status) report.ended = std::chrono::system_clock::now();
+  for (const auto& failed : progress.failed_rows.by_rows()) {
+    report.failed_causes.push_back(
+        {failed.words, failed.sqlstate.empty() ? std::nullopt : std::optional(failed.sqlstate), failed.rows,
+         failed.first_address.empty() ? std::nullopt : std::optional(failed.first_address)});
+  }
+  // Rows that failed are the cause of a run that otherwise went well: the main one.
+  if (!cause && !progress.failed_rows.empty()) {
+    cause = FailedRows::describe(progress.failed_rows.by_rows().front());
+  }
+  report.cause = std::move(cause);
+  report.database_outages = pool != nullptr ? pool->outages_waited_out() : 0;
+  report.node_retries = progress.node_retries.load();
   const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   double write_seconds = 0;
   // The phase under way when the run ended counts as far as it got.
@@ -175,14 +188,27 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
 // Writes the run report when one was asked for; a report that cannot be written is said on
 // standard error, and the exit status stays what the run made it.
 void write_run_report(const std::optional<ReportDestination>& destination, const BackfillConfig& config,
-                      const RunProgress& progress, std::chrono::system_clock::time_point started, int exit_status,
+                      const RunProgress& progress, const db::PgPool* pool,
+                      std::chrono::system_clock::time_point started, std::optional<int> exit_status,
                       std::optional<std::string> cause) {
   if (!destination) return;
-  auto written = write_report(*destination, report_of(config, progress, started, exit_status, std::move(cause)));
+  auto written = write_report(*destination, report_of(config, progress, pool, started, exit_status, std::move(cause)));
   if (!written) {
     std::fflush(stdout);
     std::fputs((written.error().one_line() + "\n").c_str(), stderr);
   }
+}
+
+// More rows failed than --max-failed-rows allows: the count and the limit, over the causes.
+Error too_many_failed_rows(const FailedRows& failed, std::uint64_t limit) {
+  const auto causes = failed.by_rows();
+  // The causes, innermost last as a chain reads: the main one first under the message.
+  Error error(causes.empty() ? std::string("no cause was kept") : FailedRows::describe(causes.back()));
+  for (auto it = causes.rbegin() + (causes.empty() ? 0 : 1); it != causes.rend(); ++it) {
+    error = std::move(error).context(FailedRows::describe(*it));
+  }
+  return std::move(error).context(fmt::format("{} {} failed, more than --max-failed-rows {} allows", failed.rows(),
+                                              failed.rows() == 1 ? "row" : "rows", limit));
 }
 
 // Runs `task` on `io` to its end, acting on SIGINT and SIGTERM and keeping the status line (when
@@ -225,6 +251,8 @@ class Command {
   }
 
   int run() {
+    // A run killed outright leaves this report, not the last run's, to say it never ended.
+    report(std::nullopt, std::nullopt);
     StatusTicker ticker(io_, status_, progress_);
     log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
     auto pool = open_database();
@@ -252,6 +280,7 @@ class Command {
     retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config_.db_stall_seconds, kLongestRetryBudget));
     auto pool = db::create_pg_pool(io_.get_executor(), config_.database_url, retry);
     if (!pool) return tl::unexpected(std::move(pool.error()));
+    pool_ = *pool;  // for the report's count of outages
     interruption_.watch(*pool);
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config_.skip_unchanged, .batches = config_.batch_size > 0};
@@ -309,13 +338,22 @@ class Command {
       std::fflush(stdout);
       std::fputs((line + "\n").c_str(), stdout);
     }
+    if (config_.max_failed_rows && counts.failed > *config_.max_failed_rows) {
+      const auto too_many = too_many_failed_rows(progress_.failed_rows, *config_.max_failed_rows);
+      std::fflush(stdout);
+      std::fputs(too_many.report().c_str(), stderr);
+      const int too_many_status = exit_code(ExitStatus::TooManyFailedRows);
+      report(too_many_status, too_many.report());
+      return too_many_status;
+    }
     const int exit_status = exit_code(ExitStatus::Finished);
     report(exit_status, std::nullopt);
     return exit_status;
   }
 
-  void report(int exit_status, std::optional<std::string> cause) {
-    write_run_report(report_, config_, progress_, started_.system, exit_status, std::move(cause));
+  // Without an exit status: the report of a run that has just started.
+  void report(std::optional<int> exit_status, std::optional<std::string> cause) {
+    write_run_report(report_, config_, progress_, pool_.get(), started_.system, exit_status, std::move(cause));
   }
 
   const StartTimes started_;
@@ -324,6 +362,7 @@ class Command {
   // Where the report goes, opened when the command started; nothing without --report.
   const std::optional<ReportDestination> report_;
   RunProgress progress_;
+  std::shared_ptr<db::PgPool> pool_;
   Interruption interruption_;
   std::shared_ptr<TerminalStatus> status_;
 };

@@ -260,6 +260,11 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
                      "With --page-size: only accounts written at or after SLOT (an incremental run)")
           ->type_name("SLOT")
           ->transform(unsigned_decimal());
+  app.add_option("--max-failed-rows", config.max_failed_rows,
+                 "When more rows than N failed, end with status 3 instead of 0 (0: any failed row fails the run); "
+                 "default: no limit")
+      ->type_name("N")
+      ->transform(unsigned_decimal());
   checked.report =
       app.add_option("--report", config.report_path,
                      "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text "

@@ -78,6 +78,8 @@ struct BackfillConfig {
   /// Where the run report goes when the run ends (JSON, or the Prometheus text format for a path
   /// ending in ".prom"); empty: no report.
   std::string report_path;
+  /// More failed rows than this end the run with ExitStatus::TooManyFailedRows; unset: no limit.
+  std::optional<std::uint64_t> max_failed_rows;
 };
 
 /// What parsing the command line decided.

@@ -79,6 +79,18 @@ asio::awaitable<Result<pipeline::SpillReader>> fetch_and_decide(const BackfillSt
   co_return std::move(*reader);
 }
 
+// The summary, and the failed rows grouped by cause, one warning each, most rows first.
+void log_finished(const RunCounts& counts, const RunProgress& progress) {
+  auto log = log::logger(kLogTarget);
+  std::string unchanged;
+  if (progress.shows_unchanged) unchanged = fmt::format(", {} unchanged", counts.written - counts.changed);
+  log->info("Backfill finished: {} processed, {} inserted, {} failed{}", counts.processed(), counts.written,
+            counts.failed, unchanged);
+  for (const auto& cause : progress.failed_rows.by_rows()) {
+    log->warn("failed rows by cause: {}", FailedRows::describe(cause));
+  }
+}
+
 }  // namespace
 
 void wire_dry_run_writes(BackfillSteps& steps) {
@@ -98,16 +110,16 @@ asio::awaitable<Result<RunCounts>> run_backfill(const BackfillSteps& steps, RunO
   if (!spill) co_return tl::unexpected(std::move(spill.error()));
 
   progress.enter(Phase::Writing);
-  const pipeline::WriteOptions writes{
-      .batch_size = options.batch_size, .concurrency = options.concurrency, .stop = options.stop};
+  const pipeline::WriteOptions writes{.batch_size = options.batch_size,
+                                      .concurrency = options.concurrency,
+                                      .stop = options.stop,
+                                      .failed_rows = &progress.failed_rows};
   auto written = co_await pipeline::write_spilled_rows(*spill, progress.decided.accounts(), steps.write_row,
                                                        steps.write_batch, writes, progress.counts);
   if (!written) co_return tl::unexpected(std::move(written.error()));
   const RunCounts& counts = progress.counts;
   if (stop_asked(options.stop)) co_return counts;  // the caller reports how far the run got
-  log::logger(kLogTarget)
-      ->info("Backfill finished: {} processed, {} inserted, {} failed", counts.processed(), counts.written,
-             counts.failed);
+  log_finished(counts, progress);
 
   if (options.prune && pipeline::may_prune(counts)) {
     progress.enter(Phase::Pruning);

@@ -141,6 +141,9 @@ class JsonObject {
   }
   void number(std::string_view name, std::uint64_t value) { key(name) += fmt::format("{}", value); }
   void number(std::string_view name, int value) { key(name) += fmt::format("{}", value); }
+  void number(std::string_view name, const std::optional<int>& value) {
+    key(name) += value ? fmt::format("{}", *value) : "null";
+  }
   void number(std::string_view name, double value) { key(name) += number_text(value).value_or("null"); }
   void number(std::string_view name, const std::optional<std::uint64_t>& value) {
     key(name) += value ? fmt::format("{}", *value) : "null";
@@ -328,7 +331,7 @@ std::string report_json(const RunReport& report) {
   object.text_or_null("cause", report.cause);
   object.boolean("dry_run", report.dry_run);
   object.text("start_time", rfc3339_utc(report.started));
-  object.text("end_time", rfc3339_utc(report.ended));
+  object.text_or_null("end_time", report.ended ? std::optional(rfc3339_utc(*report.ended)) : std::nullopt);
   {
     JsonObject phases(object.key("phases"));
     for (const auto& phase : merged_phases(report.phases)) phases.number(phase.name, phase.seconds);
@@ -346,6 +349,28 @@ std::string report_json(const RunReport& report) {
   object.number("exact_slot", report.exact_slot);
   object.number("received_bytes", report.bytes_received);
   object.number("rows_per_second", report.rows_per_second);
+  if (report.ended) {
+    object.number("duration_seconds", std::chrono::duration<double>(*report.ended - report.started).count());
+  } else {
+    object.key("duration_seconds") += "null";
+  }
+  object.number("database_outages", report.database_outages);
+  object.number("node_retries", report.node_retries);
+  {
+    auto& list = object.key("failed_causes");
+    list += '[';
+    for (std::size_t i = 0; i < report.failed_causes.size(); ++i) {
+      const auto& failed = report.failed_causes[i];
+      if (i > 0) list += ',';
+      JsonObject cause(list);
+      cause.number("rows", failed.rows);
+      cause.text("cause", failed.cause);
+      cause.text_or_null("sqlstate", failed.sqlstate);
+      cause.text_or_null("first_address", failed.first_address);
+      cause.close();
+    }
+    list += ']';
+  }
   object.close();
   out += '\n';
   return out;
@@ -355,12 +380,16 @@ std::string report_prometheus(const RunReport& report) {
   PrometheusText text;
   text.family("build_info", "The command's version, in the label version; always 1.");
   text.sample("build_info", "version", report.command_version, "1");
-  text.gauge("exit_status", kExitStatusMetricHelp, fmt::format("{}", report.exit_status));
+  if (report.exit_status) text.gauge("exit_status", kExitStatusMetricHelp, fmt::format("{}", *report.exit_status));
   text.gauge("dry_run", "1 when the run was a dry run (nothing written), else 0.", report.dry_run ? "1" : "0");
   text.gauge("start_time_seconds", "When the run started, in seconds since the Unix epoch.",
              epoch_seconds_text(report.started));
-  text.gauge("end_time_seconds", "When the run ended, in seconds since the Unix epoch.",
-             epoch_seconds_text(report.ended));
+  if (report.ended) {
+    text.gauge("end_time_seconds", "When the run ended, in seconds since the Unix epoch.",
+               epoch_seconds_text(*report.ended));
+    text.gauge("duration_seconds", "How long the run took, in seconds.",
+               std::chrono::duration<double>(*report.ended - report.started).count());
+  }
   const auto phases = merged_phases(report.phases);
   bool any_phase = false;
   for (const auto& phase : phases) {
@@ -386,6 +415,10 @@ std::string report_prometheus(const RunReport& report) {
   text.gauge("received_bytes", "Bytes received from the node.", report.bytes_received);
   text.gauge("rows_per_second", "Rows written per second of the write phase (0 when nothing was written).",
              report.rows_per_second);
+  text.gauge("database_outages", "Database outages the run waited out.", report.database_outages);
+  text.gauge("node_retries", "Node calls tried again after a transient failure.", report.node_retries);
+  text.gauge("failed_causes", "Causes the failed rows failed for (the JSON form names them).",
+             static_cast<std::uint64_t>(report.failed_causes.size()));
   return std::move(text).take();
 }
 

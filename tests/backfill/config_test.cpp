@@ -198,8 +198,10 @@ TEST_F(ConfigTest, ScheduledRunOptions) {
   EXPECT_EQ(outcome.config->page_size, 0u);
   EXPECT_FALSE(outcome.config->changed_since_slot);
   EXPECT_EQ(outcome.config->rpc_rate, 0u);
-  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
-                   "--report", "/var/lib/x.prom", "--page-size", "10000", "--rpc-rate", "1000"});
+  EXPECT_FALSE(outcome.config->max_failed_rows);
+  outcome =
+      parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
+             "--report", "/var/lib/x.prom", "--page-size", "10000", "--rpc-rate", "1000", "--max-failed-rows", "0"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->rpc_retries, 100u);
   EXPECT_EQ(outcome.config->rpc_rate, 1000u);
@@ -207,6 +209,7 @@ TEST_F(ConfigTest, ScheduledRunOptions) {
   EXPECT_EQ(outcome.config->prune_limit_percent, 0u);
   EXPECT_EQ(outcome.config->report_path, "/var/lib/x.prom");
   EXPECT_EQ(outcome.config->page_size, 10000u);
+  EXPECT_EQ(outcome.config->max_failed_rows, 0u);
   EXPECT_FALSE(outcome.config->one_call_only);
   EXPECT_FALSE(outcome.config->consistent);
   outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot",
@@ -266,6 +269,8 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"the largest concurrency", {"--concurrency", "18446744073709551615"}, "--concurrency: invalid value"},
       {"retries past the bound", {"--rpc-retries", "101"}, "--rpc-retries: invalid value '101': at most 100"},
       {"retries in letters", {"--rpc-retries", "forever"}, "forever"},
+      {"a negative failed-row limit", {"--max-failed-rows", "-1"}, "--max-failed-rows: invalid value '-1'"},
+      {"a failed-row limit in letters", {"--max-failed-rows", "none"}, "none"},
       {"no request a second", {"--rpc-rate", "0"}, "--rpc-rate: at least 1 request a second"},
       {"a rate past the bound", {"--rpc-rate", "1001"}, "--rpc-rate: invalid value '1001': at most 1000"},
       {"a fractional rate", {"--rpc-rate", "2.5"}, "2.5"},

@@ -286,7 +286,10 @@ TEST(RunBackfillTest, HundredAccountsSixtyWrittenTwoFailed) {
       ElementsAre(std::string(kTarget) + "Fetched 100 program accounts",
                   ::testing::StartsWith(std::string(kTarget) + "Found 62 mints, 38 accounts skipped, 0 failed; "), warn,
                   warn, std::string(kTarget) + "progress: 100/100 processed, 60 inserted, 2 failed",
-                  std::string(kTarget) + "Backfill finished: 100 processed, 60 inserted, 2 failed"));
+                  std::string(kTarget) + "Backfill finished: 100 processed, 60 inserted, 2 failed",
+                  // The failed rows by cause, with the address of the first.
+                  " WARN backfill_mint_accounts: failed rows by cause: 2 rows: failed inserting mint account db: "
+                  "duplicate key value; the first: 11111111111111111111111111111112"));
 }
 
 TEST(RunBackfillTest, ProgressEveryHundredProcessed) {
@@ -394,7 +397,13 @@ TEST(RunBackfillTest, BatchesCountEveryAccountAsOneWriteWould) {
                             [](const std::string& l) { return l.find("progress: ") != std::string::npos; }),
               2)
         << batch_size;
-    EXPECT_EQ(lines.back(), std::string(kTarget) + "Backfill finished: 250 processed, 50 inserted, 2 failed");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              std::string(kTarget) + "Backfill finished: 250 processed, 50 inserted, 2 failed");
+    EXPECT_EQ(lines.back(),
+              " WARN backfill_mint_accounts: failed rows by cause: 2 rows: failed inserting mint account db: duplicate "
+              "key value; the first: 11111111111111111111111111111114")
+        << batch_size;
     std::size_t rows = 0;
     for (const auto& batch : harness.batches_) {
       EXPECT_LE(batch.size(), batch_size);

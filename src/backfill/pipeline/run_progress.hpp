@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backfill/pipeline/failed_rows.hpp"
+
 namespace ds::backfill {
 
 /// The target of the run's log lines.
@@ -94,6 +96,8 @@ struct RunProgress {
   std::atomic<std::uint64_t> bytes_received{0};
   DecidedCounts decided;
   RunCounts counts;
+  /// The failed rows grouped by cause.
+  FailedRows failed_rows;
   bool dry_run = false;          // nothing is written; the counts say what would be
   bool shows_unchanged = false;  // unchanged rows are left alone, and the status line counts them
   /// Further attempts at node calls, of the transport's own after HTTP 429 and of the fetch's
