@@ -17,6 +17,7 @@
 #include "backfill/dotenv.hpp"
 #include "backfill/exit_status.hpp"
 #include "backfill/interruption.hpp"
+#include "backfill/pipeline/refusal_advice.hpp"
 #include "backfill/pipeline/spill_file.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
@@ -24,6 +25,7 @@
 #include "backfill/run_report.hpp"
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "db/init_schema.hpp"
 #include "db/pg_pool.hpp"
 #include "db/prune_mint_accounts.hpp"
@@ -65,10 +67,25 @@ using pipeline::AccountSink;
 using pipeline::FetchedPart;
 using pipeline::FetchFailure;
 using pipeline::FetchOutcome;
+using pipeline::FetchRequest;
 
-// A failed node call as the run sees it: its words, and whether another attempt may pass.
-FetchFailure fetch_failure(const rpc::ClientError& error) {
-  return FetchFailure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
+// A failed node call as the run sees it: its words (with what to try, for a refusal that has a way
+// round), whether another attempt may pass, and whether pages would.
+FetchFailure fetch_failure(const rpc::ClientError& error, const FetchRequest& request, const BackfillConfig& config) {
+  FetchFailure failure{Error(error.to_string()), rpc::is_transient(error), rpc::requested_pause(error)};
+  const auto refusal = rpc::refusal_of(error);
+  failure.too_large_for_one_call = refusal == rpc::Refusal::TooLarge && request.page_size == 0;
+  const pipeline::RefusedQuery query{request.page_size, config.mints_only, config.one_call_only};
+  if (auto advice = pipeline::what_to_try(refusal, query)) failure.error = std::move(failure.error).context(*advice);
+  return failure;
+}
+
+// The transport's own retry after a 429 counts and shows as the run's retries do.
+void announce_transport_retry(const rpc::TransportRetry& retry, RunProgress& progress) {
+  ++progress.node_retries;
+  log::logger(kLogTarget)
+      ->warn("the node call failed ({}); trying again in {} (429 retry {} of {} within this call)", retry.cause,
+             seconds_text(retry.pause), retry.retry, rpc::kTooManyRequestsRetries);
 }
 
 // What the database said before the fetch that the prune needs.
@@ -83,41 +100,35 @@ struct BeforeTheFetch {
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
                                const BackfillConfig& config, const BeforeTheFetch& before) {
   BackfillSteps steps;
-  steps.fetch_accounts = [client, min_slot = config.min_slot, mints_only = config.mints_only](
-                             const std::optional<std::string>&,
-                             const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+  steps.fetch_accounts = [client, config](const FetchRequest& request,
+                                          const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
     // Each account goes to the run as the reply is read; nothing of the reply is kept here.
-    auto fetched = co_await client->get_program_accounts_streaming(
-        kToken2022ProgramId, program_accounts_config(min_slot, mints_only),
-        [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
-    if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error()));
-    co_return FetchedPart{*fetched, std::nullopt};
-  };
-  if (config.page_size > 0) {
-    steps.fetch_accounts = [client, config](const std::optional<std::string>& cursor,
-                                            const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
-      rpc::RpcProgramAccountsV2Config page;
-      page.config = program_accounts_config(config.min_slot, config.mints_only);
-      page.config.with_context = true;  // the slot of the first page is the one the run reports
-      page.limit = static_cast<std::uint32_t>(config.page_size);
-      page.pagination_key = cursor;
-      page.changed_since_slot = config.changed_since_slot;
-      auto fetched = co_await client->get_program_accounts_page(
-          kToken2022ProgramId, std::move(page),
-          [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); });
-      if (!fetched) {
-        if (rpc::is_method_not_found(fetched.error())) {
-          co_return tl::unexpected(
-              FetchFailure{Error(fetched.error().to_string())
-                               .context("the node has no paged program-accounts query (getProgramAccountsV2); without "
-                                        "--page-size the run asks for every account in one getProgramAccounts call"),
-                           false, std::nullopt});
-        }
-        co_return tl::unexpected(fetch_failure(fetched.error()));
+    const auto take = [&sink](rpc::KeyedAccount&& keyed) { return sink(keyed.first, keyed.second.data); };
+    if (request.page_size == 0) {
+      auto fetched = co_await client->get_program_accounts_streaming(
+          kToken2022ProgramId, program_accounts_config(config.min_slot, config.mints_only), take);
+      if (!fetched) co_return tl::unexpected(fetch_failure(fetched.error(), request, config));
+      co_return FetchedPart{*fetched, std::nullopt};
+    }
+    rpc::RpcProgramAccountsV2Config page;
+    page.config = program_accounts_config(config.min_slot, config.mints_only);
+    page.config.with_context = true;  // the slot of each page: the first is the one the run reports
+    page.limit = request.page_size;
+    page.pagination_key = request.cursor;
+    page.changed_since_slot = request.changed_since_slot;
+    auto fetched = co_await client->get_program_accounts_page(kToken2022ProgramId, std::move(page), take);
+    if (!fetched) {
+      if (rpc::is_method_not_found(fetched.error())) {
+        co_return tl::unexpected(
+            FetchFailure{Error(fetched.error().to_string())
+                             .context("the node has no paged program-accounts query (getProgramAccountsV2); without "
+                                      "--page-size the run asks for every account in one getProgramAccounts call"),
+                         false, std::nullopt});
       }
-      co_return FetchedPart{fetched->slot, std::move(fetched->next_pagination_key)};
-    };
-  }
+      co_return tl::unexpected(fetch_failure(fetched.error(), request, config));
+    }
+    co_return FetchedPart{fetched->slot, std::move(fetched->next_pagination_key)};
+  };
   steps.decode_metadata = token::try_deserialize_token_metadata_into;
   steps.read_version = token::extract_version_from_bytes;
   if (!pool) {
@@ -152,14 +163,27 @@ int startup_failure(const Error& error) {
   return exit_code(ExitStatus::StartupFailed);
 }
 
-// What the run did, as far as it got, for --report.
-RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
-                    std::chrono::system_clock::time_point started, int exit_status, std::optional<std::string> cause) {
+// What the run did, as far as it got, for --report; without an exit status, the report of a run
+// that has just started (no end time).
+RunReport report_of(const BackfillConfig& config, const RunProgress& progress, const db::PgPool* pool,
+                    std::chrono::system_clock::time_point started, std::optional<int> exit_status,
+                    std::optional<std::string> cause) {
   RunReport report;
   report.exit_status = exit_status;
-  report.cause = std::move(cause);
   report.started = started;
-  report.ended = std::chrono::system_clock::now();
+  if (exit_status) report.ended = std::chrono::system_clock::now();
+  for (const auto& failed : progress.failed_rows.by_rows()) {
+    report.failed_causes.push_back(
+        {failed.words, failed.sqlstate.empty() ? std::nullopt : std::optional(failed.sqlstate), failed.rows,
+         failed.first_address.empty() ? std::nullopt : std::optional(failed.first_address)});
+  }
+  // Rows that failed are the cause of a run that otherwise went well: the main one.
+  if (!cause && !progress.failed_rows.empty()) {
+    cause = FailedRows::describe(progress.failed_rows.by_rows().front());
+  }
+  report.cause = std::move(cause);
+  report.database_outages = pool != nullptr ? pool->outages_waited_out() : 0;
+  report.node_retries = progress.node_retries.load();
   const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
   double write_seconds = 0;
   // The phase under way when the run ended counts as far as it got.
@@ -190,6 +214,8 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
     report.rows_extra = verified->extra;
   }
   report.context_slot = progress.context_slot;
+  report.page_size = progress.page_size;
+  report.exact_slot = progress.exact_slot;
   report.bytes_received = progress.bytes_received.load();
   report.rows_per_second = rows_per_second(counts.written, write_seconds);
   report.dry_run = config.dry_run;
@@ -200,14 +226,27 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress,
 // Writes the run report when one was asked for; a report that cannot be written is said on
 // standard error, and the exit status stays what the run made it.
 void write_run_report(const std::optional<ReportDestination>& destination, const BackfillConfig& config,
-                      const RunProgress& progress, std::chrono::system_clock::time_point started, int exit_status,
+                      const RunProgress& progress, const db::PgPool* pool,
+                      std::chrono::system_clock::time_point started, std::optional<int> exit_status,
                       std::optional<std::string> cause) {
   if (!destination) return;
-  auto written = write_report(*destination, report_of(config, progress, started, exit_status, std::move(cause)));
+  auto written = write_report(*destination, report_of(config, progress, pool, started, exit_status, std::move(cause)));
   if (!written) {
     std::fflush(stdout);
     std::fputs((written.error().one_line() + "\n").c_str(), stderr);
   }
+}
+
+// More rows failed than --max-failed-rows allows: the count and the limit, over the causes.
+Error too_many_failed_rows(const FailedRows& failed, std::uint64_t limit) {
+  const auto causes = failed.by_rows();
+  // The causes, innermost last as a chain reads: the main one first under the message.
+  Error error(causes.empty() ? std::string("no cause was kept") : FailedRows::describe(causes.back()));
+  for (auto it = causes.rbegin() + (causes.empty() ? 0 : 1); it != causes.rend(); ++it) {
+    error = std::move(error).context(FailedRows::describe(*it));
+  }
+  return std::move(error).context(fmt::format("{} {} failed, more than --max-failed-rows {} allows", failed.rows(),
+                                              failed.rows() == 1 ? "row" : "rows", limit));
 }
 
 // Runs `task` on `io` to its end, acting on SIGINT and SIGTERM and keeping the status line (when
@@ -231,10 +270,13 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
 // The figures of the report as the run's record keeps them.
 db::RunEnd run_end_of(const RunReport& report) {
   db::RunEnd end;
-  end.exit_status = report.exit_status;
+  end.exit_status = report.exit_status.value_or(exit_code(ExitStatus::RunFailed));
   end.cause = report.cause;
-  // A fetch that failed or was cut short is complete at no slot.
-  if (report.exit_status == exit_code(ExitStatus::Finished)) end.complete_at_slot = report.context_slot;
+  // A fetch that failed or was cut short is complete at no slot; with --consistent, the copy is
+  // exact at the slot its sweeps found, else complete at its first page's.
+  if (report.exit_status == exit_code(ExitStatus::Finished)) {
+    end.complete_at_slot = report.exact_slot ? report.exact_slot : report.context_slot;
+  }
   end.accounts_fetched = report.accounts_fetched;
   end.mints = report.mints;
   end.rows_written = report.rows_written;
@@ -244,14 +286,6 @@ db::RunEnd run_end_of(const RunReport& report) {
   end.rows_pruned = report.rows_pruned;
   end.prune_held_rows = report.rows_prune_held;
   return end;
-}
-
-// A setting the database refused once asked (`--changed-since-slot last` without a run to go on
-// from): status 2 and the words on standard error, as for the command line.
-int usage_failure(const std::string& message) {
-  std::fflush(stdout);
-  std::fputs(fmt::format("error: {}\n", message).c_str(), stderr);
-  return exit_code(ExitStatus::UsageRejected);
 }
 
 std::string this_host() {
@@ -282,6 +316,8 @@ class Command {
   }
 
   int run() {
+    // A run killed outright leaves this report, not the last run's, to say it never ended.
+    report(std::nullopt, std::nullopt);
     StatusTicker ticker(io_, status_, progress_);
     log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
     auto pool = open_database();
@@ -289,8 +325,12 @@ class Command {
     if (*pool) {
       if (auto ended = prepare_runs(**pool)) return *ended;
     }
-    auto client = rpc::RpcClient::create(config_.rpc_url, std::chrono::seconds(config_.rpc_timeout_seconds),
-                                         &progress_.bytes_received);
+    rpc::TransportOptions transport{
+        .timeout = std::chrono::seconds(config_.rpc_timeout_seconds),
+        .downloaded = &progress_.bytes_received,
+        .on_retry = [this](const rpc::TransportRetry& retry) { announce_transport_retry(retry, progress_); },
+        .requests_per_second = static_cast<std::uint32_t>(config_.rpc_rate)};
+    auto client = rpc::RpcClient::create(config_.rpc_url, std::move(transport));
     if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
     const BackfillSteps steps =
         production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), config_, before_);
@@ -308,6 +348,7 @@ class Command {
     if (config_.dry_run) return std::shared_ptr<db::PgPool>();
     auto pool = db::create_pg_pool(io_.get_executor(), config_.database_url, retry_policy());
     if (!pool) return tl::unexpected(std::move(pool.error()));
+    pool_ = *pool;  // for the report's count of outages
     interruption_.watch(*pool);
     if (config_.init_schema) {
       auto created = run_to_end(io_, interruption_, nullptr, db::init_schema(**pool));
@@ -351,14 +392,14 @@ class Command {
     }
     if (config_.changed_since_last) {
       if (!runs_table_) {
-        return usage_failure(
+        return rejected(
             "--changed-since-slot last needs the table public.backfill_mint_accounts_runs, which is absent "
             "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
       }
       auto last = asked(db::last_good_run(pool));
       if (!last) return lost(std::move(last.error()));
       if (!*last) {
-        return usage_failure(
+        return rejected(
             "--changed-since-slot last: no run in public.backfill_mint_accounts_runs has ended with status 0 and "
             "no failed row at a known slot yet; run a full one first");
       }
@@ -410,9 +451,9 @@ class Command {
     keeper_.emplace(io_.get_executor(), record_pool_, lease->taken->run_id, [this] { interruption_.request_stop(); });
     interruption_.before_exit([this](int exit_status) -> asio::awaitable<void> {
       keeper_->stop();
-      (void)co_await db::complete_run(
-          *record_pool_, *progress_.run_id,
-          run_end_of(report_of(config_, progress_, started_.system, exit_status, "interrupted by a signal")));
+      (void)co_await db::complete_run(*record_pool_, *progress_.run_id,
+                                      run_end_of(report_of(config_, progress_, pool_.get(), started_.system,
+                                                           exit_status, "interrupted by a signal")));
     });
     return std::nullopt;
   }
@@ -429,10 +470,10 @@ class Command {
   void complete(int exit_status, const std::optional<std::string>& cause) {
     if (!keeper_) return;
     keeper_->stop();
-    auto recorded =
-        run_to_end(io_, interruption_, nullptr,
-                   db::complete_run(*record_pool_, *progress_.run_id,
-                                    run_end_of(report_of(config_, progress_, started_.system, exit_status, cause))));
+    auto recorded = run_to_end(
+        io_, interruption_, nullptr,
+        db::complete_run(*record_pool_, *progress_.run_id,
+                         run_end_of(report_of(config_, progress_, pool_.get(), started_.system, exit_status, cause))));
     if (!recorded) log::logger(kLogTarget)->warn("{} (its lease lapses unrenewed)", recorded.error().one_line());
   }
 
@@ -459,7 +500,10 @@ class Command {
                       .progress = &progress_,
                       .stop = &interruption_.stop_flag(),
                       .spill_directory = config_.spill_dir,
-                      .paged = config_.page_size > 0,
+                      .page_size = static_cast<std::uint32_t>(config_.page_size),
+                      .fall_back_to_pages = !config_.one_call_only,
+                      .changed_since_slot = config_.changed_since_slot,
+                      .consistent = config_.consistent,
                       .fetch_retries = config_.rpc_retries,
                       .prune = config_.prune,
                       .prune_limit_percent = config_.prune_limit_percent,
@@ -469,6 +513,17 @@ class Command {
   int failed_to_start(const Error& error) {
     const int exit_status = startup_failure(error);
     report(exit_status, error.one_line());
+    return exit_status;
+  }
+
+  // A setting the database refused once asked (`--changed-since-slot last` without a run to go on
+  // from): status 2 and the words on standard error, as for the command line; the report, which
+  // said the run had started, says how it ended.
+  int rejected(const std::string& message) {
+    std::fflush(stdout);
+    std::fputs(fmt::format("error: {}\n", message).c_str(), stderr);
+    const int exit_status = exit_code(ExitStatus::UsageRejected);
+    report(exit_status, message);
     return exit_status;
   }
 
@@ -500,6 +555,15 @@ class Command {
       std::fputs((line + "\n").c_str(), stdout);
     }
     if (config_.verify && progress_.verified) return verified(*progress_.verified);
+    if (config_.max_failed_rows && counts.failed > *config_.max_failed_rows) {
+      const auto too_many = too_many_failed_rows(progress_.failed_rows, *config_.max_failed_rows);
+      std::fflush(stdout);
+      std::fputs(too_many.report().c_str(), stderr);
+      const int too_many_status = exit_code(ExitStatus::TooManyFailedRows);
+      complete(too_many_status, too_many.report());
+      report(too_many_status, too_many.report());
+      return too_many_status;
+    }
     const int exit_status = exit_code(ExitStatus::Finished);
     complete(exit_status, std::nullopt);
     report(exit_status, std::nullopt);
@@ -524,8 +588,9 @@ class Command {
     return exit_code(status);
   }
 
-  void report(int exit_status, std::optional<std::string> cause) {
-    write_run_report(report_, config_, progress_, started_.system, exit_status, std::move(cause));
+  // Without an exit status: the report of a run that has just started.
+  void report(std::optional<int> exit_status, std::optional<std::string> cause) {
+    write_run_report(report_, config_, progress_, pool_.get(), started_.system, exit_status, std::move(cause));
   }
 
   const StartTimes started_;
@@ -535,6 +600,7 @@ class Command {
   // Where the report goes, opened when the command started; nothing without --report.
   const std::optional<ReportDestination> report_;
   RunProgress progress_;
+  std::shared_ptr<db::PgPool> pool_;
   Interruption interruption_;
   std::shared_ptr<TerminalStatus> status_;
   bool runs_table_ = false;

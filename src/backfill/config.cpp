@@ -173,8 +173,10 @@ CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
 struct CheckedOptions {
   CLI::Option* database_url = nullptr;
   CLI::Option* concurrency = nullptr;
+  CLI::Option* rpc_rate = nullptr;
   CLI::Option* prune_limit = nullptr;
   CLI::Option* page_size = nullptr;
+  CLI::Option* consistent = nullptr;
   CLI::Option* changed_since = nullptr;
   CLI::Option* report = nullptr;
   CLI::Option* wait_for_lease = nullptr;
@@ -240,11 +242,17 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
       ->type_name("DIR");
 
   app.add_option("--rpc-retries", config.rpc_retries,
-                 "Further attempts at a node call that failed for a transient reason (reset, time limit, HTTP 502, "
-                 "503 or 504, a cut reply), after pauses of 1 s doubling to 30 s (at most 100)")
+                 "Further attempts at a node call that failed for a transient reason (reset, time limit, HTTP 429 "
+                 "after the transport's own 5 retries, 502, 503 or 504, a cut reply), after pauses of 1 s doubling "
+                 "to 30 s or the node's Retry-After up to 120 s (at most 100)")
       ->type_name("N")
       ->transform(unsigned_decimal(kMostRpcRetries))
       ->default_str("0");
+  checked.rpc_rate = app.add_option("--rpc-rate", config.rpc_rate,
+                                    "At most N requests a second to the node, its retries included (1 to 1000); "
+                                    "without it, no limit")
+                         ->type_name("N")
+                         ->transform(unsigned_decimal(kMostRpcRate));
   app.add_flag("--prune", config.prune,
                "After a run in which nothing failed, delete the rows of mints the reply did not hold")
       ->disable_flag_override();
@@ -257,9 +265,15 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
   checked.page_size =
       app.add_option("--page-size", config.page_size,
                      "Ask the node in pages of N accounts with its paged query (getProgramAccountsV2), 1 to 10000; "
-                     "without it, one getProgramAccounts call")
+                     "without it, one getProgramAccounts call, or pages of 5000 when the node refuses that as too "
+                     "large; 0: the one call whatever the node says")
           ->type_name("N")
           ->transform(unsigned_decimal(kMostPageSize));
+  checked.consistent =
+      app.add_flag("--consistent", config.consistent,
+                   "With --page-size: after the last page, ask for what was written since the first page's slot "
+                   "until the copy is exact at one slot (the log and the report give it)")
+          ->disable_flag_override();
   checked.changed_since =
       app.add_option("--changed-since-slot", config.changed_since_slot,
                      "With --page-size: only accounts written at or after SLOT (an incremental run); last: the slot "
@@ -281,6 +295,11 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
                "Fetch and decide as usual, write nothing, and compare with the table: the rows missing, differing "
                "and no longer in the reply")
       ->disable_flag_override();
+  app.add_option("--max-failed-rows", config.max_failed_rows,
+                 "When more rows than N failed, end with status 3 instead of 0 (0: any failed row fails the run); "
+                 "default: no limit")
+      ->type_name("N")
+      ->transform(unsigned_decimal());
   checked.report =
       app.add_option("--report", config.report_path,
                      "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text "
@@ -295,7 +314,12 @@ std::optional<std::string> refused_combination(const BackfillConfig& config, con
     return "the following required arguments were not provided:\n  " + option_form(*checked.database_url);
   }
   if (config.prune && config.dry_run) return "--prune needs the database and cannot go with --dry-run";
-  if (checked.page_size->count() > 0 && config.page_size == 0) return "--page-size: a page holds at least 1 account";
+  if (checked.consistent->count() > 0 && config.page_size == 0) {
+    return "--consistent needs --page-size N: the one call is true to one slot already";
+  }
+  if (checked.rpc_rate->count() > 0 && config.rpc_rate == 0) {
+    return "--rpc-rate: at least 1 request a second (leave it out for no limit)";
+  }
   if (checked.changed_since->count() > 0 && config.page_size == 0) return "--changed-since-slot needs --page-size";
   if (config.changed_since_slot && config.prune) {
     return "--prune cannot go with --changed-since-slot: an incremental run does not see closed mints";
@@ -370,6 +394,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   }
   if (auto refused = refused_combination(config, checked)) return reject(*refused);
   if (checked.concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
+  config.one_call_only = checked.page_size->count() > 0 && config.page_size == 0;
   outcome.config = std::move(config);
   return outcome;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,14 +61,21 @@ struct RunOptions {
   const std::atomic<bool>* stop = nullptr;
   /// The directory of the spill file, where decided rows wait for the writes.
   std::filesystem::path spill_directory = pipeline::default_spill_directory();
-  /// The query is asked in pages (the log says how many).
-  bool paged = false;
+  /// How the query is asked: pages of this many accounts, or 0 for the one call, which falls
+  /// back to pages when the node refuses it as too large unless `fall_back_to_pages` is off; only
+  /// what changed since a slot; with closing sweeps (see pipeline::FetchStage::fetch).
+  std::uint32_t page_size = 0;
+  bool fall_back_to_pages = true;
+  std::optional<std::uint64_t> changed_since_slot{};
+  bool consistent = false;
   /// Further attempts at a call of the query that failed for a transient reason, over the whole run.
   std::uint64_t fetch_retries = 0;
   /// The pause before the first further attempt; it doubles for each attempt after it, up to
   /// `longest_retry_pause`, each drawn a little shorter or longer at random.
   std::chrono::milliseconds first_retry_pause{1000};
   std::chrono::milliseconds longest_retry_pause{30'000};
+  /// The longest pause a node's Retry-After is taken for (the one bound, rpc::kMaxRetryAfter).
+  std::chrono::milliseconds longest_asked_pause{rpc::kMaxRetryAfter};
   /// After a run whose fetch completed and in which no account failed, delete the rows of mints
   /// the reply did not hold, unless they are more than `prune_limit_percent` of the table.
   bool prune = false;

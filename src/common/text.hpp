@@ -23,6 +23,9 @@ namespace ds {
 /// else "1000 bytes".
 [[nodiscard]] std::string size_text(std::size_t bytes);
 
+/// A pause or a short span as the log gives it, in seconds to a tenth: "0.5 s", "30.0 s".
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds span);
+
 /// `text` with each occurrence of `from` (not empty) replaced by `to`, left to right.
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

@@ -77,6 +77,11 @@ std::optional<std::chrono::seconds> connect_timeout(const ConnectionSettings::Op
 
 const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+const char* severity_of(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  return severity != nullptr ? severity : "ERROR";
+}
+
 }  // namespace
 
 struct PgConnection::StallWatch {
@@ -363,11 +368,21 @@ asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
 }
 
 std::string PgConnection::sent_nothing() {
+  // The statement could not be sent: its connection ended under it.
+  under_statement_ = true;
   note_if_closed();
+  under_statement_ = false;
   return error_text();
 }
 
 asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params) {
+  struct UnderStatement {
+    bool& flag;
+    explicit UnderStatement(bool& under) : flag(under) { flag = true; }
+    UnderStatement(const UnderStatement&) = delete;
+    UnderStatement& operator=(const UnderStatement&) = delete;
+    ~UnderStatement() { flag = false; }
+  } under_statement{under_statement_};
   if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read_answer(described_params);
   // Disarms on every way out, an abandoned statement included.
   struct Disarm {
@@ -423,7 +438,13 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
       last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
       if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
       last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
-      failure.emplace(settings_.redact(describe_result_error(result.get())));
+      // Rows that fail for one cause share the server's primary words and SQLSTATE; the details
+      // (a key, a value) differ from row to row.
+      auto gist = last_failure_.primary.empty()
+                      ? std::string()
+                      : fmt::format("{}: {}", severity_of(result.get()), last_failure_.primary);
+      failure.emplace(Error(settings_.redact(describe_result_error(result.get())))
+                          .with_gist(std::move(gist), last_failure_.sqlstate));
     } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
       for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
     } else if (!failure && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
@@ -503,7 +524,12 @@ void PgConnection::note_if_closed() {
   note_if_stalled();
   if (closed_logged_ || !conn_ || !is_closed()) return;
   closed_logged_ = true;
-  log::logger(kPoolLogTarget)->warn("Connection error: {}", closing_reason_ ? *closing_reason_ : error_text());
+  const auto reason = closing_reason_ ? *closing_reason_ : error_text();
+  if (end_listener_) {
+    end_listener_(reason, under_statement_);
+  } else {
+    log::logger(kPoolLogTarget)->warn("Connection error: {}", reason);
+  }
 }
 
 void PgConnection::on_notice(void* self_pointer, const pg_result* result) {

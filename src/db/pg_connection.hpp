@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,6 +144,17 @@ class PgConnection {
   /// the statement fails as lost (lost_in_last_command). Zero waits without limit.
   void set_stall_limit(std::chrono::milliseconds limit);
 
+  /// Hears of the connection's end, once: why it ended (the server's words, libpq's, or the stall
+  /// limit), and whether a statement was under way. Without a listener the end is logged as a
+  /// warning ("Connection error: ..."); the pool listens, since it knows whether the end is news
+  /// or one more connection of an outage it has announced.
+  using EndListener = std::function<void(const std::string& reason, bool under_statement)>;
+  void set_end_listener(EndListener listener) { end_listener_ = std::move(listener); }
+
+  /// A number the owner keeps with the connection: the pool's count of outages when it was opened.
+  void set_opened_at_outage(std::uint64_t outage) noexcept { opened_at_outage_ = outage; }
+  [[nodiscard]] std::uint64_t opened_at_outage() const noexcept { return opened_at_outage_; }
+
   /// Whether the connection was given up for a statement that got no answer in time.
   [[nodiscard]] bool stalled() const noexcept { return stalled_; }
 
@@ -199,7 +211,10 @@ class PgConnection {
   std::string last_command_tag_;
   // The session refused a write as read-only, or a commit undid its work: it is not lent again.
   bool unfit_for_writes_ = false;
-  bool commit_undone_ = false;  // in the last command
+  bool commit_undone_ = false;    // in the last command
+  bool under_statement_ = false;  // a statement is being sent or answered
+  std::uint64_t opened_at_outage_ = 0;
+  EndListener end_listener_;
   // What the server said when the last command failed.
   struct {
     std::string sqlstate;

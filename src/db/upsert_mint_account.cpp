@@ -231,6 +231,9 @@ static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, Wri
       prepared = co_await (*connection)->prepare(statement.sql, statement.types);
       if (!prepared) break;
     }
+    // A pooler may leave the session inside a transaction; ended, the connection stays for the
+    // first write.
+    if (prepared) prepared = co_await (*connection)->commit_open_transaction();
     if (prepared) {
       pool.note_working(outages);
       co_return Result<void>{};
@@ -261,7 +264,9 @@ static boost::asio::awaitable<Result<void>> watch_check(PgPool& pool) {
     auto line =
         fmt::format("waiting for the database server {} ({:g} s so far", waiting_for(), seconds(kCheckPatience));
     if (budget.count() > 0) line += fmt::format(", at most {:g} s", seconds(budget));
-    log::logger(kPoolLogTarget)->info("{})", line);
+    line += ")";
+    if (auto cause = pool.outage_cause()) line += fmt::format(": {}", cause->message());
+    log::logger(kPoolLogTarget)->info("{}", line);
   }
   if (budget.count() == 0) {
     timer.expires_at(asio::steady_timer::time_point::max());
@@ -270,8 +275,11 @@ static boost::asio::awaitable<Result<void>> watch_check(PgPool& pool) {
   timer.expires_at(started + budget);
   co_await timer.async_wait(asio::use_awaitable);
   if (pool.status().opened == 0) {
-    co_return tl::unexpected(Error(fmt::format("the server let no connection in within {:g} s", seconds(budget)))
-                                 .context("Failed to connect to the database"));
+    // What the last attempt met (refused, not ready, read-only), when one ended.
+    const auto cause = pool.outage_cause();
+    auto message = cause ? fmt::format("{} (still after {:g} s)", cause->message(), seconds(budget))
+                         : fmt::format("the server let no connection in within {:g} s", seconds(budget));
+    co_return tl::unexpected(Error(std::move(message)).context("Failed to connect to the database"));
   }
   co_return fail(
       fmt::format("The database gave no answer to the check of the row statement within {:g} s", seconds(budget)));

@@ -197,19 +197,33 @@ TEST_F(ConfigTest, ScheduledRunOptions) {
   EXPECT_EQ(outcome.config->report_path, "");
   EXPECT_EQ(outcome.config->page_size, 0u);
   EXPECT_FALSE(outcome.config->changed_since_slot);
-  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
-                   "--report", "/var/lib/x.prom", "--page-size", "10000"});
+  EXPECT_EQ(outcome.config->rpc_rate, 0u);
+  EXPECT_FALSE(outcome.config->max_failed_rows);
+  outcome =
+      parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
+             "--report", "/var/lib/x.prom", "--page-size", "10000", "--rpc-rate", "1000", "--max-failed-rows", "0"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->rpc_retries, 100u);
+  EXPECT_EQ(outcome.config->rpc_rate, 1000u);
   EXPECT_TRUE(outcome.config->prune);
   EXPECT_EQ(outcome.config->prune_limit_percent, 0u);
   EXPECT_EQ(outcome.config->report_path, "/var/lib/x.prom");
   EXPECT_EQ(outcome.config->page_size, 10000u);
-  outcome = parse(
-      {"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot", "18446744073709551615"});
+  EXPECT_EQ(outcome.config->max_failed_rows, 0u);
+  EXPECT_FALSE(outcome.config->one_call_only);
+  EXPECT_FALSE(outcome.config->consistent);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot",
+                   "18446744073709551615", "--consistent"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->changed_since_slot, UINT64_MAX);
+  EXPECT_TRUE(outcome.config->consistent);
   EXPECT_FALSE(outcome.config->changed_since_last);
+  EXPECT_FALSE(outcome.config->one_call_only);
+  // --page-size 0 keeps the one call, whatever the node says of it.
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "0"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->page_size, 0u);
+  EXPECT_TRUE(outcome.config->one_call_only);
 }
 
 // The options of runs that know each other: off by default; `last` is left for the runs table.
@@ -275,11 +289,20 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"the largest concurrency", {"--concurrency", "18446744073709551615"}, "--concurrency: invalid value"},
       {"retries past the bound", {"--rpc-retries", "101"}, "--rpc-retries: invalid value '101': at most 100"},
       {"retries in letters", {"--rpc-retries", "forever"}, "forever"},
+      {"a negative failed-row limit", {"--max-failed-rows", "-1"}, "--max-failed-rows: invalid value '-1'"},
+      {"a failed-row limit in letters", {"--max-failed-rows", "none"}, "none"},
+      {"no request a second", {"--rpc-rate", "0"}, "--rpc-rate: at least 1 request a second"},
+      {"a rate past the bound", {"--rpc-rate", "1001"}, "--rpc-rate: invalid value '1001': at most 1000"},
+      {"a fractional rate", {"--rpc-rate", "2.5"}, "2.5"},
       {"a prune limit past all", {"--prune", "--prune-limit", "101"}, "--prune-limit: invalid value '101'"},
       {"a fractional prune limit", {"--prune", "--prune-limit", "2.5"}, "2.5"},
       {"a prune limit without a prune", {"--prune-limit", "5"}, "--prune-limit goes with --prune"},
       {"a prune in a dry run", {"--prune", "--dry-run"}, "--prune needs the database"},
-      {"a page of nothing", {"--page-size", "0"}, "--page-size: a page holds at least 1 account"},
+      {"sweeps without pages", {"--consistent"}, "--consistent needs --page-size N"},
+      {"sweeps of the one call", {"--page-size", "0", "--consistent"}, "--consistent needs --page-size N"},
+      {"a slot with the one call",
+       {"--page-size", "0", "--changed-since-slot", "5"},
+       "--changed-since-slot needs --page-size"},
       {"a page past the bound", {"--page-size", "10001"}, "--page-size: invalid value '10001': at most 10000"},
       {"a slot without pages", {"--changed-since-slot", "5"}, "--changed-since-slot needs --page-size"},
       {"a slot in letters", {"--page-size", "7", "--changed-since-slot", "x"}, "'x'"},

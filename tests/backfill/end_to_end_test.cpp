@@ -324,6 +324,7 @@ TEST_F(EndToEndTest, DatabaseThatCannotTakeTheRowsStopsTheCommandBeforeTheFetch)
     std::string url;
     std::string cause;
     std::string logged_once;  // what the server logs for the one login attempt
+    std::vector<std::string> extra = {};
   };
   const Case cases[] = {
       {"wrong password", wrong_password.str(),
@@ -334,7 +335,8 @@ TEST_F(EndToEndTest, DatabaseThatCannotTakeTheRowsStopsTheCommandBeforeTheFetch)
        "password authentication failed for user \"" + unknown_role.user + "\""},
       {"unknown database", url.with_database(missing).str(), "FATAL:  database \"" + missing + "\" does not exist",
        "database \"" + missing + "\" does not exist"},
-      {"nobody listening", wrong_port.str(), "port 1 failed: Connection refused", ""},
+      // A server that is away is waited for within --db-retry-seconds (see DatabaseFaultsTest): none here.
+      {"nobody listening", wrong_port.str(), "port 1 failed: Connection refused", "", {"--db-retry-seconds", "0"}},
       {"sslmode=require without TLS", url.with("sslmode", "require").str(),
        "server does not support SSL, but SSL was required", ""},
       {"untrusted certificate", tls_url.with("sslmode", "require").str(), "certificate verify failed", ""},
@@ -352,7 +354,7 @@ TEST_F(EndToEndTest, DatabaseThatCannotTakeTheRowsStopsTheCommandBeforeTheFetch)
     NodeDoubleConfig config;
     config.accounts.accounts = 30;
     auto node = start_node(config);
-    const auto result = backfill(node->url(), c.url);
+    const auto result = backfill(node->url(), c.url, c.extra);
     EXPECT_EQ(result.status, 101) << c.name << "\n" << result.err;
     EXPECT_THAT(result.err, HasSubstr(c.cause)) << c.name;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << "\n" << result.err;

@@ -75,9 +75,9 @@ class AddressTurns {
   Broadcast turn_ended_;
 };
 
-// The write of one row, which owns what it writes. Everything before the first wait runs as the
-// task starts, so tickets are taken in file order.
-asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& turns, OwnedRow row) {
+// The write of one row, which the caller keeps alive until it ends. Everything before the first
+// wait runs as the task starts, so tickets are taken in file order.
+asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& turns, const OwnedRow& row) {
   auto ticket = turns.take(row.address);
   co_await ticket.wait_for_turn();
   auto written = co_await write_row(row.view());
@@ -91,8 +91,8 @@ asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, A
     if (context.turn_due()) co_await let_event_loop_turn();
     auto row = context.next_row();
     if (!row) break;
-    auto result = co_await write_one(write_row, turns, std::move(*row));
-    context.record(result);
+    auto result = co_await write_one(write_row, turns, *row);
+    context.record(result, row->address);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backfill/pipeline/failed_rows.hpp"
 #include "db/verify_mint_accounts.hpp"
 
 namespace ds::backfill {
@@ -38,6 +39,9 @@ class DecidedCounts {
   [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
   [[nodiscard]] Values values() const noexcept { return {mints(), skipped(), failed()}; }
+  [[nodiscard]] static std::uint64_t sum(const Values& values) noexcept {
+    return values.mints + values.skipped + values.failed;
+  }
 
   // The deciding thread's side: one writer, so a plain load and store add one.
   void add_mint() noexcept { add_one(mints_); }
@@ -94,10 +98,19 @@ struct RunProgress {
   std::atomic<std::uint64_t> bytes_received{0};
   DecidedCounts decided;
   RunCounts counts;
+  /// The failed rows grouped by cause.
+  FailedRows failed_rows;
   bool dry_run = false;          // nothing is written; the counts say what would be
   bool shows_unchanged = false;  // unchanged rows are left alone, and the status line counts them
+  /// Further attempts at node calls, of the transport's own after HTTP 429 and of the fetch's
+  /// (--rpc-retries) alike.
+  std::atomic<std::uint64_t> node_retries{0};
   /// The context slot of the reply (of its first page), when the node sent one.
   std::optional<std::uint64_t> context_slot;
+  /// The pages the fetch asked in (nothing: the one call), once it has asked.
+  std::optional<std::uint32_t> page_size;
+  /// With --consistent: the slot the copy is exact at, once its sweeps found it.
+  std::optional<std::uint64_t> exact_slot;
   /// Rows pruned, once a prune has run (0 when a guard held it back).
   std::optional<std::uint64_t> pruned;
   /// When a guard held the prune back: which, and the rows it would have deleted.

@@ -9,11 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/logger.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "backfill/pipeline/failed_rows.hpp"
 #include "backfill/pipeline/run_progress.hpp"
 #include "backfill/pipeline/spill_file.hpp"
 #include "common/error.hpp"
@@ -60,7 +62,8 @@ class WriteContext {
  public:
   /// Counts into `counts` (the run's, which a status line reads meanwhile), starting from no
   /// account processed of `total`.
-  WriteContext(SpillReader& spill, std::uint64_t total, RunCounts& counts, const std::atomic<bool>* stop);
+  WriteContext(SpillReader& spill, std::uint64_t total, RunCounts& counts, const std::atomic<bool>* stop,
+               FailedRows* failed_rows = nullptr);
 
   /// The next row of the spill file, after counting the skipped and failed accounts before it (in
   /// file order); nothing at its end, or once the run is ending. A read failure ends the run with
@@ -75,8 +78,10 @@ class WriteContext {
     return true;
   }
 
-  /// Counts one processed account and logs progress every 100.
-  void record(const TaskResult& result);
+  /// Counts one processed account (a failed one also in the failed rows, at `address` when it had
+  /// a row) and logs progress every 100. A failure's warning gives its outermost message; its whole
+  /// chain follows at debug level.
+  void record(const TaskResult& result, std::string_view address = {});
   /// Counts `count` skipped accounts, one by one as record() would.
   void record_skipped(std::uint32_t count);
   /// Counts rows the server changed beside record() (a batch's count).
@@ -100,6 +105,7 @@ class WriteContext {
   RunCounts& counts_;
   std::shared_ptr<spdlog::logger> log_;
   const std::atomic<bool>* stop_;
+  FailedRows* failed_rows_;
   std::optional<Error> first_error_;
   std::size_t since_turn_ = 0;
 };

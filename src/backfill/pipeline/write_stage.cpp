@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> write_spilled_rows(SpillReader& spill, std::uint64_t total, const RowWrite& write_row,
                                                  const BatchWrite& write_batch, const WriteOptions& options,
                                                  RunCounts& counts) {
-  WriteContext context(spill, total, counts, options.stop);
+  WriteContext context(spill, total, counts, options.stop, options.failed_rows);
   const std::uint64_t limit = std::max<std::uint64_t>(options.concurrency, 1);
   if (options.batch_size > 0) {
     const auto lanes = static_cast<std::size_t>(std::min<std::uint64_t>(limit, db::kMaxPoolConnections));
