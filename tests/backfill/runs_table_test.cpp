@@ -277,6 +277,24 @@ TEST_F(RunsTableTest, ChangedSinceSlotLastPicksTheLastGoodRunsSlot) {
   EXPECT_THAT(absent.err, HasSubstr("--changed-since-slot last needs the table public.backfill_mint_accounts_runs"));
 }
 
+// A --consistent run's data is complete at the slot its copy is exact at, past its first page's:
+// that is where `last` continues from.
+TEST_F(RunsTableTest, AfterAConsistentRunLastIsTheSlotItsCopyIsExactAt) {
+  auto config = node_config(600);
+  config.motion = {
+      .moving_pages = 10, .writes_per_page = 4, .creates_per_page = 2, .unborn_share = 0.1, .slots_per_page = 3};
+  const auto node = start(config);
+  const auto result = backfill(node->url(), {"--page-size", "20", "--consistent", "--report", report_dir_ + "/c.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto report = json_report("c.json");
+  const auto exact = report.at("exact_slot").as_int64();
+  EXPECT_GT(exact, report.at("context_slot").as_int64());
+  EXPECT_EQ(db_->scalar("SELECT complete_at_slot FROM backfill_mint_accounts_runs"), std::to_string(exact));
+  const auto next = backfill(node->url(), {"--page-size", "20", "--changed-since-slot", "last"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.out, HasSubstr(fmt::format("--changed-since-slot last: slot {}, where run ", exact)));
+}
+
 // A row another writer stores after the pruning run's fetch began survives the prune; the rows
 // of mints closed before it still go.
 TEST_F(RunsTableTest, ThePruneSparesRowsStoredAfterItsFetchBegan) {
