@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -20,12 +21,19 @@
 #include "backfill/pipeline/spill_file.hpp"
 #include "backfill/progress_line.hpp"
 #include "backfill/run.hpp"
+#include "backfill/run_lease_keeper.hpp"
 #include "backfill/run_report.hpp"
 #include "backfill/terminal_status.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
+#include "db/init_schema.hpp"
 #include "db/pg_pool.hpp"
+#include "db/prune_mint_accounts.hpp"
+#include "db/run_lease.hpp"
+#include "db/run_record.hpp"
+#include "db/server_time.hpp"
 #include "db/upsert_mint_account.hpp"
+#include "db/verify_mint_accounts.hpp"
 #include "rpc/errors/failure_class.hpp"
 #include "rpc/rpc_client.hpp"
 #include "token/header_version.hpp"
@@ -80,9 +88,17 @@ void announce_transport_retry(const rpc::TransportRetry& retry, RunProgress& pro
              seconds_text(retry.pause), retry.retry, rpc::kTooManyRequestsRetries);
 }
 
+// What the database said before the fetch that the prune needs.
+struct BeforeTheFetch {
+  /// When the fetch began, on the server's clock.
+  db::ServerTime fetch_began;
+  /// The largest mint count of the recent complete runs, with the runs table.
+  std::optional<std::uint64_t> largest_recent_mints;
+};
+
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               const BackfillConfig& config) {
+                               const BackfillConfig& config, const BeforeTheFetch& before) {
   BackfillSteps steps;
   steps.fetch_accounts = [client, config](const FetchRequest& request,
                                           const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
@@ -125,8 +141,17 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
   steps.write_batch = [pool, skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
     return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
   };
-  steps.prune = [pool, limit = config.prune_limit_percent](const db::KeptAddresses& kept) {
-    return db::prune_mint_accounts(*pool, kept, limit);
+  steps.prune = [pool, limit = config.prune_limit_percent, before](const db::KeptAddresses& kept, std::uint64_t mints) {
+    db::PruneLimits limits{limit, before.fetch_began, std::nullopt};
+    if (before.largest_recent_mints) limits.history = db::PruneLimits::History{mints, *before.largest_recent_mints};
+    return db::prune_mint_accounts(*pool, kept, limits);
+  };
+  // A batch size also sets how many rows a statement of the comparison holds.
+  const db::VerifyOptions verify_options{
+      .count_extra = !config.changed_since_slot,
+      .batch_rows = config.batch_size > 0 ? static_cast<std::size_t>(config.batch_size) : std::size_t{1000}};
+  steps.verify = [pool, verify_options](const db::VerifiedRows& rows) {
+    return db::verify_mint_accounts(*pool, rows, verify_options);
   };
   return steps;
 }
@@ -175,6 +200,19 @@ RunReport report_of(const BackfillConfig& config, const RunProgress& progress, c
   report.accounts_skipped = counts.skipped;
   if (config.skip_unchanged) report.rows_changed = counts.changed;
   if (config.prune) report.rows_pruned = progress.pruned.value_or(0);
+  if (progress.prune_held) {
+    report.prune_held =
+        progress.prune_held->guard == RunProgress::PruneGuard::TableShare ? "table_share" : "recent_runs";
+    report.rows_prune_held = progress.prune_held->rows;
+  }
+  report.run_id = progress.run_id;
+  report.verify = config.verify;
+  if (const auto& verified = progress.verified) {
+    report.rows_equal = verified->equal;
+    report.rows_missing = verified->missing;
+    report.rows_differing = verified->differing;
+    report.rows_extra = verified->extra;
+  }
   report.context_slot = progress.context_slot;
   report.page_size = progress.page_size;
   report.exact_slot = progress.exact_slot;
@@ -229,6 +267,33 @@ T run_to_end(asio::io_context& io, Interruption& interruption, StatusTicker* tic
   return std::move(*result);
 }
 
+// The figures of the report as the run's record keeps them.
+db::RunEnd run_end_of(const RunReport& report) {
+  db::RunEnd end;
+  end.exit_status = report.exit_status.value_or(exit_code(ExitStatus::RunFailed));
+  end.cause = report.cause;
+  // A fetch that failed or was cut short is complete at no slot; with --consistent, the copy is
+  // exact at the slot its sweeps found, else complete at its first page's.
+  if (report.exit_status == exit_code(ExitStatus::Finished)) {
+    end.complete_at_slot = report.exact_slot ? report.exact_slot : report.context_slot;
+  }
+  end.accounts_fetched = report.accounts_fetched;
+  end.mints = report.mints;
+  end.rows_written = report.rows_written;
+  end.rows_failed = report.rows_failed;
+  end.accounts_skipped = report.accounts_skipped;
+  end.rows_changed = report.rows_changed;
+  end.rows_pruned = report.rows_pruned;
+  end.prune_held_rows = report.rows_prune_held;
+  return end;
+}
+
+std::string this_host() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return "unknown";
+  return name.data();
+}
+
 // When the command started: the run report's start time and the summary's seconds.
 struct StartTimes {
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
@@ -242,7 +307,7 @@ class Command {
   Command(BackfillConfig config, std::optional<ReportDestination> destination, StartTimes started)
       : started_(started), config_(std::move(config)), report_(std::move(destination)), interruption_(io_, progress_) {
     progress_.dry_run = config_.dry_run;
-    progress_.shows_unchanged = config_.skip_unchanged && !config_.dry_run;
+    progress_.shows_unchanged = config_.skip_unchanged && !config_.dry_run && !config_.verify;
     interruption_.on_exit([this](int exit_status) { report(exit_status, "interrupted by a signal"); });
     // A person at a terminal sees a live status line; a pipe, a file or a scheduler sees what it
     // always saw.
@@ -257,6 +322,9 @@ class Command {
     log::logger(kLogTarget)->info("Starting backfill: vmx_token_2022 mint accounts");
     auto pool = open_database();
     if (!pool) return failed_to_start(pool.error());
+    if (*pool) {
+      if (auto ended = prepare_runs(**pool)) return *ended;
+    }
     rpc::TransportOptions transport{
         .timeout = std::chrono::seconds(config_.rpc_timeout_seconds),
         .downloaded = &progress_.bytes_received,
@@ -265,23 +333,30 @@ class Command {
     auto client = rpc::RpcClient::create(config_.rpc_url, std::move(transport));
     if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
     const BackfillSteps steps =
-        production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), config_);
-    auto outcome = run_to_end(io_, interruption_, &ticker, run_backfill(steps, run_options()));
-    return outcome ? finished(*outcome) : failed(outcome.error());
+        production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), config_, before_);
+    if (auto ended = take_lease()) return *ended;
+    auto outcome = run_to_end(io_, interruption_, &ticker, run_keeping_the_lease(steps));
+    if (!outcome) return failed(outcome.error());
+    if (keeper_ && keeper_->lost()) return lost_the_lease();
+    return finished(*outcome);
   }
 
  private:
-  // The pool, once a database check found that the server can take the rows; nullptr for a dry
-  // run, which needs no database.
+  // The pool, once a database check found that the server can take the rows (after --init-schema
+  // made what was missing); nullptr for a dry run, which needs no database.
   Result<std::shared_ptr<db::PgPool>> open_database() {
     if (config_.dry_run) return std::shared_ptr<db::PgPool>();
-    db::RetryPolicy retry;
-    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config_.db_retry_seconds, kLongestRetryBudget));
-    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config_.db_stall_seconds, kLongestRetryBudget));
-    auto pool = db::create_pg_pool(io_.get_executor(), config_.database_url, retry);
+    auto pool = db::create_pg_pool(io_.get_executor(), config_.database_url, retry_policy());
     if (!pool) return tl::unexpected(std::move(pool.error()));
     pool_ = *pool;  // for the report's count of outages
     interruption_.watch(*pool);
+    if (config_.init_schema) {
+      auto created = run_to_end(io_, interruption_, nullptr, db::init_schema(**pool));
+      if (!created) return tl::unexpected(std::move(created.error()));
+      auto log = log::logger(kLogTarget);
+      if (created->mint_accounts) log->info("created the table public.mint_accounts (--init-schema)");
+      if (created->runs) log->info("created the table public.backfill_mint_accounts_runs (--init-schema)");
+    }
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config_.skip_unchanged, .batches = config_.batch_size > 0};
     if (auto checked = run_to_end(io_, interruption_, nullptr, db::check_upsert_target(**pool, write_options));
@@ -289,6 +364,134 @@ class Command {
       return tl::unexpected(std::move(checked.error()));
     }
     return pool;
+  }
+
+  db::RetryPolicy retry_policy() const {
+    db::RetryPolicy retry;
+    retry.budget = std::chrono::seconds(std::min<std::uint64_t>(config_.db_retry_seconds, kLongestRetryBudget));
+    retry.stall_limit = std::chrono::seconds(std::min<std::uint64_t>(config_.db_stall_seconds, kLongestRetryBudget));
+    return retry;
+  }
+
+  // What the runs table and the prune need before the fetch: whether the table is there, the slot
+  // of `--changed-since-slot last` (into the configuration), the server's time and the recent
+  // runs' largest mint count. The status to end with when the run cannot go on.
+  std::optional<int> prepare_runs(db::PgPool& pool) {
+    auto log = log::logger(kLogTarget);
+    const auto asked = [&](auto task) { return run_to_end(io_, interruption_, nullptr, std::move(task)); };
+    const auto lost = [&](Error error) {
+      return failed_to_start(std::move(error).context("Failed to connect to the database"));
+    };
+    auto present = asked(db::runs_table_exists(pool));
+    if (!present) return lost(std::move(present.error()));
+    runs_table_ = *present;
+    if (!runs_table_ && !config_.verify) {
+      log->info(
+          "the table public.backfill_mint_accounts_runs is absent: this run keeps no record and takes no lease "
+          "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
+    }
+    if (config_.changed_since_last) {
+      if (!runs_table_) {
+        return rejected(
+            "--changed-since-slot last needs the table public.backfill_mint_accounts_runs, which is absent "
+            "(sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
+      }
+      auto last = asked(db::last_good_run(pool));
+      if (!last) return lost(std::move(last.error()));
+      if (!*last) {
+        return rejected(
+            "--changed-since-slot last: no run in public.backfill_mint_accounts_runs has ended with status 0 and "
+            "no failed row at a known slot yet; run a full one first");
+      }
+      config_.changed_since_slot = (*last)->complete_at_slot;
+      log->info("--changed-since-slot last: slot {}, where run {} was complete", (*last)->complete_at_slot,
+                (*last)->run_id);
+    }
+    if (!config_.prune) return std::nullopt;
+    // Rows any writer stores from now on are newer than what the reply can say of them: the
+    // prune leaves them alone.
+    auto now = asked(db::server_now(pool));
+    if (!now) return lost(std::move(now.error()));
+    before_.fetch_began = *now;
+    if (runs_table_) {
+      auto largest = asked(db::largest_recent_mints(pool));
+      if (!largest) return lost(std::move(largest.error()));
+      before_.largest_recent_mints = *largest;
+    }
+    return std::nullopt;
+  }
+
+  // A run that writes, with the runs table, takes the lease: the record and the lease have a pool
+  // of their own, which lends on while a stop keeps the writers' pool from starting anything. The
+  // status to end with when another run holds it.
+  std::optional<int> take_lease() {
+    if (!runs_table_ || config_.verify || config_.dry_run) return std::nullopt;
+    record_pool_ = db::create_pg_pool(io_.get_executor(), config_.database_url, retry_policy()).value();
+    const db::RunStart start{config_.changed_since_slot, this_host(), static_cast<std::int32_t>(::getpid()),
+                             std::string(command_version())};
+    auto lease = run_to_end(io_, interruption_, nullptr, db::take_run_lease(*record_pool_, start));
+    if (lease && lease->holder && config_.wait_for_lease_seconds > 0) {
+      log::logger(kLogTarget)
+          ->info("another run holds the lease of public.mint_accounts: {}; waiting up to {} s for it",
+                 db::describe(*lease->holder), config_.wait_for_lease_seconds);
+      lease =
+          run_to_end(io_, interruption_, nullptr,
+                     db::take_run_lease(*record_pool_, start, std::chrono::seconds(config_.wait_for_lease_seconds)));
+    }
+    if (!lease) return failed_to_start(lease.error());
+    if (!lease->taken) {
+      const auto words =
+          fmt::format("another run holds the lease of public.mint_accounts: {}; this run ends before its fetch{}",
+                      db::describe(*lease->holder),
+                      config_.wait_for_lease_seconds > 0 ? fmt::format(" (waited {} s)", config_.wait_for_lease_seconds)
+                                                         : std::string(" (--wait-for-lease waits for it)"));
+      return ended_with(ExitStatus::LeaseHeld, words);
+    }
+    progress_.run_id = lease->taken->run_id;
+    keeper_.emplace(io_.get_executor(), record_pool_, lease->taken->run_id, [this] { interruption_.request_stop(); });
+    interruption_.before_exit([this](int exit_status) -> asio::awaitable<void> {
+      keeper_->stop();
+      (void)co_await db::complete_run(*record_pool_, *progress_.run_id,
+                                      run_end_of(report_of(config_, progress_, pool_.get(), started_.system,
+                                                           exit_status, "interrupted by a signal")));
+    });
+    return std::nullopt;
+  }
+
+  // The run, with its lease renewed beside it for as long as it goes.
+  asio::awaitable<Result<RunCounts>> run_keeping_the_lease(const BackfillSteps& steps) {
+    if (keeper_) keeper_->start();
+    auto outcome = co_await run_backfill(steps, run_options());
+    if (keeper_) keeper_->stop();
+    co_return outcome;
+  }
+
+  // Records how the run ended, however it ended, and gives up the lease.
+  void complete(int exit_status, const std::optional<std::string>& cause) {
+    if (!keeper_) return;
+    keeper_->stop();
+    auto recorded = run_to_end(
+        io_, interruption_, nullptr,
+        db::complete_run(*record_pool_, *progress_.run_id,
+                         run_end_of(report_of(config_, progress_, pool_.get(), started_.system, exit_status, cause))));
+    if (!recorded) log::logger(kLogTarget)->warn("{} (its lease lapses unrenewed)", recorded.error().one_line());
+  }
+
+  // Ends with `status` and `words` on standard error, in the record and in the report.
+  int ended_with(ExitStatus status, const std::string& words) {
+    if (status_) status_->hide();
+    std::fflush(stdout);
+    std::fputs((words + "\n").c_str(), stderr);
+    complete(exit_code(status), words);
+    report(exit_code(status), words);
+    return exit_code(status);
+  }
+
+  int lost_the_lease() {
+    return ended_with(ExitStatus::LeaseHeld,
+                      fmt::format("run {} lost its lease of public.mint_accounts to another run (it lapsed unrenewed); "
+                                  "no new write was started",
+                                  *progress_.run_id));
   }
 
   RunOptions run_options() {
@@ -303,7 +506,8 @@ class Command {
                       .consistent = config_.consistent,
                       .fetch_retries = config_.rpc_retries,
                       .prune = config_.prune,
-                      .prune_limit_percent = config_.prune_limit_percent};
+                      .prune_limit_percent = config_.prune_limit_percent,
+                      .verify = config_.verify};
   }
 
   int failed_to_start(const Error& error) {
@@ -312,17 +516,29 @@ class Command {
     return exit_status;
   }
 
+  // A setting the database refused once asked (`--changed-since-slot last` without a run to go on
+  // from): status 2 and the words on standard error, as for the command line; the report, which
+  // said the run had started, says how it ended.
+  int rejected(const std::string& message) {
+    std::fflush(stdout);
+    std::fputs(fmt::format("error: {}\n", message).c_str(), stderr);
+    const int exit_status = exit_code(ExitStatus::UsageRejected);
+    report(exit_status, message);
+    return exit_status;
+  }
+
   int failed(const Error& error) {
     if (status_) status_->hide();
     std::fflush(stdout);
     std::fputs(error.report().c_str(), stderr);
     const int exit_status = exit_code(ExitStatus::RunFailed);
+    complete(exit_status, error.report());
     report(exit_status, error.report());
     return exit_status;
   }
 
   int finished(const RunCounts& counts) {
-    if (status_ && !config_.dry_run) {
+    if (status_ && !config_.dry_run && !config_.verify) {
       // The status line's counts (the run's last), over the whole run rather than its last phase.
       auto summary = StatusTicker::snapshot(progress_);
       summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_.steady).count();
@@ -338,17 +554,38 @@ class Command {
       std::fflush(stdout);
       std::fputs((line + "\n").c_str(), stdout);
     }
+    if (config_.verify && progress_.verified) return verified(*progress_.verified);
     if (config_.max_failed_rows && counts.failed > *config_.max_failed_rows) {
       const auto too_many = too_many_failed_rows(progress_.failed_rows, *config_.max_failed_rows);
       std::fflush(stdout);
       std::fputs(too_many.report().c_str(), stderr);
       const int too_many_status = exit_code(ExitStatus::TooManyFailedRows);
+      complete(too_many_status, too_many.report());
       report(too_many_status, too_many.report());
       return too_many_status;
     }
     const int exit_status = exit_code(ExitStatus::Finished);
+    complete(exit_status, std::nullopt);
     report(exit_status, std::nullopt);
     return exit_status;
+  }
+
+  // The end of a --verify run: one line of counts whatever the log filter, as for a dry run, and
+  // its own status when the table differs.
+  int verified(const db::VerifyOutcome& outcome) {
+    const bool matches = pipeline::table_matches(outcome, progress_);
+    std::string line = fmt::format("Verify: {} mints compared, {} equal, {} missing, {} differing",
+                                   outcome.equal + outcome.missing + outcome.differing, outcome.equal, outcome.missing,
+                                   outcome.differing);
+    line += outcome.extra ? fmt::format(", {} no longer in the reply", *outcome.extra)
+                          : std::string(", rows no longer in the reply not counted");
+    if (progress_.decided.failed() > 0) line += fmt::format(", {} accounts not compared", progress_.decided.failed());
+    line += matches ? "; the table matches" : "; the table differs";
+    std::fflush(stdout);
+    std::fputs((line + "\n").c_str(), stdout);
+    const auto status = matches ? ExitStatus::Finished : ExitStatus::TableDiffers;
+    report(exit_code(status), matches ? std::nullopt : std::optional<std::string>(line));
+    return exit_code(status);
   }
 
   // Without an exit status: the report of a run that has just started.
@@ -358,13 +595,18 @@ class Command {
 
   const StartTimes started_;
   asio::io_context io_;
-  const BackfillConfig config_;
+  // Fixed once the database has given the slot of `--changed-since-slot last`.
+  BackfillConfig config_;
   // Where the report goes, opened when the command started; nothing without --report.
   const std::optional<ReportDestination> report_;
   RunProgress progress_;
   std::shared_ptr<db::PgPool> pool_;
   Interruption interruption_;
   std::shared_ptr<TerminalStatus> status_;
+  bool runs_table_ = false;
+  BeforeTheFetch before_;
+  std::shared_ptr<db::PgPool> record_pool_;
+  std::optional<RunLeaseKeeper> keeper_;
 };
 
 }  // namespace

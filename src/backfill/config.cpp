@@ -136,6 +136,24 @@ CLI::Validator positive_seconds(std::uint64_t most) {
       "");
 }
 
+// A slot, or "last" (then `last` is set and the value is left for the runs table to give).
+CLI::Validator slot_or_last(bool& last) {
+  return CLI::Validator(
+      [&last](std::string& value) -> std::string {
+        if (value == "last") {
+          last = true;
+          value = "0";
+          return {};
+        }
+        if (const auto parsed = parse_unsigned_decimal(value)) {
+          value = std::to_string(*parsed);
+          return {};
+        }
+        return fmt::format("invalid value '{}': expected a slot (an unsigned 64-bit decimal integer) or last", value);
+      },
+      "");
+}
+
 // Accepts what parse_unsigned_decimal accepts, up to `most`, and hands CLI11 the plain digits, so
 // that its own conversion reads them as decimal; the message names the value.
 CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
@@ -161,6 +179,7 @@ struct CheckedOptions {
   CLI::Option* consistent = nullptr;
   CLI::Option* changed_since = nullptr;
   CLI::Option* report = nullptr;
+  CLI::Option* wait_for_lease = nullptr;
 };
 
 // The options of the node, the database and the writes, first in --help.
@@ -257,9 +276,25 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
           ->disable_flag_override();
   checked.changed_since =
       app.add_option("--changed-since-slot", config.changed_since_slot,
-                     "With --page-size: only accounts written at or after SLOT (an incremental run)")
+                     "With --page-size: only accounts written at or after SLOT (an incremental run); last: the slot "
+                     "the last run that ended 0 with no failed row was complete at (from the runs table)")
           ->type_name("SLOT")
-          ->transform(unsigned_decimal());
+          ->transform(slot_or_last(config.changed_since_last));
+  app.add_flag("--init-schema", config.init_schema,
+               "Create public.mint_accounts and public.backfill_mint_accounts_runs where they are missing (the "
+               "shipped schema), then run")
+      ->disable_flag_override();
+  checked.wait_for_lease =
+      app.add_option("--wait-for-lease", config.wait_for_lease_seconds,
+                     "When another run holds the lease of the table, wait up to SECONDS for it (at most 86400) instead "
+                     "of ending at once")
+          ->type_name("SECONDS")
+          ->transform(unsigned_decimal(kMostLeaseWaitSeconds))
+          ->default_str("0");
+  app.add_flag("--verify", config.verify,
+               "Fetch and decide as usual, write nothing, and compare with the table: the rows missing, differing "
+               "and no longer in the reply")
+      ->disable_flag_override();
   app.add_option("--max-failed-rows", config.max_failed_rows,
                  "When more rows than N failed, end with status 3 instead of 0 (0: any failed row fails the run); "
                  "default: no limit")
@@ -290,6 +325,16 @@ std::optional<std::string> refused_combination(const BackfillConfig& config, con
     return "--prune cannot go with --changed-since-slot: an incremental run does not see closed mints";
   }
   if (checked.prune_limit->count() > 0 && !config.prune) return "--prune-limit goes with --prune";
+  if (config.dry_run && (config.init_schema || config.verify || config.changed_since_last)) {
+    return fmt::format("{} needs the database and cannot go with --dry-run", config.verify ? "--verify"
+                                                                             : config.init_schema
+                                                                                 ? "--init-schema"
+                                                                                 : "--changed-since-slot last");
+  }
+  if (config.verify && config.prune) return "--verify writes nothing and cannot go with --prune";
+  if (checked.wait_for_lease->count() > 0 && (config.dry_run || config.verify)) {
+    return "--wait-for-lease goes with a run that writes: dry runs and --verify take no lease";
+  }
   if (checked.report->count() > 0 && config.report_path.empty()) {
     return "--report: the path is empty (leave the option out for no report)";
   }

@@ -29,6 +29,7 @@ inline constexpr std::uint64_t kMostRpcTimeoutSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcRetries = 100;
 inline constexpr std::uint64_t kMostPruneLimitPercent = 100;
 inline constexpr std::uint64_t kMostPageSize = 10000;
+inline constexpr std::uint64_t kMostLeaseWaitSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcRate = 1000;
 
 /// The command's whole configuration, fixed for the run.
@@ -75,6 +76,15 @@ struct BackfillConfig {
   bool consistent = false;
   /// With pages: only accounts written at or after this slot.
   std::optional<std::uint64_t> changed_since_slot;
+  /// `--changed-since-slot last`: the slot comes from the runs table once the database is open
+  /// (then changed_since_slot is set from it).
+  bool changed_since_last = false;
+  /// Create the tables that are missing, from the shipped schema, and go on.
+  bool init_schema = false;
+  /// How long to wait for another run's lease before giving up; 0 gives up at once.
+  std::uint64_t wait_for_lease_seconds = 0;
+  /// Fetch and decide, write nothing, and compare with the table.
+  bool verify = false;
   /// Where the run report goes when the run ends (JSON, or the Prometheus text format for a path
   /// ending in ".prom"); empty: no report.
   std::string report_path;

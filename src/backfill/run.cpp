@@ -108,6 +108,15 @@ asio::awaitable<Result<RunCounts>> run_backfill(const BackfillSteps& steps, RunO
   progress.enter(Phase::Fetching);
   auto spill = co_await fetch_and_decide(steps, options, progress);
   if (!spill) co_return tl::unexpected(std::move(spill.error()));
+  progress.counts = RunCounts{.total = progress.decided.accounts()};
+
+  if (options.verify) {
+    progress.enter(Phase::Verifying);
+    auto verified = co_await pipeline::verify_spilled_rows(steps.verify, *spill, progress, options.stop);
+    if (!verified) co_return tl::unexpected(std::move(verified.error()));
+    progress.verified = std::move(*verified);
+    co_return progress.counts;
+  }
 
   progress.enter(Phase::Writing);
   const pipeline::WriteOptions writes{.batch_size = options.batch_size,
@@ -123,9 +132,19 @@ asio::awaitable<Result<RunCounts>> run_backfill(const BackfillSteps& steps, RunO
 
   if (options.prune && pipeline::may_prune(counts)) {
     progress.enter(Phase::Pruning);
-    auto pruned = co_await pipeline::prune_stale_rows(steps.prune, *spill, options.prune_limit_percent, options.stop);
+    auto pruned = co_await pipeline::prune_stale_rows(steps.prune, *spill, progress.decided.mints(),
+                                                      options.prune_limit_percent, options.stop);
     if (!pruned) co_return tl::unexpected(std::move(pruned.error()));
-    if (*pruned) progress.pruned = *pruned;
+    if (*pruned) {
+      const auto& outcome = **pruned;
+      progress.pruned = outcome.deleted ? outcome.stale_rows : 0;
+      if (outcome.held != db::PruneOutcome::Held::No) {
+        progress.prune_held = RunProgress::HeldPrune{outcome.held == db::PruneOutcome::Held::TableShare
+                                                         ? RunProgress::PruneGuard::TableShare
+                                                         : RunProgress::PruneGuard::RecentRuns,
+                                                     outcome.stale_rows};
+      }
+    }
   }
   co_return counts;
 }

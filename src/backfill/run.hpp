@@ -13,6 +13,7 @@
 #include "backfill/pipeline/prune_stage.hpp"
 #include "backfill/pipeline/run_progress.hpp"
 #include "backfill/pipeline/spill_file.hpp"
+#include "backfill/pipeline/verify_stage.hpp"
 #include "backfill/pipeline/write_context.hpp"
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
@@ -40,6 +41,8 @@ struct BackfillSteps {
   pipeline::BatchWrite write_batch;
   /// Needed only when the run prunes.
   pipeline::PruneStep prune;
+  /// Needed only when the run verifies.
+  pipeline::VerifyStep verify;
 };
 
 /// Wires writes that write nothing and always succeed, for a dry run: every row counts as written.
@@ -77,6 +80,9 @@ struct RunOptions {
   /// the reply did not hold, unless they are more than `prune_limit_percent` of the table.
   bool prune = false;
   std::uint64_t prune_limit_percent = 10;
+  /// Compare the fetched rows with the table instead of writing them (then nothing is written or
+  /// pruned).
+  bool verify = false;
 };
 
 /// Drives the stages of a run, each a unit of pipeline/: fetch (in one call, or page after page,
@@ -100,6 +106,9 @@ struct RunOptions {
 /// account's row replaces the earlier one's, across batches a lane writes its batches one after
 /// the other. Each account counts when its batch's outcome is known; an account whose row was
 /// replaced shares the outcome of the row that replaced it.
+///
+/// With `options.verify`, the verify stage takes the place of the write and prune stages: the rows
+/// are compared with the table, its outcome goes to `progress.verified`, and nothing is written.
 ///
 /// The progress's phase follows the stages, and is Finished when the run ends, unless a stop
 /// ended it (the phase it was stopped in then stays, for the signal handler to say).

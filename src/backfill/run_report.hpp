@@ -37,6 +37,15 @@ struct RunReport {
   std::optional<std::uint64_t> rows_changed;
   /// Rows removed; only with --prune (0 when its guard held or there was nothing to prune).
   std::optional<std::uint64_t> rows_pruned;
+  /// With --prune, when a guard held it back: which ("table_share" or "recent_runs"), and the
+  /// rows it would have deleted.
+  std::optional<std::string> prune_held;
+  std::optional<std::uint64_t> rows_prune_held;
+  /// The run's row in public.backfill_mint_accounts_runs, when it took the lease.
+  std::optional<std::int64_t> run_id;
+  /// With --verify: how the table compared (rows_extra only after a full fetch).
+  bool verify = false;
+  std::optional<std::uint64_t> rows_equal, rows_missing, rows_differing, rows_extra;
   /// The slot of the node's reply (of its first page), when the node sent one.
   std::optional<std::uint64_t> context_slot;
   /// The accounts per page the fetch asked for; absent when it made the one call.

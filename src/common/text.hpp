@@ -37,6 +37,10 @@ namespace ds {
 /// before them nor the one after an ASCII letter or digit.
 [[nodiscard]] bool stands_alone(std::string_view text, std::size_t at, std::size_t count) noexcept;
 
+/// `time` in RFC 3339 form in UTC, to the microsecond: "2027-01-03T17:06:40.123456Z". Cut, not
+/// rounded, so it never reads as later than it was.
+[[nodiscard]] std::string utc_time_text(std::chrono::system_clock::time_point time);
+
 /// How long printable() lets a text grow before it cuts it.
 inline constexpr std::size_t kPrintableLimit = 1024;
 /// A limit for printable() that never cuts.

@@ -284,20 +284,36 @@ asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<c
     const auto bytes = params[i].bytes;
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) co_return fail("statement parameter too large");
     types[i] = params[i].type_oid;
-    // A null pointer would be SQL NULL; an empty value needs a real one.
-    values[i] = bytes.empty() ? kEmptyValue : bytes.data();
+    // A null pointer is SQL NULL; an empty value needs a real one.
+    values[i] = params[i].null ? nullptr : bytes.empty() ? kEmptyValue : bytes.data();
     lengths[i] = static_cast<int>(bytes.size());
     formats[i] = 1;
   }
-  last_failure_ = {};
-  commit_undone_ = false;
-  last_rows_affected_ = 0;
-  last_first_value_.reset();
+  forget_last_answer();
   if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
                         formats.data(), 1) == 0) {
     co_return fail(sent_nothing());
   }
   co_return co_await finish_command();
+}
+
+asio::awaitable<Result<void>> PgConnection::execute_script(const char* script) {
+  forget_last_answer();
+  if (PQsendQuery(conn_.get(), script) == 0) co_return fail(sent_nothing());
+  co_return co_await finish_command();
+}
+
+void PgConnection::forget_last_answer() {
+  last_failure_ = {};
+  commit_undone_ = false;
+  last_rows_affected_ = 0;
+  last_rows_.columns_ = 0;
+  last_rows_.values_.clear();
+}
+
+const std::optional<std::string>& PgConnection::last_first_value() const noexcept {
+  static const std::optional<std::string> kNone;
+  return last_rows_.empty() ? kNone : last_rows_.at(0, 0);
 }
 
 asio::awaitable<Result<void>> PgConnection::prepare(const char* sql, std::span<const std::uint32_t> param_types) {
@@ -331,7 +347,7 @@ asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
     co_return fail(is_closed() ? error_text() : "the session's transaction status is unknown");
   }
   const auto rows = last_rows_affected_;
-  auto first_value = std::move(last_first_value_);
+  auto answered_rows = std::move(last_rows_);
   last_failure_ = {};
   last_command_tag_.clear();
   commit_undone_ = false;
@@ -340,7 +356,7 @@ asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
   }
   auto committed = co_await finish_command();
   last_rows_affected_ = rows;
-  last_first_value_ = std::move(first_value);
+  last_rows_ = std::move(answered_rows);
   if (!committed) co_return committed;
   if (last_command_tag_ != "COMMIT" || PQtransactionStatus(conn) != PQTRANS_IDLE) {
     commit_undone_ = true;
@@ -434,15 +450,33 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
     } else if (!failure && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
       last_command_tag_ = PQcmdStatus(result.get());
       last_rows_affected_ = parse_unsigned_decimal(PQcmdTuples(result.get())).value_or(0);
-      if (PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0 && PQgetisnull(result.get(), 0, 0) == 0) {
-        last_first_value_.emplace(PQgetvalue(result.get(), 0, 0),
-                                  static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
-      }
+      keep_rows(result.get());
     }
   }
   note_if_closed();
   if (failure) co_return tl::unexpected(std::move(*failure));
   co_return Result<void>{};
+}
+
+// The rows of a script's later statements replace those of the earlier ones.
+void PgConnection::keep_rows(const PGresult* result) {
+  const int rows = PQntuples(result);
+  const int columns = PQnfields(result);
+  last_rows_.values_.clear();
+  last_rows_.columns_ = 0;
+  if (rows == 0 || columns == 0) return;
+  last_rows_.columns_ = static_cast<std::size_t>(columns);
+  last_rows_.values_.reserve(static_cast<std::size_t>(rows) * last_rows_.columns_);
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      if (PQgetisnull(result, row, column) != 0) {
+        last_rows_.values_.emplace_back();
+      } else {
+        last_rows_.values_.emplace_back(std::in_place, PQgetvalue(result, row, column),
+                                        static_cast<std::size_t>(PQgetlength(result, row, column)));
+      }
+    }
+  }
 }
 
 bool PgConnection::lost_in_last_command() const {

@@ -29,10 +29,28 @@ namespace ds::db {
 inline constexpr std::string_view kPoolLogTarget = "backfill_mint_accounts::pg_pool";
 
 /// One statement parameter in binary format: its type OID and its bytes. An empty value is sent as
-/// an empty value, never as SQL NULL.
+/// an empty value; only `null` sends SQL NULL.
 struct PgParam {
   std::uint32_t type_oid;
   std::span<const char> bytes;
+  bool null = false;
+};
+
+/// The rows a statement returned, each value in the binary form the server sent it (nothing for
+/// a NULL).
+class PgRows {
+ public:
+  [[nodiscard]] std::size_t size() const noexcept { return columns_ == 0 ? 0 : values_.size() / columns_; }
+  [[nodiscard]] bool empty() const noexcept { return values_.empty(); }
+  /// The value at `row` and `column`, which must be within the rows and columns returned.
+  [[nodiscard]] const std::optional<std::string>& at(std::size_t row, std::size_t column) const {
+    return values_[row * columns_ + column];
+  }
+
+ private:
+  friend class PgConnection;
+  std::size_t columns_ = 0;
+  std::vector<std::optional<std::string>> values_;
 };
 
 /// One libpq connection driven without blocking from an Asio executor.
@@ -74,7 +92,14 @@ class PgConnection {
 
   /// The first column of the first row the last successful execute returned, in the binary
   /// form the server sent it; nothing when it returned no row or a NULL there.
-  [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept { return last_first_value_; }
+  [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept;
+
+  /// Every row the last successful execute returned.
+  [[nodiscard]] const PgRows& last_rows() const noexcept { return last_rows_; }
+
+  /// Runs `script`, a constant of the program that may hold several statements and no parameter,
+  /// with the simple query protocol; the rows it returns are discarded. Fails as execute does.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> execute_script(const char* script);
 
   /// Commits the transaction the last statement left the session in, if any. A pooler may open a
   /// transaction of its own on a fresh server session before the first statement, so a
@@ -83,7 +108,7 @@ class PgConnection {
   /// when the server answers COMMIT and the session is idle. A COMMIT the server answers with
   /// ROLLBACK (the transaction had failed), or a session it leaves inside a transaction, fails
   /// as lost (lost_in_last_command), and the connection is not lent again; a COMMIT the server
-  /// refuses fails with its words. last_rows_affected() and last_first_value() keep the values of
+  /// refuses fails with its words. last_rows_affected(), last_first_value() and last_rows() keep the values of
   /// the statement before.
   ///
   /// For statements sent in libpq's pipeline mode the same holds once the pipeline is drained
@@ -157,6 +182,8 @@ class PgConnection {
   [[nodiscard]] Result<void> watch_socket();
   [[nodiscard]] std::string error_text() const;
   void note_if_closed();
+  void forget_last_answer();
+  void keep_rows(const pg_result* result);
 
   struct PgConnDeleter {
     void operator()(pg_conn* conn) const noexcept;
@@ -180,7 +207,7 @@ class PgConnection {
   std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
   bool stalled_ = false;
   std::uint64_t last_rows_affected_ = 0;
-  std::optional<std::string> last_first_value_;
+  PgRows last_rows_;
   std::string last_command_tag_;
   // The session refused a write as read-only, or a commit undid its work: it is not lent again.
   bool unfit_for_writes_ = false;

@@ -17,6 +17,7 @@
 
 #include "common/logging.hpp"
 #include "db/binary_array.hpp"
+#include "db/row_arrays.hpp"
 
 namespace ds::db {
 namespace {
@@ -106,30 +107,8 @@ Result<void> counted(Result<std::uint64_t> written, std::uint64_t& changed) {
 
 // Sends `rows` once as one batch statement.
 boost::asio::awaitable<Sent> send_batch(PgPool& pool, std::span<const MintAccountRow> rows, bool skip_unchanged) {
-  std::size_t address_bytes = 0;
-  std::size_t data_bytes = 0;
-  std::size_t document_bytes = 0;
-  for (const auto& row : rows) {
-    address_bytes += row.program_derived_address.size();
-    data_bytes += row.bytes.size();
-    document_bytes += row.deserialized_data.size();
-  }
-  BinaryArray addresses(kTextOid, rows.size(), address_bytes);
-  BinaryArray versions(kInt2Oid, rows.size(), 2 * rows.size());
-  BinaryArray data(kByteaOid, rows.size(), data_bytes);
-  BinaryArray documents(kTextOid, rows.size(), document_bytes);
-  for (const auto& row : rows) {
-    addresses.add(chars(row.program_derived_address));
-    versions.add(std::span<const char>(int2_bytes(row.version)));
-    data.add(chars(row.bytes));
-    documents.add(chars(row.deserialized_data));
-  }
-  const std::array<PgParam, 4> params{{
-      {kTextArrayOid, addresses.bytes()},
-      {kInt2ArrayOid, versions.bytes()},
-      {kByteaArrayOid, data.bytes()},
-      {kTextArrayOid, documents.bytes()},
-  }};
+  const RowArrays arrays(rows);
+  const auto params = arrays.params();
   co_return co_await execute(pool, skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql,
                              params);
 }

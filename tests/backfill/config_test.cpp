@@ -217,12 +217,32 @@ TEST_F(ConfigTest, ScheduledRunOptions) {
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->changed_since_slot, UINT64_MAX);
   EXPECT_TRUE(outcome.config->consistent);
+  EXPECT_FALSE(outcome.config->changed_since_last);
   EXPECT_FALSE(outcome.config->one_call_only);
   // --page-size 0 keeps the one call, whatever the node says of it.
   outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "0"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->page_size, 0u);
   EXPECT_TRUE(outcome.config->one_call_only);
+}
+
+// The options of runs that know each other: off by default; `last` is left for the runs table.
+TEST_F(ConfigTest, RunsTableOptions) {
+  auto outcome = parse({"--rpc-url", "r", "--database-url", "d"});
+  ASSERT_TRUE(outcome.config);
+  EXPECT_FALSE(outcome.config->init_schema);
+  EXPECT_EQ(outcome.config->wait_for_lease_seconds, 0u);
+  EXPECT_FALSE(outcome.config->verify);
+  EXPECT_FALSE(outcome.config->changed_since_last);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--init-schema", "--wait-for-lease", "86400", "--page-size",
+                   "10", "--changed-since-slot", "last"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_TRUE(outcome.config->init_schema);
+  EXPECT_EQ(outcome.config->wait_for_lease_seconds, kMostLeaseWaitSeconds);
+  EXPECT_TRUE(outcome.config->changed_since_last);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--verify", "--mints-only", "--page-size", "10"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_TRUE(outcome.config->verify);
 }
 
 TEST_F(ConfigTest, RejectedCommandLines) {
@@ -289,6 +309,25 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"an incremental run cannot prune",
        {"--page-size", "7", "--changed-since-slot", "5", "--prune"},
        "--prune cannot go with --changed-since-slot"},
+      {"nor one from the last slot",
+       {"--page-size", "7", "--changed-since-slot", "last", "--prune"},
+       "--prune cannot go with --changed-since-slot"},
+      {"the last slot without pages", {"--changed-since-slot", "last"}, "--changed-since-slot needs --page-size"},
+      {"a slot neither a number nor last", {"--page-size", "7", "--changed-since-slot", "latest"}, "or last"},
+      {"a wait past a day", {"--wait-for-lease", "86401"}, "--wait-for-lease: invalid value '86401': at most 86400"},
+      {"a wait in letters", {"--wait-for-lease", "long"}, "long"},
+      {"a dry run takes no lease",
+       {"--dry-run", "--wait-for-lease", "5"},
+       "--wait-for-lease goes with a run that writes"},
+      {"nor does a verification",
+       {"--verify", "--wait-for-lease", "5"},
+       "--wait-for-lease goes with a run that writes"},
+      {"a verification writes nothing", {"--verify", "--prune"}, "--verify writes nothing and cannot go with --prune"},
+      {"a verification needs the table", {"--verify", "--dry-run"}, "--verify needs the database"},
+      {"so does creating it", {"--init-schema", "--dry-run"}, "--init-schema needs the database"},
+      {"and the last slot",
+       {"--page-size", "7", "--changed-since-slot", "last", "--dry-run"},
+       "--changed-since-slot last needs the database"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

@@ -112,13 +112,17 @@ TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {
 
   const auto log = lines(result.out);
   const std::string info = " INFO backfill_mint_accounts: ";
-  ASSERT_EQ(log.size(), 6u) << result.out;
+  ASSERT_EQ(log.size(), 7u) << result.out;
   EXPECT_EQ(log[0], info + "Starting backfill: vmx_token_2022 mint accounts");
-  EXPECT_EQ(log[1], info + "Fetched 250 program accounts");
-  EXPECT_THAT(log[2], StartsWith(info + "Found " + std::to_string(mints) + " mints, "));
-  EXPECT_THAT(log[3], StartsWith(info + "progress: 100/250 processed, "));
-  EXPECT_THAT(log[4], StartsWith(info + "progress: 200/250 processed, "));
-  EXPECT_EQ(log[5], info + "Backfill finished: 250 processed, " + std::to_string(mints) + " inserted, 0 failed");
+  // Once, for a database without the runs table: the run goes as it always did.
+  EXPECT_EQ(log[1], info +
+                        "the table public.backfill_mint_accounts_runs is absent: this run keeps no record and takes "
+                        "no lease (sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
+  EXPECT_EQ(log[2], info + "Fetched 250 program accounts");
+  EXPECT_THAT(log[3], StartsWith(info + "Found " + std::to_string(mints) + " mints, "));
+  EXPECT_THAT(log[4], StartsWith(info + "progress: 100/250 processed, "));
+  EXPECT_THAT(log[5], StartsWith(info + "progress: 200/250 processed, "));
+  EXPECT_EQ(log[6], info + "Backfill finished: 250 processed, " + std::to_string(mints) + " inserted, 0 failed");
 
   // A second run rewrites the same rows and stamps them again.
   const auto before = *db_->scalar("select max(db_updated_at) from mint_accounts");

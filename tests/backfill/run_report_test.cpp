@@ -71,6 +71,14 @@ RunReport full_report() {
   report.accounts_skipped = 100;
   report.rows_changed = 300;
   report.rows_pruned = 7;
+  report.prune_held = "recent_runs";
+  report.rows_prune_held = 12;
+  report.run_id = 42;
+  report.verify = true;
+  report.rows_equal = 850;
+  report.rows_missing = 10;
+  report.rows_differing = 20;
+  report.rows_extra = 5;
   report.context_slot = 312345678;
   report.page_size = 5000;
   report.exact_slot = 312345690;
@@ -94,11 +102,13 @@ RunReport report_with_every_count(std::uint64_t value) {
   report.accounts_fetched = report.mints = report.rows_written = report.rows_failed = report.accounts_skipped =
       report.bytes_received = value;
   report.rows_changed = report.rows_pruned = report.context_slot = report.page_size = report.exact_slot = value;
+  report.rows_prune_held = report.rows_equal = report.rows_missing = report.rows_differing = report.rows_extra = value;
   return report;
 }
-constexpr const char* kCountKeys[] = {"accounts_fetched", "mints",       "rows_written", "rows_changed", "rows_failed",
-                                      "accounts_skipped", "rows_pruned", "context_slot", "page_size",    "exact_slot",
-                                      "received_bytes"};
+constexpr const char* kCountKeys[] = {
+    "accounts_fetched", "mints",           "rows_written", "rows_changed",  "rows_failed",    "accounts_skipped",
+    "rows_pruned",      "rows_prune_held", "rows_equal",   "rows_missing",  "rows_differing", "rows_extra",
+    "context_slot",     "page_size",       "exact_slot",   "received_bytes"};
 
 // A successful run without --skip-unchanged or --prune, against a node that sent no slot.
 RunReport bare_report() {
@@ -135,15 +145,18 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
   const auto object = parse_json(text);
   EXPECT_THAT(
       keys_of(object),
-      ElementsAre("schema_version", "version", "exit_status", "cause", "dry_run", "start_time", "end_time", "phases",
-                  "accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed", "accounts_skipped",
-                  "rows_pruned", "context_slot", "page_size", "exact_slot", "received_bytes", "rows_per_second",
-                  "duration_seconds", "database_outages", "node_retries", "failed_causes"));
+      ElementsAre("schema_version", "version", "exit_status", "cause", "dry_run", "verify", "run_id", "start_time",
+                  "end_time", "phases", "accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed",
+                  "accounts_skipped", "rows_pruned", "prune_held", "rows_prune_held", "rows_equal", "rows_missing",
+                  "rows_differing", "rows_extra", "context_slot", "page_size", "exact_slot", "received_bytes",
+                  "rows_per_second", "duration_seconds", "database_outages", "node_retries", "failed_causes"));
   EXPECT_EQ(object.at("schema_version").as_int64(), 1);
   EXPECT_EQ(object.at("version").as_string(), "1.4.0");
   EXPECT_EQ(object.at("exit_status").as_int64(), 1);
   EXPECT_EQ(object.at("cause").as_string(), *report.cause);
   EXPECT_EQ(object.at("dry_run").as_bool(), false);
+  EXPECT_EQ(object.at("verify").as_bool(), true);
+  EXPECT_EQ(object.at("run_id").to_number<std::int64_t>(), 42);
   EXPECT_EQ(object.at("start_time").as_string(), "2027-01-03T17:06:40.123456Z");
   EXPECT_EQ(object.at("end_time").as_string(), "2027-01-03T17:07:55.623456Z");
   const auto& phases = object.at("phases").as_object();
@@ -159,6 +172,12 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
   EXPECT_EQ(object.at("rows_failed").to_number<std::uint64_t>(), 20u);
   EXPECT_EQ(object.at("accounts_skipped").to_number<std::uint64_t>(), 100u);
   EXPECT_EQ(object.at("rows_pruned").to_number<std::uint64_t>(), 7u);
+  EXPECT_EQ(object.at("prune_held").as_string(), "recent_runs");
+  EXPECT_EQ(object.at("rows_prune_held").to_number<std::uint64_t>(), 12u);
+  EXPECT_EQ(object.at("rows_equal").to_number<std::uint64_t>(), 850u);
+  EXPECT_EQ(object.at("rows_missing").to_number<std::uint64_t>(), 10u);
+  EXPECT_EQ(object.at("rows_differing").to_number<std::uint64_t>(), 20u);
+  EXPECT_EQ(object.at("rows_extra").to_number<std::uint64_t>(), 5u);
   EXPECT_EQ(object.at("context_slot").to_number<std::uint64_t>(), 312345678u);
   EXPECT_EQ(object.at("page_size").to_number<std::uint64_t>(), 5000u);
   EXPECT_EQ(object.at("exact_slot").to_number<std::uint64_t>(), 312345690u);
@@ -181,9 +200,12 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
 
 TEST(RunReportJson, AbsentFiguresAreNull) {
   const auto object = parse_json(report_json(bare_report()));
-  for (const char* key : {"cause", "rows_changed", "rows_pruned", "context_slot", "page_size", "exact_slot"}) {
+  for (const char* key :
+       {"cause", "run_id", "rows_changed", "rows_pruned", "prune_held", "rows_prune_held", "rows_equal", "rows_missing",
+        "rows_differing", "rows_extra", "context_slot", "page_size", "exact_slot"}) {
     EXPECT_TRUE(object.at(key).is_null()) << key;
   }
+  EXPECT_EQ(object.at("verify").as_bool(), false);
   EXPECT_TRUE(object.at("phases").as_object().empty());
   EXPECT_EQ(object.at("dry_run").as_bool(), true);
   EXPECT_EQ(object.at("rows_per_second").to_number<double>(), 0);
@@ -381,6 +403,8 @@ TEST(RunReportPrometheus, TheFormatsReaderSeesEveryFigure) {
       {prefixed("build_info"), {{"version", "1.4.0"}}, 1},
       {prefixed("exit_status"), {}, 1},
       {prefixed("dry_run"), {}, 0},
+      {prefixed("verify"), {}, 1},
+      {prefixed("run_id"), {}, 42},
       {prefixed("start_time_seconds"), {}, 1798996000.123456},
       {prefixed("end_time_seconds"), {}, 1798996075.623456},
       {prefixed("duration_seconds"), {}, 75.5},
@@ -395,6 +419,12 @@ TEST(RunReportPrometheus, TheFormatsReaderSeesEveryFigure) {
       {prefixed("rows_failed"), {}, 20},
       {prefixed("accounts_skipped"), {}, 100},
       {prefixed("rows_pruned"), {}, 7},
+      {prefixed("prune_held"), {}, 1},
+      {prefixed("rows_prune_held"), {}, 12},
+      {prefixed("rows_equal"), {}, 850},
+      {prefixed("rows_missing"), {}, 10},
+      {prefixed("rows_differing"), {}, 20},
+      {prefixed("rows_extra"), {}, 5},
       {prefixed("context_slot"), {}, 312345678},
       {prefixed("page_size"), {}, 5000},
       {prefixed("exact_slot"), {}, 312345690},
@@ -416,7 +446,7 @@ TEST(RunReportPrometheus, AbsentFiguresAreLeftOut) {
   std::vector<std::string> names;
   for (const auto& family : read_families(text)) names.push_back(family.name);
   EXPECT_THAT(names, ElementsAre(prefixed("build_info"), prefixed("exit_status"), prefixed("dry_run"),
-                                 prefixed("start_time_seconds"), prefixed("end_time_seconds"),
+                                 prefixed("verify"), prefixed("start_time_seconds"), prefixed("end_time_seconds"),
                                  prefixed("duration_seconds"), prefixed("accounts_fetched"), prefixed("mints"),
                                  prefixed("rows_written"), prefixed("rows_failed"), prefixed("accounts_skipped"),
                                  prefixed("received_bytes"), prefixed("rows_per_second"), prefixed("database_outages"),

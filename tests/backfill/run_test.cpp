@@ -118,9 +118,11 @@ class RunHarness {
       }
       co_return accounts_[index].kind == Kind::Unchanged ? 0 : 1;
     };
-    steps_.prune = [this](const db::KeptAddresses& kept) -> asio::awaitable<Result<db::PruneOutcome>> {
+    steps_.prune = [this](const db::KeptAddresses& kept,
+                          std::uint64_t mints) -> asio::awaitable<Result<db::PruneOutcome>> {
       EXPECT_FALSE(pruned_) << "pruned twice";
       pruned_.emplace();
+      prune_mints_ = mints;
       // Read twice, as a prune that starts over does.
       for (int round = 0; round < 2; ++round) {
         pruned_->clear();
@@ -242,6 +244,7 @@ class RunHarness {
   bool prune_ = false;
   db::PruneOutcome prune_outcome_{100, 3, true};
   std::optional<std::vector<std::string>> pruned_;  // the addresses the prune was handed
+  std::uint64_t prune_mints_ = 0;                   // and the mint count
   RunProgress progress_;
   std::ostringstream log_;
   std::vector<std::size_t> started_, finished_;
@@ -1030,7 +1033,9 @@ TEST(RunBackfillTest, PruneRunsOnlyAfterACompleteRunWithoutFailures) {
         if (accounts[i].kind != Kind::Skip) expected.emplace_back(key_of(i).to_base58().view());
       }
       EXPECT_EQ(*harness.pruned_, expected);
+      EXPECT_EQ(harness.prune_mints_, expected.size());
       EXPECT_EQ(harness.progress_.pruned, 3u);
+      EXPECT_FALSE(harness.progress_.prune_held);
       EXPECT_THAT(harness.lines(),
                   ::testing::Contains(std::string(kTarget) +
                                       "Pruned 3 rows of mints the reply did not hold (100 rows were in the table)"));
@@ -1039,14 +1044,36 @@ TEST(RunBackfillTest, PruneRunsOnlyAfterACompleteRunWithoutFailures) {
       RunHarness harness(accounts);
       if (batch_size > 0) harness.take_batches();
       harness.prune_ = true;
-      harness.prune_outcome_ = db::PruneOutcome{1000, 101, false};
+      harness.prune_outcome_ = db::PruneOutcome{1000, 101, false, db::PruneOutcome::Held::TableShare};
       ASSERT_TRUE(harness.run(4, batch_size).has_value());
       EXPECT_EQ(harness.progress_.pruned, 0u);
+      ASSERT_TRUE(harness.progress_.prune_held);
+      EXPECT_EQ(harness.progress_.prune_held->guard, RunProgress::PruneGuard::TableShare);
+      EXPECT_EQ(harness.progress_.prune_held->rows, 101u);
       EXPECT_THAT(
           harness.lines(),
           ::testing::Contains(" WARN backfill_mint_accounts: not pruning: 101 of the 1000 rows in the table are "
                               "of mints the reply did not hold, more than --prune-limit 10% allows; nothing "
                               "was deleted"));
+    }
+    {
+      // The run found fewer mints than a recent run by more than the limit.
+      RunHarness harness(accounts);
+      if (batch_size > 0) harness.take_batches();
+      harness.prune_ = true;
+      const std::uint64_t mints = writes_of(accounts);
+      harness.prune_outcome_ = db::PruneOutcome{3500, 40, false, db::PruneOutcome::Held::RecentRuns, mints + mints / 5};
+      ASSERT_TRUE(harness.run(4, batch_size).has_value());
+      EXPECT_EQ(harness.progress_.pruned, 0u);
+      ASSERT_TRUE(harness.progress_.prune_held);
+      EXPECT_EQ(harness.progress_.prune_held->guard, RunProgress::PruneGuard::RecentRuns);
+      EXPECT_EQ(harness.progress_.prune_held->rows, 40u);
+      EXPECT_THAT(harness.lines(),
+                  ::testing::Contains(fmt::format(
+                      " WARN backfill_mint_accounts: not pruning: this run found {} mints, {} fewer than the {} of a "
+                      "recent complete run, a drop of more than --prune-limit 10% allows; nothing was deleted (40 "
+                      "rows of mints the reply did not hold stay)",
+                      mints, mints / 5, mints + mints / 5)));
     }
     {
       auto failing = accounts;

@@ -67,6 +67,12 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string shipped_schema(const std::string& file) { return read_file(std::string(DS_SOURCE_DIR) + "/sql/" + file); }
+
+std::string schema_with_runs() {
+  return shipped_schema("mint_accounts.sql") + ";\n" + shipped_schema("backfill_mint_accounts_runs.sql");
+}
+
 std::string database_url() {
   if (auto url = env("DS_TEST_DATABASE_URL"); !url.empty()) return url;
   if (auto dir = env("DS_TEST_PG_DIR"); !dir.empty()) return trim(read_file(dir + "/url"));
@@ -202,7 +208,7 @@ void AdminConnection::create_database(const std::string& name, const std::option
   exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
   exec(fmt::format("CREATE DATABASE {}", name));
   AdminConnection inside(TestUrl::parse(url_).with_database(name).str());
-  inside.exec(table_sql ? *table_sql : read_file(std::string(DS_SOURCE_DIR) + "/sql/mint_accounts.sql"));
+  inside.exec(table_sql ? *table_sql : shipped_schema("mint_accounts.sql"));
 }
 
 PrivateCluster::PrivateCluster() : dir_(::testing::TempDir() + unique_name("cluster")) {

@@ -37,6 +37,13 @@ std::string server_log_path();
 
 std::string read_file(const std::string& path);
 
+/// The text of a schema file the project ships, sql/<file>.
+std::string shipped_schema(const std::string& file);
+
+/// Both shipped tables, public.mint_accounts and public.backfill_mint_accounts_runs, for
+/// AdminConnection::create_database.
+std::string schema_with_runs();
+
 /// A URL of the form the test servers use, postgresql://user:password@host:port/database, taken
 /// apart so that tests can change one piece.
 struct TestUrl {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backfill/pipeline/failed_rows.hpp"
+#include "db/verify_mint_accounts.hpp"
 
 namespace ds::backfill {
 
@@ -15,11 +16,12 @@ namespace ds::backfill {
 inline constexpr std::string_view kLogTarget = "backfill_mint_accounts";
 
 /// The phases of a run, in the order they run. Starting lasts until the node is asked (the
-/// database check is its work); a run that ends, however it ends, is Finished, except one
-/// stopped by a signal, which keeps the phase it was stopped in.
-enum class Phase : std::uint8_t { Starting, Fetching, Writing, Pruning, Finished };
+/// database check and the lease are its work); a run that ends, however it ends, is Finished,
+/// except one stopped by a signal, which keeps the phase it was stopped in. A --verify run
+/// verifies where another run writes and prunes.
+enum class Phase : std::uint8_t { Starting, Fetching, Writing, Pruning, Verifying, Finished };
 
-/// The name the run report gives `phase`: "check", "fetch", "write", "prune" ("finished").
+/// The name the run report gives `phase`: "check", "fetch", "write", "prune", "verify" ("finished").
 [[nodiscard]] std::string_view phase_name(Phase phase) noexcept;
 
 /// What the fetch has decided of the accounts it received: each is a mint with a row to write,
@@ -109,8 +111,20 @@ struct RunProgress {
   std::optional<std::uint32_t> page_size;
   /// With --consistent: the slot the copy is exact at, once its sweeps found it.
   std::optional<std::uint64_t> exact_slot;
-  /// Rows pruned, once a prune has run (0 when its limit held it back).
+  /// Rows pruned, once a prune has run (0 when a guard held it back).
   std::optional<std::uint64_t> pruned;
+  /// When a guard held the prune back: which, and the rows it would have deleted.
+  enum class PruneGuard : std::uint8_t { TableShare, RecentRuns };
+  struct HeldPrune {
+    PruneGuard guard;
+    std::uint64_t rows = 0;
+  };
+  std::optional<HeldPrune> prune_held;
+  /// With --verify: the rows handed to the comparison so far, and its outcome once it is done.
+  std::uint64_t rows_compared = 0;
+  std::optional<db::VerifyOutcome> verified;
+  /// The run's row in public.backfill_mint_accounts_runs, once it holds the lease.
+  std::optional<std::int64_t> run_id;
 };
 
 }  // namespace ds::backfill
