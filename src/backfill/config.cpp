@@ -138,6 +138,24 @@ CLI::Validator positive_seconds(std::uint64_t most) {
       "");
 }
 
+// A slot, or "last" (then `last` is set and the value is left for the runs table to give).
+CLI::Validator slot_or_last(bool& last) {
+  return CLI::Validator(
+      [&last](std::string& value) -> std::string {
+        if (value == "last") {
+          last = true;
+          value = "0";
+          return {};
+        }
+        if (const auto parsed = parse_unsigned_decimal(value)) {
+          value = std::to_string(*parsed);
+          return {};
+        }
+        return fmt::format("invalid value '{}': expected a slot (an unsigned 64-bit decimal integer) or last", value);
+      },
+      "");
+}
+
 // Accepts what parse_unsigned_decimal accepts, up to `most`, and hands CLI11 the plain digits, so
 // that its own conversion reads them as decimal; the message names the value.
 CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
@@ -157,10 +175,13 @@ CLI::Validator unsigned_decimal(std::uint64_t most = UINT64_MAX) {
 struct CheckedOptions {
   CLI::Option* database_url = nullptr;
   CLI::Option* concurrency = nullptr;
+  CLI::Option* rpc_rate = nullptr;
   CLI::Option* prune_limit = nullptr;
   CLI::Option* page_size = nullptr;
+  CLI::Option* consistent = nullptr;
   CLI::Option* changed_since = nullptr;
   CLI::Option* report = nullptr;
+  CLI::Option* wait_for_lease = nullptr;
 };
 
 // The options of the node, the database and the writes, first in --help.
@@ -224,11 +245,17 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
       ->type_name("DIR");
 
   app.add_option("--rpc-retries", config.rpc_retries,
-                 "Further attempts at a node call that failed for a transient reason (reset, time limit, HTTP 502, "
-                 "503 or 504, a cut reply), after pauses of 1 s doubling to 30 s (at most 100)")
+                 "Further attempts at a node call that failed for a transient reason (reset, time limit, HTTP 429 "
+                 "after the transport's own 5 retries, 502, 503 or 504, a cut reply), after pauses of 1 s doubling "
+                 "to 30 s or the node's Retry-After up to 120 s (at most 100)")
       ->type_name("N")
       ->transform(unsigned_decimal(kMostRpcRetries))
       ->default_str("0");
+  checked.rpc_rate = app.add_option("--rpc-rate", config.rpc_rate,
+                                    "At most N requests a second to the node, its retries included (1 to 1000); "
+                                    "without it, no limit")
+                         ->type_name("N")
+                         ->transform(unsigned_decimal(kMostRpcRate));
   app.add_flag("--prune", config.prune,
                "After a run in which nothing failed, delete the rows of mints the reply did not hold")
       ->disable_flag_override();
@@ -241,14 +268,41 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
   checked.page_size =
       app.add_option("--page-size", config.page_size,
                      "Ask the node in pages of N accounts with its paged query (getProgramAccountsV2), 1 to 10000; "
-                     "without it, one getProgramAccounts call")
+                     "without it, one getProgramAccounts call, or pages of 5000 when the node refuses that as too "
+                     "large; 0: the one call whatever the node says")
           ->type_name("N")
           ->transform(unsigned_decimal(kMostPageSize));
+  checked.consistent =
+      app.add_flag("--consistent", config.consistent,
+                   "With --page-size: after the last page, ask for what was written since the first page's slot "
+                   "until the copy is exact at one slot (the log and the report give it)")
+          ->disable_flag_override();
   checked.changed_since =
       app.add_option("--changed-since-slot", config.changed_since_slot,
-                     "With --page-size: only accounts written at or after SLOT (an incremental run)")
+                     "With --page-size: only accounts written at or after SLOT (an incremental run); last: the slot "
+                     "the last run that ended 0 with no failed row was complete at (from the runs table)")
           ->type_name("SLOT")
-          ->transform(unsigned_decimal());
+          ->transform(slot_or_last(config.changed_since_last));
+  app.add_flag("--init-schema", config.init_schema,
+               "Create public.mint_accounts and public.backfill_mint_accounts_runs where they are missing (the "
+               "shipped schema), then run")
+      ->disable_flag_override();
+  checked.wait_for_lease =
+      app.add_option("--wait-for-lease", config.wait_for_lease_seconds,
+                     "When another run holds the lease of the table, wait up to SECONDS for it (at most 86400) instead "
+                     "of ending at once")
+          ->type_name("SECONDS")
+          ->transform(unsigned_decimal(kMostLeaseWaitSeconds))
+          ->default_str("0");
+  app.add_flag("--verify", config.verify,
+               "Fetch and decide as usual, write nothing, and compare with the table: the rows missing, differing "
+               "and no longer in the reply")
+      ->disable_flag_override();
+  app.add_option("--max-failed-rows", config.max_failed_rows,
+                 "When more rows than N failed, end with status 3 instead of 0 (0: any failed row fails the run); "
+                 "default: no limit")
+      ->type_name("N")
+      ->transform(unsigned_decimal());
   checked.report =
       app.add_option("--report", config.report_path,
                      "Write a report of the run to PATH when it ends, however it ends (JSON; the Prometheus text "
@@ -263,12 +317,27 @@ std::optional<std::string> refused_combination(const BackfillConfig& config, con
     return "the following required arguments were not provided:\n  " + option_form(*checked.database_url);
   }
   if (config.prune && config.dry_run) return "--prune needs the database and cannot go with --dry-run";
-  if (checked.page_size->count() > 0 && config.page_size == 0) return "--page-size: a page holds at least 1 account";
+  if (checked.consistent->count() > 0 && config.page_size == 0) {
+    return "--consistent needs --page-size N: the one call is true to one slot already";
+  }
+  if (checked.rpc_rate->count() > 0 && config.rpc_rate == 0) {
+    return "--rpc-rate: at least 1 request a second (leave it out for no limit)";
+  }
   if (checked.changed_since->count() > 0 && config.page_size == 0) return "--changed-since-slot needs --page-size";
   if (config.changed_since_slot && config.prune) {
     return "--prune cannot go with --changed-since-slot: an incremental run does not see closed mints";
   }
   if (checked.prune_limit->count() > 0 && !config.prune) return "--prune-limit goes with --prune";
+  if (config.dry_run && (config.init_schema || config.verify || config.changed_since_last)) {
+    return fmt::format("{} needs the database and cannot go with --dry-run", config.verify ? "--verify"
+                                                                             : config.init_schema
+                                                                                 ? "--init-schema"
+                                                                                 : "--changed-since-slot last");
+  }
+  if (config.verify && config.prune) return "--verify writes nothing and cannot go with --prune";
+  if (checked.wait_for_lease->count() > 0 && (config.dry_run || config.verify)) {
+    return "--wait-for-lease goes with a run that writes: dry runs and --verify take no lease";
+  }
   if (checked.report->count() > 0 && config.report_path.empty()) {
     return "--report: the path is empty (leave the option out for no report)";
   }
@@ -341,6 +410,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   if (checked.concurrency->count() == 0 && config.batch_size > 0) {
     config.concurrency = batch_writers_for(usable_cores());
   }
+  config.one_call_only = checked.page_size->count() > 0 && config.page_size == 0;
   outcome.config = std::move(config);
   return outcome;
 }

@@ -44,6 +44,8 @@ inline constexpr std::uint64_t kMostRpcTimeoutSeconds = 86400;
 inline constexpr std::uint64_t kMostRpcRetries = 100;
 inline constexpr std::uint64_t kMostPruneLimitPercent = 100;
 inline constexpr std::uint64_t kMostPageSize = 10000;
+inline constexpr std::uint64_t kMostLeaseWaitSeconds = 86400;
+inline constexpr std::uint64_t kMostRpcRate = 1000;
 
 /// The command's whole configuration, fixed for the run.
 struct BackfillConfig {
@@ -74,17 +76,35 @@ struct BackfillConfig {
   std::string spill_dir;
   /// Further attempts at a node call that failed for a transient reason.
   std::uint64_t rpc_retries = 0;
+  /// At most this many requests a second to the node, every attempt counted; 0: no limit.
+  std::uint64_t rpc_rate = 0;
   /// Delete the rows of mints the reply did not hold, after a run in which nothing failed.
   bool prune = false;
   /// The largest share of the table, in percent, a prune may delete.
   std::uint64_t prune_limit_percent = 10;
   /// Accounts per page of the paged query (getProgramAccountsV2); 0 asks for everything in one call.
   std::uint64_t page_size = 0;
+  /// --page-size 0: the one getProgramAccounts call even when the node refuses it as too large
+  /// (without it, the run goes on in pages then).
+  bool one_call_only = false;
+  /// With pages: closing sweeps make the copy exact at one slot.
+  bool consistent = false;
   /// With pages: only accounts written at or after this slot.
   std::optional<std::uint64_t> changed_since_slot;
+  /// `--changed-since-slot last`: the slot comes from the runs table once the database is open
+  /// (then changed_since_slot is set from it).
+  bool changed_since_last = false;
+  /// Create the tables that are missing, from the shipped schema, and go on.
+  bool init_schema = false;
+  /// How long to wait for another run's lease before giving up; 0 gives up at once.
+  std::uint64_t wait_for_lease_seconds = 0;
+  /// Fetch and decide, write nothing, and compare with the table.
+  bool verify = false;
   /// Where the run report goes when the run ends (JSON, or the Prometheus text format for a path
   /// ending in ".prom"); empty: no report.
   std::string report_path;
+  /// More failed rows than this end the run with ExitStatus::TooManyFailedRows; unset: no limit.
+  std::optional<std::uint64_t> max_failed_rows;
 };
 
 /// What parsing the command line decided.

@@ -10,6 +10,9 @@ enum class ExitStatus : int {
   Finished = 0,
   RunFailed = 1,
   UsageRejected = 2,
+  TooManyFailedRows = 3,
+  LeaseHeld = 4,
+  TableDiffers = 5,
   StartupFailed = 101,
   HungUp = 129,       // SIGHUP: 128 + 1
   Interrupted = 130,  // SIGINT: 128 + 2
@@ -38,6 +41,15 @@ inline constexpr std::array kExitStatuses{
                     "Exit statuses"},
     ExitStatusEntry{ExitStatus::UsageRejected, "the command line, the environment or the report path was rejected",
                     "Usage", false},
+    ExitStatusEntry{ExitStatus::TooManyFailedRows,
+                    "the run finished, and more rows failed than --max-failed-rows allows", "Exit statuses"},
+    ExitStatusEntry{ExitStatus::LeaseHeld,
+                    "another run holds the lease of the table (or took it over from this one): this run wrote "
+                    "nothing more; the other run is named on standard error",
+                    "The runs table"},
+    ExitStatusEntry{ExitStatus::TableDiffers,
+                    "--verify found rows missing, differing or no longer in the reply; the table was not changed",
+                    "Verify"},
     ExitStatusEntry{ExitStatus::StartupFailed,
                     "start-up failed: the database cannot be reached or cannot take the rows, or a start-up "
                     "resource could not be made",
@@ -60,11 +72,15 @@ inline constexpr std::array kExitStatuses{
 /// The statuses as --help ends with them.
 inline constexpr std::string_view kExitStatusHelp =
     "Exit status: 0 finished (also when some accounts failed), 1 the fetch (or the prune) failed,\n"
-    "2 command line rejected, 101 start-up failed (database unreachable or cannot take the rows, bad\n"
-    "database URL), 129/130/143 interrupted by SIGHUP/SIGINT/SIGTERM.\n";
+    "2 command line rejected, 3 more rows failed than --max-failed-rows allows, 4 another run holds\n"
+    "the lease of the table, 5 --verify found the table differs, 101 start-up failed (database\n"
+    "unreachable or cannot take the rows, bad database URL), 129/130/143 interrupted by\n"
+    "SIGHUP/SIGINT/SIGTERM.\n";
 
 /// The statuses as the run report's exit_status metric describes them.
 inline constexpr std::string_view kExitStatusMetricHelp =
-    "Exit status of the run: 0 finished, 1 fetch or prune failed, 101 start-up failed, 129/130/143 interrupted.";
+    "Exit status of the run: 0 finished, 1 fetch or prune failed, 3 more rows failed than --max-failed-rows "
+    "allows, 4 another run holds the lease, 5 the table differs (--verify), 101 start-up failed, 129/130/143 "
+    "interrupted.";
 
 }  // namespace ds::backfill

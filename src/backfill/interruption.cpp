@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,6 +54,12 @@ void Interruption::on_signal(int signal_number) {
           tick.expires_after(std::chrono::milliseconds(20));
           co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
         }
+        if (before_exit_) {
+          using namespace asio::experimental::awaitable_operators;
+          tick.expires_after(kRecordGrace);
+          co_await (before_exit_(exit_code(interrupted_by(signal_number))) ||
+                    tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+        }
         end(signal_number);
       },
       asio::detached);
@@ -78,6 +85,10 @@ void Interruption::end(int signal_number) const {
       case Phase::Pruning:
         line = fmt::format("Interrupted while pruning: {} written, {} skipped; nothing was pruned",
                            grouped(counts.written), grouped(counts.skipped));
+        break;
+      case Phase::Verifying:
+        line = fmt::format("Interrupted while verifying: {} of {} rows compared; nothing was written",
+                           grouped(progress_.rows_compared), grouped(progress_.decided.mints()));
         break;
     }
     // Clears whatever the status line showed.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -34,10 +35,22 @@ class Interruption {
   /// Called with the exit status just before the process ends on a signal (for the run report).
   void on_exit(std::function<void(int exit_status)> hook) { on_exit_ = std::move(hook); }
 
-  /// Set when a signal came: the run starts no new write.
+  /// Awaited with the exit status once the statements in flight are answered, before on_exit, for
+  /// at most kRecordGrace (the end of the run's record). It must not need the watched pool, which
+  /// lends nothing more by then.
+  void before_exit(std::function<boost::asio::awaitable<void>(int exit_status)> hook) {
+    before_exit_ = std::move(hook);
+  }
+
+  /// Stops new writes without a signal (the run lost its lease): the run winds down and returns as
+  /// after a stop; the process does not end here.
+  void request_stop() noexcept { stop_ = true; }
+
+  /// Set when a signal came (or request_stop was called): the run starts no new write.
   [[nodiscard]] const std::atomic<bool>& stop_flag() const noexcept { return stop_; }
 
   static constexpr auto kStatementGrace = std::chrono::seconds(2);
+  static constexpr auto kRecordGrace = std::chrono::seconds(2);
 
  private:
   void on_signal(int signal_number);
@@ -48,6 +61,7 @@ class Interruption {
   const RunProgress& progress_;
   std::shared_ptr<db::PgPool> pool_;
   std::function<void(int)> on_exit_;
+  std::function<boost::asio::awaitable<void>(int)> before_exit_;
   std::atomic<bool> stop_{false};
   bool listening_ = false;
   int signalled_ = 0;

@@ -139,6 +139,13 @@ std::string render_progress_line(const ProgressSnapshot& s, int width, bool colo
                 {clock_text(s.seconds), kDim, 5, false}},
                width, color);
   }
+  if (s.phase == Phase::Verifying) {
+    return fit({{"Verifying", kCyan, 9, false},
+                {fmt::format("{}/{} rows compared", grouped(s.compared), grouped(s.mints_found)), "", 6, false},
+                {"with the table", "", 4, false},
+                {clock_text(s.seconds), kDim, 5, false}},
+               width, color);
+  }
   const double done = s.total == 0 ? 1.0 : static_cast<double>(s.processed) / static_cast<double>(s.total);
   const auto rate = per_second(s.processed, s.seconds);
   const std::string left =

@@ -10,7 +10,7 @@ namespace ds::backfill {
 
 /// Where the run is, as the terminal status line shows it.
 struct ProgressSnapshot {
-  /// Fetching and Pruning have lines of their own; the other phases show the writes' bar.
+  /// Fetching, Pruning and Verifying have lines of their own; the other phases show the writes' bar.
   Phase phase = Phase::Fetching;
   /// Seconds since the phase began.
   double seconds = 0;
@@ -28,6 +28,8 @@ struct ProgressSnapshot {
   std::optional<std::uint64_t> unchanged;
   /// With --prune, once it has run: rows removed because their mint was not in the reply.
   std::optional<std::uint64_t> pruned;
+  /// Verifying: the rows compared so far, of the mints found.
+  std::uint64_t compared = 0;
   /// A dry run writes nothing: `inserted` counts the rows it would write, and says so.
   bool dry_run = false;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,6 +13,7 @@
 #include "backfill/pipeline/prune_stage.hpp"
 #include "backfill/pipeline/run_progress.hpp"
 #include "backfill/pipeline/spill_file.hpp"
+#include "backfill/pipeline/verify_stage.hpp"
 #include "backfill/pipeline/write_context.hpp"
 #include "chain/pubkey.hpp"
 #include "common/error.hpp"
@@ -39,6 +41,8 @@ struct BackfillSteps {
   pipeline::BatchWrite write_batch;
   /// Needed only when the run prunes.
   pipeline::PruneStep prune;
+  /// Needed only when the run verifies.
+  pipeline::VerifyStep verify;
 };
 
 /// Wires writes that write nothing and always succeed, for a dry run: every row counts as written.
@@ -61,18 +65,28 @@ struct RunOptions {
   const std::atomic<bool>* stop = nullptr;
   /// The directory of the spill file, where decided rows wait for the writes.
   std::filesystem::path spill_directory = pipeline::default_spill_directory();
-  /// The query is asked in pages (the log says how many).
-  bool paged = false;
+  /// How the query is asked: pages of this many accounts, or 0 for the one call, which falls
+  /// back to pages when the node refuses it as too large unless `fall_back_to_pages` is off; only
+  /// what changed since a slot; with closing sweeps (see pipeline::FetchStage::fetch).
+  std::uint32_t page_size = 0;
+  bool fall_back_to_pages = true;
+  std::optional<std::uint64_t> changed_since_slot{};
+  bool consistent = false;
   /// Further attempts at a call of the query that failed for a transient reason, over the whole run.
   std::uint64_t fetch_retries = 0;
   /// The pause before the first further attempt; it doubles for each attempt after it, up to
   /// `longest_retry_pause`, each drawn a little shorter or longer at random.
   std::chrono::milliseconds first_retry_pause{1000};
   std::chrono::milliseconds longest_retry_pause{30'000};
+  /// The longest pause a node's Retry-After is taken for (the one bound, rpc::kMaxRetryAfter).
+  std::chrono::milliseconds longest_asked_pause{rpc::kMaxRetryAfter};
   /// After a run whose fetch completed and in which no account failed, delete the rows of mints
   /// the reply did not hold, unless they are more than `prune_limit_percent` of the table.
   bool prune = false;
   std::uint64_t prune_limit_percent = 10;
+  /// Compare the fetched rows with the table instead of writing them (then nothing is written or
+  /// pruned).
+  bool verify = false;
 };
 
 /// Drives the stages of a run, each a unit of pipeline/: fetch (in one call, or page after page,
@@ -96,6 +110,9 @@ struct RunOptions {
 /// account's row replaces the earlier one's, across batches a lane writes its batches one after
 /// the other. Each account counts when its batch's outcome is known; an account whose row was
 /// replaced shares the outcome of the row that replaced it.
+///
+/// With `options.verify`, the verify stage takes the place of the write and prune stages: the rows
+/// are compared with the table, its outcome goes to `progress.verified`, and nothing is written.
 ///
 /// The progress's phase follows the stages, and is Finished when the run ends, unless a stop
 /// ended it (the phase it was stopped in then stays, for the signal handler to say).

@@ -89,19 +89,6 @@ std::optional<std::string> number_text(double value) {
   return fmt::format("{}", value);
 }
 
-// "2027-01-03T17:06:40.123456Z": the time cut (not rounded) to the microsecond, so it never
-// reads as later than it was.
-std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto micros = floor<microseconds>(time);
-  const auto day = floor<days>(micros);
-  const year_month_day date{day};
-  const hh_mm_ss clock{micros - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
-}
-
 // Seconds since the epoch to the microsecond, written from the integer count so that no digit is
 // lost to a double.
 std::string epoch_seconds_text(std::chrono::system_clock::time_point time) {
@@ -141,8 +128,14 @@ class JsonObject {
   }
   void number(std::string_view name, std::uint64_t value) { key(name) += fmt::format("{}", value); }
   void number(std::string_view name, int value) { key(name) += fmt::format("{}", value); }
+  void number(std::string_view name, const std::optional<int>& value) {
+    key(name) += value ? fmt::format("{}", *value) : "null";
+  }
   void number(std::string_view name, double value) { key(name) += number_text(value).value_or("null"); }
   void number(std::string_view name, const std::optional<std::uint64_t>& value) {
+    key(name) += value ? fmt::format("{}", *value) : "null";
+  }
+  void number(std::string_view name, const std::optional<std::int64_t>& value) {
     key(name) += value ? fmt::format("{}", *value) : "null";
   }
   void text(std::string_view name, std::string_view value) { append_json_string(key(name), value); }
@@ -327,8 +320,10 @@ std::string report_json(const RunReport& report) {
   object.number("exit_status", report.exit_status);
   object.text_or_null("cause", report.cause);
   object.boolean("dry_run", report.dry_run);
-  object.text("start_time", rfc3339_utc(report.started));
-  object.text("end_time", rfc3339_utc(report.ended));
+  object.boolean("verify", report.verify);
+  object.number("run_id", report.run_id);
+  object.text("start_time", utc_time_text(report.started));
+  object.text_or_null("end_time", report.ended ? std::optional(utc_time_text(*report.ended)) : std::nullopt);
   {
     JsonObject phases(object.key("phases"));
     for (const auto& phase : merged_phases(report.phases)) phases.number(phase.name, phase.seconds);
@@ -341,9 +336,39 @@ std::string report_json(const RunReport& report) {
   object.number("rows_failed", report.rows_failed);
   object.number("accounts_skipped", report.accounts_skipped);
   object.number("rows_pruned", report.rows_pruned);
+  object.text_or_null("prune_held", report.prune_held);
+  object.number("rows_prune_held", report.rows_prune_held);
+  object.number("rows_equal", report.rows_equal);
+  object.number("rows_missing", report.rows_missing);
+  object.number("rows_differing", report.rows_differing);
+  object.number("rows_extra", report.rows_extra);
   object.number("context_slot", report.context_slot);
+  object.number("page_size", report.page_size);
+  object.number("exact_slot", report.exact_slot);
   object.number("received_bytes", report.bytes_received);
   object.number("rows_per_second", report.rows_per_second);
+  if (report.ended) {
+    object.number("duration_seconds", std::chrono::duration<double>(*report.ended - report.started).count());
+  } else {
+    object.key("duration_seconds") += "null";
+  }
+  object.number("database_outages", report.database_outages);
+  object.number("node_retries", report.node_retries);
+  {
+    auto& list = object.key("failed_causes");
+    list += '[';
+    for (std::size_t i = 0; i < report.failed_causes.size(); ++i) {
+      const auto& failed = report.failed_causes[i];
+      if (i > 0) list += ',';
+      JsonObject cause(list);
+      cause.number("rows", failed.rows);
+      cause.text("cause", failed.cause);
+      cause.text_or_null("sqlstate", failed.sqlstate);
+      cause.text_or_null("first_address", failed.first_address);
+      cause.close();
+    }
+    list += ']';
+  }
   object.close();
   out += '\n';
   return out;
@@ -353,12 +378,22 @@ std::string report_prometheus(const RunReport& report) {
   PrometheusText text;
   text.family("build_info", "The command's version, in the label version; always 1.");
   text.sample("build_info", "version", report.command_version, "1");
-  text.gauge("exit_status", kExitStatusMetricHelp, fmt::format("{}", report.exit_status));
+  if (report.exit_status) text.gauge("exit_status", kExitStatusMetricHelp, fmt::format("{}", *report.exit_status));
   text.gauge("dry_run", "1 when the run was a dry run (nothing written), else 0.", report.dry_run ? "1" : "0");
+  text.gauge("verify", "1 when the run was --verify (nothing written; the table compared), else 0.",
+             report.verify ? "1" : "0");
+  if (report.run_id) {
+    text.gauge("run_id", "The run's row in public.backfill_mint_accounts_runs (only when it took the lease).",
+               fmt::format("{}", *report.run_id));
+  }
   text.gauge("start_time_seconds", "When the run started, in seconds since the Unix epoch.",
              epoch_seconds_text(report.started));
-  text.gauge("end_time_seconds", "When the run ended, in seconds since the Unix epoch.",
-             epoch_seconds_text(report.ended));
+  if (report.ended) {
+    text.gauge("end_time_seconds", "When the run ended, in seconds since the Unix epoch.",
+               epoch_seconds_text(*report.ended));
+    text.gauge("duration_seconds", "How long the run took, in seconds.",
+               std::chrono::duration<double>(*report.ended - report.started).count());
+  }
   const auto phases = merged_phases(report.phases);
   bool any_phase = false;
   for (const auto& phase : phases) {
@@ -376,10 +411,29 @@ std::string report_prometheus(const RunReport& report) {
   text.gauge("rows_failed", "Accounts whose row could not be made or written.", report.rows_failed);
   text.gauge("accounts_skipped", "Accounts that are not mints with readable metadata.", report.accounts_skipped);
   text.gauge("rows_pruned", "Rows removed by --prune (only with --prune).", report.rows_pruned);
-  text.gauge("context_slot", "The slot of the node's reply (only when the node sent one).", report.context_slot);
+  if (report.rows_pruned) {
+    text.gauge("prune_held", "1 when a guard of --prune held and nothing was deleted, else 0 (only with --prune).",
+               report.prune_held ? "1" : "0");
+  }
+  text.gauge("rows_prune_held", "Rows --prune would have deleted, when a guard held it back.", report.rows_prune_held);
+  text.gauge("rows_equal", "With --verify: rows stored as the run would write them.", report.rows_equal);
+  text.gauge("rows_missing", "With --verify: rows the reply holds and the table does not.", report.rows_missing);
+  text.gauge("rows_differing", "With --verify: rows stored with another version, bytes or document.",
+             report.rows_differing);
+  text.gauge("rows_extra", "With --verify after a full fetch: rows of mints the reply no longer holds.",
+             report.rows_extra);
+  text.gauge("context_slot", "The slot of the node's reply, of its first page (only when the node sent one).",
+             report.context_slot);
+  text.gauge("page_size", "The accounts per page the fetch asked for (only when it asked in pages).", report.page_size);
+  text.gauge("exact_slot", "The slot the copy is exact at (only with --consistent, once its sweeps found it).",
+             report.exact_slot);
   text.gauge("received_bytes", "Bytes received from the node.", report.bytes_received);
   text.gauge("rows_per_second", "Rows written per second of the write phase (0 when nothing was written).",
              report.rows_per_second);
+  text.gauge("database_outages", "Database outages the run waited out.", report.database_outages);
+  text.gauge("node_retries", "Node calls tried again after a transient failure.", report.node_retries);
+  text.gauge("failed_causes", "Causes the failed rows failed for (the JSON form names them).",
+             static_cast<std::uint64_t>(report.failed_causes.size()));
   return std::move(text).take();
 }
 

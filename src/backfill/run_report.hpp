@@ -21,10 +21,15 @@ struct RunReport {
     double seconds = 0;
   };
 
-  int exit_status = 0;
-  /// The error's report text when the run failed; absent when it succeeded.
+  /// How the run ended; absent in the report written as the run starts, which stands until the
+  /// run's own end replaces it (a run killed outright leaves it: a run that never said how it ended).
+  std::optional<int> exit_status = 0;
+  /// The error's report text when the run failed; with failed rows and no other failure, the
+  /// cause most of them failed for; absent when nothing failed.
   std::optional<std::string> cause;
-  std::chrono::system_clock::time_point started, ended;
+  std::chrono::system_clock::time_point started;
+  /// Absent while the run is under way.
+  std::optional<std::chrono::system_clock::time_point> ended;
   /// In the order the phases ran. A name given twice counts once, with the sum of its times.
   std::vector<Phase> phases;
   std::uint64_t accounts_fetched = 0, mints = 0, rows_written = 0, rows_failed = 0, accounts_skipped = 0;
@@ -32,11 +37,35 @@ struct RunReport {
   std::optional<std::uint64_t> rows_changed;
   /// Rows removed; only with --prune (0 when its guard held or there was nothing to prune).
   std::optional<std::uint64_t> rows_pruned;
-  /// The slot of the node's reply, when the node sent one.
+  /// With --prune, when a guard held it back: which ("table_share" or "recent_runs"), and the
+  /// rows it would have deleted.
+  std::optional<std::string> prune_held;
+  std::optional<std::uint64_t> rows_prune_held;
+  /// The run's row in public.backfill_mint_accounts_runs, when it took the lease.
+  std::optional<std::int64_t> run_id;
+  /// With --verify: how the table compared (rows_extra only after a full fetch).
+  bool verify = false;
+  std::optional<std::uint64_t> rows_equal, rows_missing, rows_differing, rows_extra;
+  /// The slot of the node's reply (of its first page), when the node sent one.
   std::optional<std::uint64_t> context_slot;
+  /// The accounts per page the fetch asked for; absent when it made the one call.
+  std::optional<std::uint64_t> page_size;
+  /// With --consistent: the slot the copy is exact at, once its sweeps found it.
+  std::optional<std::uint64_t> exact_slot;
   std::uint64_t bytes_received = 0;
   /// Rows written per second of the write phase (see `rows_per_second`).
   double rows_per_second = 0;
+  /// Database outages the run waited out (a lost server back within --db-retry-seconds), and node
+  /// calls it tried again after a transient failure.
+  std::uint64_t database_outages = 0, node_retries = 0;
+  /// The failed rows by cause, most rows first.
+  struct FailedCause {
+    std::string cause;
+    std::optional<std::string> sqlstate;
+    std::uint64_t rows = 0;
+    std::optional<std::string> first_address;
+  };
+  std::vector<FailedCause> failed_causes;
   bool dry_run = false;
   /// As --version prints it.
   std::string command_version;

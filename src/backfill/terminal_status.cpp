@@ -75,7 +75,8 @@ void StatusTicker::stop() {
 void StatusTicker::tick() {
   if (!running_) return;
   const auto shown = snapshot(progress_);
-  if (progress_.phase == Phase::Fetching || progress_.phase == Phase::Writing || progress_.phase == Phase::Pruning) {
+  if (progress_.phase == Phase::Fetching || progress_.phase == Phase::Writing || progress_.phase == Phase::Pruning ||
+      progress_.phase == Phase::Verifying) {
     status_->draw(shown);
   }
   timer_.expires_after(kInterval);
@@ -99,6 +100,7 @@ ProgressSnapshot StatusTicker::snapshot(const RunProgress& progress) {
   s.skipped = counts.skipped;
   if (progress.shows_unchanged) s.unchanged = s.inserted - std::min(counts.changed, s.inserted);
   s.pruned = progress.pruned;
+  s.compared = progress.rows_compared;
   s.dry_run = progress.dry_run;
   return s;
 }

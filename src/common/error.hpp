@@ -27,6 +27,20 @@ class [[nodiscard]] Error {
   [[nodiscard]] const std::string& message() const noexcept { return chain_.front(); }
   /// The whole chain: the outermost message first, then each cause.
   [[nodiscard]] const std::vector<std::string>& chain() const noexcept { return chain_; }
+
+  /// Names the cause among failures of its kind, where the innermost cause would not: `words`
+  /// that every failure for the same cause shares (a server's primary message, without the
+  /// details that differ from one failure to the next), and the `code` its sender gave it (a
+  /// SQLSTATE). Set where the cause is found; context() keeps it.
+  [[nodiscard]] Error with_gist(std::string words, std::string code = {}) && {
+    gist_ = std::move(words);
+    code_ = std::move(code);
+    return std::move(*this);
+  }
+  /// The gist's words, or the innermost cause when none was given.
+  [[nodiscard]] const std::string& gist() const noexcept { return gist_.empty() ? chain_.back() : gist_; }
+  /// The gist's code; empty when the cause has none.
+  [[nodiscard]] const std::string& code() const noexcept { return code_; }
   [[nodiscard]] std::size_t cause_count() const noexcept { return chain_.size() - 1; }
 
   /// The report printed when the process ends with this error: "Error: {message}", then a blank
@@ -40,6 +54,8 @@ class [[nodiscard]] Error {
 
  private:
   std::vector<std::string> chain_;
+  std::string gist_;
+  std::string code_;
 };
 
 /// A value, or the error that took its place: tl::expected<T, E> (used as its documentation

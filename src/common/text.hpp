@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,9 @@ namespace ds {
 /// else "1000 bytes".
 [[nodiscard]] std::string size_text(std::size_t bytes);
 
+/// A pause or a short span as the log gives it, in seconds to a tenth: "0.5 s", "30.0 s".
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds span);
+
 /// `text` with each occurrence of `from` (not empty) replaced by `to`, left to right.
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
@@ -32,6 +36,10 @@ namespace ds {
 /// Whether the `count` characters of `text` at `at` stand on their own: neither is the character
 /// before them nor the one after an ASCII letter or digit.
 [[nodiscard]] bool stands_alone(std::string_view text, std::size_t at, std::size_t count) noexcept;
+
+/// `time` in RFC 3339 form in UTC, to the microsecond: "2027-01-03T17:06:40.123456Z". Cut, not
+/// rounded, so it never reads as later than it was.
+[[nodiscard]] std::string utc_time_text(std::chrono::system_clock::time_point time);
 
 /// How long printable() lets a text grow before it cuts it.
 inline constexpr std::size_t kPrintableLimit = 1024;

@@ -285,6 +285,12 @@ TlsSources apply_tls_variables(Options& options, const SettingsDefaults& default
 }
 
 // PostgreSQL's usual defaults where the URL gives no value, and the bounds of this command's.
+// Whether `keyword` holds a list (host=a,b).
+bool names_several(const Options& options, std::string_view keyword) {
+  const auto* value = find_option(options, keyword);
+  return value != nullptr && value->find(',') != std::string::npos;
+}
+
 void apply_connection_defaults(Options& options, const SettingsDefaults& defaults) {
   if (!has_value(options, "host") && !has_value(options, "hostaddr")) {
     set_option(options, "host", std::string(kSocketDirectories));
@@ -404,7 +410,14 @@ Result<ConnectionSettings> ConnectionSettings::from_url(std::string_view url, co
   const std::string_view mode_source = sources.mode;
   const std::string_view root_source = sources.root;
   if (!has_value(options, "dbname")) return fail("the database URL names no database");
+  // Several hosts as the URL names them (the socket directories of the defaults are one server's).
+  const bool names_several_hosts = names_several(options, "host") || names_several(options, "hostaddr");
   apply_connection_defaults(options, defaults);
+  const bool attrs_from_environment =
+      defaults.target_session_attrs_variable && !defaults.target_session_attrs_variable->empty();
+  if (names_several_hosts && !has_value(options, "target_session_attrs") && !attrs_from_environment) {
+    set_option(options, "target_session_attrs", "read-write");
+  }
 
   const auto* mode_value = find_option(options, "sslmode");
   const std::string mode = mode_value != nullptr && !mode_value->empty() ? *mode_value : "prefer";

@@ -41,6 +41,8 @@ struct SettingsDefaults {
   /// The environment variables with which libpq sets TLS parameters (PGSSLMODE, PGREQUIRESSL,
   /// PGSSLROOTCERT...), by name, as tls_variables_from_environment() reads them.
   std::map<std::string, std::string, std::less<>> tls_variables = {};
+  /// PGTARGETSESSIONATTRS, which libpq reads where the URL does not set target_session_attrs.
+  std::optional<std::string> target_session_attrs_variable = {};
 };
 
 /// Those of libpq's TLS variables that are set in the process environment: PGSSLMODE,
@@ -62,7 +64,10 @@ class ConnectionSettings {
   /// is a default only: the URL's own value wins. A TLS parameter the URL
   /// does not set comes from its variable in `defaults.tls_variables` first, as libpq would take
   /// it (PGREQUIRESSL=1 stands for sslmode=require when PGSSLMODE is unset); a variable set to ""
-  /// counts as unset, as an empty value in the URL does. Fails when the URL cannot be parsed, names
+  /// counts as unset, as an empty value in the URL does. A URL of several hosts that says nothing
+  /// of target_session_attrs (nor does the variable) gets target_session_attrs=read-write: the
+  /// rows can go nowhere but to a primary, and without it libpq takes the first host that answers,
+  /// a standby included. Fails when the URL cannot be parsed, names
   /// no database (or an empty one) or has an unknown sslmode. Error texts hold no password.
   [[nodiscard]] static Result<ConnectionSettings> from_url(std::string_view url, const SettingsDefaults& defaults);
 

@@ -5,12 +5,17 @@
 namespace ds::db {
 namespace {
 
-constexpr std::array<std::string_view, 5> kNotReady = {
+constexpr std::array<std::string_view, 8> kNotReady = {
     "the database system is starting up",
     "the database system is shutting down",
     "the database system is in recovery mode",
     "the database system is not yet accepting connections",
     "the database system is not accepting connections",
+    // libpq's words for a host that target_session_attrs=read-write passes over (a standby, a
+    // primary being demoted), and the pool's own for a session that takes no writes.
+    "session is read-only",
+    "server is in hot standby mode",
+    kTakesNoWrites,
 };
 
 constexpr std::array<std::string_view, 10> kAway = {
@@ -26,10 +31,19 @@ constexpr std::array<std::string_view, 10> kAway = {
     "No route to host",
 };
 
-// The server's words for SQLSTATE 53300 and the other class-53 refusals of a login.
-constexpr std::array<std::string_view, 6> kFull = {
-    "sorry, too many clients already",   "remaining connection slots are reserved",   "too many connections for role",
-    "too many connections for database", "could not fork new process for connection", "FATAL:  out of memory",
+// The server's words for SQLSTATE 53300 and the other class-53 refusals of a login, and the
+// poolers' for want of client slots: pgbouncer's max_client_conn, pgpool-II's reserved_connections
+// ("Sorry, too many clients already"). pgpool-II answers so before it reads a request for TLS, and
+// libpq then keeps only its own words for the answer.
+constexpr std::array<std::string_view, 8> kFull = {
+    "orry, too many clients already",
+    "remaining connection slots are reserved",
+    "too many connections for role",
+    "too many connections for database",
+    "could not fork new process for connection",
+    "FATAL:  out of memory",
+    "no more connections allowed",
+    "server sent an error response during SSL exchange",
 };
 
 bool holds_any(std::string_view message, auto const& needles) {

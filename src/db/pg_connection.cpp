@@ -77,6 +77,11 @@ std::optional<std::chrono::seconds> connect_timeout(const ConnectionSettings::Op
 
 const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
 
+const char* severity_of(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  return severity != nullptr ? severity : "ERROR";
+}
+
 // A statement's parameters as libpq takes them: every value in binary form.
 struct BinaryParams {
   std::array<Oid, kMaxParams> types{};
@@ -96,8 +101,8 @@ struct BinaryParams {
       if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement parameter too large");
       binary.message_bytes += bytes.size();
       binary.types[i] = params[i].type_oid;
-      // A null pointer would be SQL NULL; an empty value needs a real one.
-      binary.values[i] = bytes.empty() ? kEmptyValue : bytes.data();
+      // A null pointer is SQL NULL; an empty value needs a real one.
+      binary.values[i] = params[i].null ? nullptr : bytes.empty() ? kEmptyValue : bytes.data();
       binary.lengths[i] = static_cast<int>(bytes.size());
       binary.formats[i] = 1;
     }
@@ -299,6 +304,13 @@ void PgConnection::give_up_stalled() {
 
 template <class Read>
 asio::awaitable<Result<void>> PgConnection::stall_guarded(Read read) {
+  struct UnderStatement {
+    bool& flag;
+    explicit UnderStatement(bool& under) : flag(under) { flag = true; }
+    UnderStatement(const UnderStatement&) = delete;
+    UnderStatement& operator=(const UnderStatement&) = delete;
+    ~UnderStatement() { flag = false; }
+  } under_statement{under_statement_};
   if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read();
   // Disarms on every way out, an abandoned statement included.
   struct Disarm {
@@ -327,10 +339,7 @@ asio::awaitable<Result<void>> PgConnection::stall_guarded(Read read) {
 asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<const PgParam> params) {
   auto binary = BinaryParams::of(sql, params);
   if (!binary) co_return tl::unexpected(std::move(binary.error()));
-  last_failure_ = {};
-  commit_undone_ = false;
-  last_rows_affected_ = 0;
-  last_first_value_.reset();
+  forget_last_answer();
   if (binary->message_bytes > kLargestKeptMessageBytes) holds_large_buffer_ = true;
   if (PQsendQueryParams(conn_.get(), sql, binary->count, binary->types.data(), binary->values.data(),
                         binary->lengths.data(), binary->formats.data(), 1) == 0) {
@@ -373,10 +382,7 @@ Result<void> PgConnection::queue_prepare(const char* name, const char* sql,
 }
 
 asio::awaitable<Result<void>> PgConnection::read_pipeline(std::span<PipelineAnswer> answers) {
-  last_failure_ = {};
-  commit_undone_ = false;
-  last_rows_affected_ = 0;
-  last_first_value_.reset();
+  forget_last_answer();
   for (auto& answer : answers) answer = PipelineAnswer{};
   queued_bytes_ = 0;
   co_return co_await stall_guarded([this, answers] { return read_pipeline_answers(answers); });
@@ -414,15 +420,18 @@ asio::awaitable<Result<void>> PgConnection::read_pipeline_answers(std::span<Pipe
       // earlier one of its transaction failed.
       answer.kind = PipelineAnswer::Kind::Refused;
       if (status == PGRES_PIPELINE_ABORTED) {
-        answer.error = "the statement was not run: an earlier one of its transaction failed";
+        answer.error = Error("the statement was not run: an earlier one of its transaction failed");
       } else {
-        note_failure(result.get());
+        answer.error = failure_of(result.get());
         answer.sqlstate = last_failure_.sqlstate;
-        answer.error = settings_.redact(describe_result_error(result.get()));
+        // A server that ends the session says why in the answer to the statement under way; what
+        // libpq says once the connection has closed is only that it closed.
+        const std::string_view severity = or_empty(PQresultErrorField(result.get(), PG_DIAG_SEVERITY_NONLOCALIZED));
+        if ((severity == "FATAL" || severity == "PANIC") && !closing_reason_) closing_reason_ = answer.error.message();
       }
       // A server that ends the session answers the statement under way so, then closes.
       note_if_closed();
-      if (is_closed()) co_return fail(answer.error.empty() ? error_text() : answer.error);
+      if (is_closed()) co_return tl::unexpected(answer.error);
     }
   }
   note_if_closed();
@@ -441,12 +450,36 @@ asio::awaitable<Result<void>> PgConnection::flush_output() {
   }
 }
 
-void PgConnection::note_failure(const pg_result* result) {
+Error PgConnection::failure_of(const pg_result* result) {
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
   if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
   last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
+  // Rows that fail for one cause share the server's primary words and SQLSTATE; the details
+  // (a key, a value) differ from row to row.
+  auto gist =
+      last_failure_.primary.empty() ? std::string() : fmt::format("{}: {}", severity_of(result), last_failure_.primary);
+  return Error(settings_.redact(describe_result_error(result))).with_gist(std::move(gist), last_failure_.sqlstate);
+}
+
+asio::awaitable<Result<void>> PgConnection::execute_script(const char* script) {
+  forget_last_answer();
+  if (PQsendQuery(conn_.get(), script) == 0) co_return fail(sent_nothing());
+  co_return co_await finish_command();
+}
+
+void PgConnection::forget_last_answer() {
+  last_failure_ = {};
+  commit_undone_ = false;
+  last_rows_affected_ = 0;
+  last_rows_.columns_ = 0;
+  last_rows_.values_.clear();
+}
+
+const std::optional<std::string>& PgConnection::last_first_value() const noexcept {
+  static const std::optional<std::string> kNone;
+  return last_rows_.empty() ? kNone : last_rows_.at(0, 0);
 }
 
 asio::awaitable<Result<void>> PgConnection::prepare(const char* sql, std::span<const std::uint32_t> param_types) {
@@ -480,7 +513,7 @@ asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
     co_return fail(is_closed() ? error_text() : "the session's transaction status is unknown");
   }
   const auto rows = last_rows_affected_;
-  auto first_value = std::move(last_first_value_);
+  auto answered_rows = std::move(last_rows_);
   last_failure_ = {};
   last_command_tag_.clear();
   commit_undone_ = false;
@@ -489,7 +522,7 @@ asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
   }
   auto committed = co_await finish_command();
   last_rows_affected_ = rows;
-  last_first_value_ = std::move(first_value);
+  last_rows_ = std::move(answered_rows);
   if (!committed) co_return committed;
   if (last_command_tag_ != "COMMIT" || PQtransactionStatus(conn) != PQTRANS_IDLE) {
     commit_undone_ = true;
@@ -501,18 +534,18 @@ asio::awaitable<Result<void>> PgConnection::commit_open_transaction() {
 }
 
 std::string PgConnection::sent_nothing() {
+  // The statement could not be sent: its connection ended under it.
+  under_statement_ = true;
   note_if_closed();
+  under_statement_ = false;
   return error_text();
 }
 
 asio::awaitable<Result<void>> PgConnection::copy_in(const char* sql, std::span<const char> data) {
-  last_failure_ = {};
-  commit_undone_ = false;
-  last_rows_affected_ = 0;
-  last_first_value_.reset();
-  if (PQsendQueryParams(conn_.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 1) == 0) {
-    co_return fail(sent_nothing());
-  }
+  forget_last_answer();
+  // As a simple query, as psql sends it: a pooler (pgpool-II) may not follow a COPY sent in the
+  // extended protocol's steps.
+  if (PQsendQuery(conn_.get(), sql) == 0) co_return fail(sent_nothing());
   if (auto started = co_await finish_command(nullptr, true); !started) co_return started;
   if (auto put = co_await put_copy_data(data); !put) co_return put;
   co_return co_await finish_command();
@@ -572,23 +605,40 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
     const auto status = PQresultStatus(result.get());
     if (status == PGRES_COPY_IN && until_copy_in && !failure) co_return Result<void>{};
     if (!failure && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
-      note_failure(result.get());
-      failure.emplace(settings_.redact(describe_result_error(result.get())));
+      failure.emplace(failure_of(result.get()));
     } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
       for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
     } else if (!failure && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
       last_command_tag_ = PQcmdStatus(result.get());
       last_rows_affected_ = parse_unsigned_decimal(PQcmdTuples(result.get())).value_or(0);
-      if (PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0 && PQgetisnull(result.get(), 0, 0) == 0) {
-        last_first_value_.emplace(PQgetvalue(result.get(), 0, 0),
-                                  static_cast<std::size_t>(PQgetlength(result.get(), 0, 0)));
-      }
+      keep_rows(result.get());
     }
   }
   note_if_closed();
   if (failure) co_return tl::unexpected(std::move(*failure));
   if (until_copy_in) co_return fail("the server did not start the copy");
   co_return Result<void>{};
+}
+
+// The rows of a script's later statements replace those of the earlier ones.
+void PgConnection::keep_rows(const PGresult* result) {
+  const int rows = PQntuples(result);
+  const int columns = PQnfields(result);
+  last_rows_.values_.clear();
+  last_rows_.columns_ = 0;
+  if (rows == 0 || columns == 0) return;
+  last_rows_.columns_ = static_cast<std::size_t>(columns);
+  last_rows_.values_.reserve(static_cast<std::size_t>(rows) * last_rows_.columns_);
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      if (PQgetisnull(result, row, column) != 0) {
+        last_rows_.values_.emplace_back();
+      } else {
+        last_rows_.values_.emplace_back(std::in_place, PQgetvalue(result, row, column),
+                                        static_cast<std::size_t>(PQgetlength(result, row, column)));
+      }
+    }
+  }
 }
 
 bool means_lost(std::string_view sqlstate) {
@@ -639,7 +689,12 @@ void PgConnection::note_if_closed() {
   note_if_stalled();
   if (closed_logged_ || !conn_ || !is_closed()) return;
   closed_logged_ = true;
-  log::logger(kPoolLogTarget)->warn("Connection error: {}", closing_reason_ ? *closing_reason_ : error_text());
+  const auto reason = closing_reason_ ? *closing_reason_ : error_text();
+  if (end_listener_) {
+    end_listener_(reason, under_statement_);
+  } else {
+    log::logger(kPoolLogTarget)->warn("Connection error: {}", reason);
+  }
 }
 
 void PgConnection::on_notice(void* self_pointer, const pg_result* result) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,10 +34,28 @@ inline constexpr std::string_view kPoolLogTarget = "backfill_mint_accounts::pg_p
 inline constexpr std::size_t kLargestKeptMessageBytes = std::size_t{4} << 20;
 
 /// One statement parameter in binary format: its type OID and its bytes. An empty value is sent as
-/// an empty value, never as SQL NULL.
+/// an empty value; only `null` sends SQL NULL.
 struct PgParam {
   std::uint32_t type_oid;
   std::span<const char> bytes;
+  bool null = false;
+};
+
+/// The rows a statement returned, each value in the binary form the server sent it (nothing for
+/// a NULL).
+class PgRows {
+ public:
+  [[nodiscard]] std::size_t size() const noexcept { return columns_ == 0 ? 0 : values_.size() / columns_; }
+  [[nodiscard]] bool empty() const noexcept { return values_.empty(); }
+  /// The value at `row` and `column`, which must be within the rows and columns returned.
+  [[nodiscard]] const std::optional<std::string>& at(std::size_t row, std::size_t column) const {
+    return values_[row * columns_ + column];
+  }
+
+ private:
+  friend class PgConnection;
+  std::size_t columns_ = 0;
+  std::vector<std::optional<std::string>> values_;
 };
 
 /// What the server answered to one statement sent in pipeline mode with a sync point of its own.
@@ -49,8 +68,8 @@ struct PipelineAnswer {
   Kind kind = Kind::Unanswered;
   std::uint64_t rows = 0;
   std::string sqlstate;
-  /// The server's words, as execute fails with them (no password).
-  std::string error;
+  /// Refused: the server's words, as execute fails with them (no password).
+  Error error{""};
 };
 
 /// Whether a statement refused with `sqlstate` met a server that cannot take it now (the session
@@ -138,7 +157,14 @@ class PgConnection {
 
   /// The first column of the first row the last successful execute returned, in the binary
   /// form the server sent it; nothing when it returned no row or a NULL there.
-  [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept { return last_first_value_; }
+  [[nodiscard]] const std::optional<std::string>& last_first_value() const noexcept;
+
+  /// Every row the last successful execute returned.
+  [[nodiscard]] const PgRows& last_rows() const noexcept { return last_rows_; }
+
+  /// Runs `script`, a constant of the program that may hold several statements and no parameter,
+  /// with the simple query protocol; the rows it returns are discarded. Fails as execute does.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> execute_script(const char* script);
 
   /// Commits the transaction the last statement left the session in, if any. A pooler may open a
   /// transaction of its own on a fresh server session before the first statement, so a
@@ -147,7 +173,7 @@ class PgConnection {
   /// when the server answers COMMIT and the session is idle. A COMMIT the server answers with
   /// ROLLBACK (the transaction had failed), or a session it leaves inside a transaction, fails
   /// as lost (lost_in_last_command), and the connection is not lent again; a COMMIT the server
-  /// refuses fails with its words. last_rows_affected() and last_first_value() keep the values of
+  /// refuses fails with its words. last_rows_affected(), last_first_value() and last_rows() keep the values of
   /// the statement before.
   ///
   /// For statements sent in libpq's pipeline mode the same holds once the pipeline is drained
@@ -187,6 +213,17 @@ class PgConnection {
   /// the statement fails as lost (lost_in_last_command). Zero waits without limit.
   void set_stall_limit(std::chrono::milliseconds limit);
 
+  /// Hears of the connection's end, once: why it ended (the server's words, libpq's, or the stall
+  /// limit), and whether a statement was under way. Without a listener the end is logged as a
+  /// warning ("Connection error: ..."); the pool listens, since it knows whether the end is news
+  /// or one more connection of an outage it has announced.
+  using EndListener = std::function<void(const std::string& reason, bool under_statement)>;
+  void set_end_listener(EndListener listener) { end_listener_ = std::move(listener); }
+
+  /// A number the owner keeps with the connection: the pool's count of outages when it was opened.
+  void set_opened_at_outage(std::uint64_t outage) noexcept { opened_at_outage_ = outage; }
+  [[nodiscard]] std::uint64_t opened_at_outage() const noexcept { return opened_at_outage_; }
+
   /// Whether the connection was given up for a statement that got no answer in time.
   [[nodiscard]] bool stalled() const noexcept { return stalled_; }
 
@@ -210,7 +247,7 @@ class PgConnection {
       std::vector<std::uint32_t>* described_params = nullptr, bool until_copy_in = false);
   [[nodiscard]] boost::asio::awaitable<Result<void>> flush_output();
   [[nodiscard]] boost::asio::awaitable<Result<void>> read_pipeline_answers(std::span<PipelineAnswer> answers);
-  void note_failure(const pg_result* result);
+  [[nodiscard]] Error failure_of(const pg_result* result);
   [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params,
                                                                  bool until_copy_in);
   [[nodiscard]] boost::asio::awaitable<Result<void>> put_copy_data(std::span<const char> data);
@@ -221,6 +258,8 @@ class PgConnection {
   [[nodiscard]] Result<void> watch_socket();
   [[nodiscard]] std::string error_text() const;
   void note_if_closed();
+  void forget_last_answer();
+  void keep_rows(const pg_result* result);
 
   struct PgConnDeleter {
     void operator()(pg_conn* conn) const noexcept;
@@ -248,11 +287,14 @@ class PgConnection {
   std::vector<std::string> prepared_;  // statements prepared by name on this session
   bool autocommits_ = false;
   std::uint64_t last_rows_affected_ = 0;
-  std::optional<std::string> last_first_value_;
+  PgRows last_rows_;
   std::string last_command_tag_;
   // The session refused a write as read-only, or a commit undid its work: it is not lent again.
   bool unfit_for_writes_ = false;
-  bool commit_undone_ = false;  // in the last command
+  bool commit_undone_ = false;    // in the last command
+  bool under_statement_ = false;  // a statement is being sent or answered
+  std::uint64_t opened_at_outage_ = 0;
+  EndListener end_listener_;
   // What the server said when the last command failed.
   struct {
     std::string sqlstate;

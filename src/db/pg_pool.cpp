@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,14 @@
 
 namespace ds::db {
 namespace asio = boost::asio;
+namespace {
+
+// NULL for a session that takes writes, else why not.
+constexpr char kTakesWritesSql[] =
+    "SELECT CASE WHEN pg_catalog.pg_is_in_recovery() THEN 'in recovery' "
+    "WHEN pg_catalog.current_setting('transaction_read_only')::boolean THEN 'read-only' END";
+
+}  // namespace
 
 // A borrower waiting for a slot. It lives in the borrower's coroutine frame, so the frame's
 // destruction (an abandoned borrower) takes it out of the queue or passes on a slot it was given.
@@ -80,7 +89,11 @@ PgPool::PgPool(PrivateTag, asio::any_io_executor executor, ConnectionSettings se
       last_working_(Clock::now()),
       probe_ended_(executor_, mutex_) {}
 
-PgPool::~PgPool() = default;
+// Ends that neither an outage nor a new connection followed are told at the latest here.
+PgPool::~PgPool() {
+  std::lock_guard lock(mutex_);
+  tell_untold_ends_locked();
+}
 
 asio::awaitable<Result<PooledConnection>> PgPool::get() {
   auto self = shared_from_this();
@@ -104,9 +117,10 @@ asio::awaitable<Result<PooledConnection>> PgPool::get() {
         slot->transfer();
         co_return PooledConnection(std::move(self), std::move(candidate));
       }
-      log::logger(kPoolLogTarget)->warn("Connection could not be recycled: Connection closed");
+      const auto candidate_outage = candidate->opened_at_outage();
       candidate.reset();
       std::lock_guard lock(mutex_);
+      tell_of_connection_end_locked("Connection could not be recycled: Connection closed", candidate_outage);
       --live_;
       if (server_ == ServerState::Working) server_ = ServerState::Suspect;
     }
@@ -118,7 +132,6 @@ asio::awaitable<Result<PooledConnection>> PgPool::get() {
       std::lock_guard lock(mutex_);
       ++opened_;
     }
-    (*opened)->set_stall_limit(retry_.stall_limit);
     slot->transfer();
     co_return PooledConnection(std::move(self), std::move(*opened));
   }
@@ -295,8 +308,9 @@ PgPool::OpenTurn PgPool::open_turn_locked() {
 // tries again: a server that is not ready, has no slot left, or went away after it was seen,
 // within the budget.
 bool PgPool::waits_out_locked(OpenFailure kind, const Error& failure) {
-  const bool away = kind == OpenFailure::ServerNotReady || kind == OpenFailure::ServerFull ||
-                    (kind == OpenFailure::ServerAway && server_ != ServerState::Unseen);
+  // A server away before it was ever seen (the check before the fetch, inside a failover or a
+  // restart) is waited for as one that went away mid-run.
+  const bool away = kind != OpenFailure::Final;
   if (!away || retry_.budget.count() == 0) return false;
   note_away_locked(failure);
   return budget_left_locked(Clock::now());
@@ -329,6 +343,15 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
     Opening opening(*this);
     auto opened = co_await open_connection();
     if (opened) {
+      (*opened)->set_stall_limit(retry_.stall_limit);
+      (*opened)->set_opened_at_outage(turn.outages_at_start);
+      (*opened)->set_end_listener([pool = weak_from_this(), outages_at_start = turn.outages_at_start](
+                                      const std::string& reason, bool under_statement) {
+        if (auto self = pool.lock()) self->note_connection_end(reason, under_statement, outages_at_start);
+      });
+      if (auto writable = co_await check_takes_writes(**opened); !writable) opened = tl::unexpected(writable.error());
+    }
+    if (opened) {
       {
         std::lock_guard lock(mutex_);
         ++live_;
@@ -350,7 +373,31 @@ asio::awaitable<Result<std::unique_ptr<PgConnection>>> PgPool::open_waiting_out_
   }
 }
 
+// A session that cannot take writes (a standby, or sessions made read-only) fails the opening as
+// a server that is not ready: the rows wait for a primary. A pooler may leave the session inside a
+// transaction after the check, which is ended here so that the session is lent clean.
+asio::awaitable<Result<void>> PgPool::check_takes_writes(PgConnection& connection) {
+  if (auto asked = co_await connection.execute(kTakesWritesSql, {}); !asked) co_return asked;
+  const auto answer = connection.last_first_value();
+  if (auto ended = co_await connection.commit_open_transaction(); !ended) co_return ended;
+  if (!answer) co_return Result<void>{};
+  co_return fail(fmt::format(
+      "the server {} {}",
+      *answer == "in recovery" ? "is in recovery (a standby)" : "has read-only sessions (transaction_read_only is on)",
+      kTakesNoWrites));
+}
+
 void PgPool::stop_lending() { stopped_ = true; }
+
+std::uint64_t PgPool::outages_waited_out() const {
+  std::lock_guard lock(mutex_);
+  return outages_waited_out_;
+}
+
+std::optional<Error> PgPool::outage_cause() const {
+  std::lock_guard lock(mutex_);
+  return outage_cause_;
+}
 
 // A borrower of a stopped pool waits until the process ends.
 asio::awaitable<void> PgPool::wait_for_the_end() {
@@ -378,14 +425,50 @@ void PgPool::note_working(std::uint64_t outages_at_send) {
 void PgPool::note_opened(std::uint64_t outages_at_start) {
   std::lock_guard lock(mutex_);
   if (outages_at_start != outage_) return;
+  if (!untold_ends_.empty()) tell_untold_ends_locked();
   last_working_ = Clock::now();
   if (away_announced_) {
     const std::chrono::duration<double> away = last_working_ - announced_since_;
     log::logger(kPoolLogTarget)->info("database connection is back after {:.1f} s", away.count());
     away_announced_ = false;
+    ++outages_waited_out_;
   }
   server_ = ServerState::Working;
   outage_cause_.reset();
+}
+
+// An outage gives one warning, whatever the number of connections it ends: a connection that
+// ends under a statement while the pool waits out lost servers leaves its words to the warning of
+// the loss that follows (note_lost); the ends of the connections an outage already took are no
+// news. Without a retry budget there is no outage to tell of, and each end is a warning.
+void PgPool::note_connection_end(const std::string& reason, bool /*under_statement*/, std::uint64_t opened_at_outage) {
+  std::lock_guard lock(mutex_);
+  if (!loss_cause_ && !away_announced_ && opened_at_outage == outage_) loss_cause_ = reason;
+  tell_of_connection_end_locked(fmt::format("Connection error: {}", reason), opened_at_outage);
+}
+
+// A connection opened before the latest outage that ends now ended with it, even if the log has
+// said since that the server is back: no news. Another end is news, but whether it is an outage
+// is known only from what comes next: the line waits until a new connection gets through (then it
+// is a warning of its own; a statement answered proves nothing, as a server shutting down answers
+// what it had finished) or the server is found away (then the outage's one warning tells of it,
+// with its words).
+void PgPool::tell_of_connection_end_locked(const std::string& line, std::uint64_t opened_at_outage) {
+  auto logger = log::logger(kPoolLogTarget);
+  if (away_announced_ || opened_at_outage != outage_) {
+    logger->debug("{}", line);
+  } else if (retry_.budget.count() > 0) {
+    logger->debug("{}", line);
+    untold_ends_.push_back(line);
+  } else {
+    logger->warn("{}", line);
+  }
+}
+
+void PgPool::tell_untold_ends_locked() {
+  for (const auto& line : untold_ends_) log::logger(kPoolLogTarget)->warn("{}", line);
+  untold_ends_.clear();
+  loss_cause_.reset();
 }
 
 std::optional<std::uint64_t> PgPool::note_lost(std::uint64_t writer) {
@@ -412,15 +495,19 @@ bool PgPool::lost_by_others(std::uint64_t outage, std::uint64_t writer) const {
 // until a new connection shows it back: losses between (more sessions of one shutdown ending) are
 // the same trouble to the reader.
 void PgPool::note_away_locked(const Error& cause) {
-  outage_cause_ = cause;
+  // The words of the connection's end that started it say more than the loss or the failed
+  // opening that followed.
+  outage_cause_ = loss_cause_ ? Error(*std::exchange(loss_cause_, std::nullopt)) : cause;
+  untold_ends_.clear();  // the outage's warning tells of them
   if (server_ == ServerState::Away) return;
   const auto budget_seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_.budget).count();
   if (!away_announced_) {
     if (server_ == ServerState::Unseen) {
       log::logger(kPoolLogTarget)
-          ->warn("database not ready ({}); waiting for up to {} s", cause.message(), budget_seconds);
+          ->warn("database not ready ({}); waiting for up to {} s", outage_cause_->message(), budget_seconds);
     } else {
-      log::logger(kPoolLogTarget)->warn("database connection lost; retrying for up to {} s", budget_seconds);
+      log::logger(kPoolLogTarget)
+          ->warn("database connection lost; retrying for up to {} s ({})", budget_seconds, outage_cause_->message());
     }
     away_announced_ = true;
     announced_since_ = Clock::now();
@@ -552,6 +639,7 @@ Result<std::shared_ptr<PgPool>> create_pg_pool(asio::any_io_executor executor, s
   defaults.trust_file = connector->trust_file;
   defaults.trust_file_owner = connector->trust_file_owner;
   defaults.tls_variables = tls_variables_from_environment();
+  if (const char* attrs = std::getenv("PGTARGETSESSIONATTRS")) defaults.target_session_attrs_variable = attrs;
   auto settings = ConnectionSettings::from_url(database_url, defaults);
   if (!settings) {
     return tl::unexpected(std::move(settings.error()).context("Failed to create database connection pool"));

@@ -90,8 +90,10 @@ class PooledConnection {
 /// The pool also watches the server. When it goes away (a statement's connection is lost, or a
 /// new connection is refused after the server was seen working), borrowers that need a new
 /// connection wait together while one of them probes the server with growing pauses, for as long
-/// as the RetryPolicy's budget allows; a server that answers "starting up" is waited for the same
-/// way, also before it was ever seen.
+/// as the RetryPolicy's budget allows; a server that answers "starting up", refuses connections or
+/// takes no writes is waited for the same way, also before it was ever seen. Every new connection
+/// is asked whether it takes writes (not in recovery, not read-only): one that does not counts as
+/// a server that is not ready, so rows wait for a primary instead of failing on a standby.
 ///
 /// A server that refuses a new connection for want of slots (too many clients, the slots left
 /// reserved, a role's limit: see OpenFailure::ServerFull) while the pool holds working connections
@@ -156,6 +158,14 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   [[nodiscard]] const RetryPolicy& retry_policy() const noexcept { return retry_; }
 
+  /// The outages the log told of whose end it told of too: the server was away and came back
+  /// within the retry budget (or was not ready at first, and then was).
+  [[nodiscard]] std::uint64_t outages_waited_out() const;
+
+  /// Why the server was last found away (the last failed opening, or a lost connection), while
+  /// it is; nothing once it works.
+  [[nodiscard]] std::optional<Error> outage_cause() const;
+
   /// From now on get() lends nothing: borrowers that come or wait never get a connection, so no
   /// statement starts; connections lent already go on. For a process about to end.
   void stop_lending();
@@ -202,6 +212,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   [[nodiscard]] boost::asio::awaitable<void> wait_for_the_end();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_waiting_out_outages();
   [[nodiscard]] boost::asio::awaitable<Result<std::unique_ptr<PgConnection>>> open_connection();
+  [[nodiscard]] static boost::asio::awaitable<Result<void>> check_takes_writes(PgConnection& connection);
+  void note_connection_end(const std::string& reason, bool under_statement, std::uint64_t opened_at_outage);
+  void tell_of_connection_end_locked(const std::string& line, std::uint64_t opened_at_outage);
+  void tell_untold_ends_locked();
   [[nodiscard]] OpenTurn open_turn_locked();
   [[nodiscard]] bool waits_out_locked(OpenFailure kind, const Error& failure);
   [[nodiscard]] bool lower_ceiling_locked(const Error& refusal);
@@ -232,11 +246,16 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // Whether the log said the server was lost (or not ready) and has not yet said it is back, and
   // since when.
   bool away_announced_ = false;
+  std::uint64_t outages_waited_out_ = 0;
   Clock::time_point announced_since_;
   Clock::time_point last_probe_end_;  // when the last probe of an away server failed
   std::chrono::milliseconds next_pause_{0};
   bool probing_ = false;
   std::optional<Error> outage_cause_;  // why the last probe failed
+  // Why a connection ended before the server was found away, for the outage's warning, and the
+  // lines of such ends the log has not told yet (see tell_of_connection_end_locked).
+  std::optional<std::string> loss_cause_;
+  std::vector<std::string> untold_ends_;
   Broadcast probe_ended_;
   std::uint64_t outage_ = 0;  // counts the outages
   struct OutageLosses {

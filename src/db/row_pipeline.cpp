@@ -24,6 +24,9 @@ namespace {
 constexpr std::string_view kNoSuchStatement = "26000";
 constexpr std::string_view kStatementExists = "42P05";
 
+// The server process that runs this session's statement, as int4 in binary.
+constexpr char kServerProcessSql[] = "SELECT pg_backend_pid()";
+
 // A name for `sql` that no other statement text shares (as far as a 64-bit FNV-1a tells): behind a
 // pooler a session may hold statements of other clients, and this program's name must mean its
 // own text.
@@ -113,25 +116,33 @@ void RowPipeline::start_lanes() {
 asio::awaitable<void> RowPipeline::run_lane() {
   auto connection = co_await pool_->get();
   if (!connection) {
-    // The rows this lane would have taken fail as a row fails that finds no connection; the
+    // One row fails for each opening that fails, as a row that finds no connection does; the
     // others wait for the next lane.
     std::vector<Entry*> window;
-    take_window(window, depth_);
+    take_window(window, 1);
     for (auto* entry : window) {
       complete(*entry, tl::unexpected(Error(connection.error()).context("failed to get postgres client from pool")));
     }
   } else {
+    if (!own_session_known_) co_await learn_whose_session(**connection);
     std::vector<Entry*> window;
     std::vector<PipelineAnswer> answers;
     for (;;) {
-      // A session not yet seen to commit each statement by itself carries one row at a time.
-      const std::size_t most = (*connection)->autocommits() ? depth_ : 1;
+      // A session not yet seen to commit each statement by itself carries one row at a time, and
+      // so does every session a pooler hands out per transaction.
+      const std::size_t most = (*connection)->autocommits() && !pooled_ ? depth_ : 1;
       take_window(window, most);
       if (window.empty()) {
         // Rows whose write just ended come back with their next row within a turn of the loop.
         co_await asio::post(*executor_, asio::use_awaitable);
         take_window(window, most);
         if (window.empty()) break;
+      }
+      // A session that ended while the lane waited (a server that ends its sessions) has not had
+      // these rows: they go back to the head of the queue, and a fresh connection takes them.
+      if (!(*connection)->check_open()) {
+        waiting_.insert(waiting_.begin(), window.begin(), window.end());
+        break;
       }
       const bool usable = co_await fly(**connection, window, answers);
       if (!usable) break;
@@ -204,7 +215,7 @@ asio::awaitable<bool> RowPipeline::fly(PgConnection& connection, std::vector<Ent
       } else if (answer.kind == PipelineAnswer::Kind::Refused && !means_lost(answer.sqlstate)) {
         answered = true;
         fates[i] = Fate::Refused;
-        complete(*window[i], tl::unexpected(failed_insert(Error(answer.error))));
+        complete(*window[i], tl::unexpected(failed_insert(answer.error)));
       }
     }
     if (!sent) {
@@ -270,6 +281,34 @@ void RowPipeline::settle(std::vector<Entry*>& window, std::span<const PipelineAn
     }
   }
   waiting_.insert(waiting_.begin(), again.begin(), again.end());
+}
+
+// A pooler that hands out server sessions per transaction (pgbouncer in transaction mode) tells a
+// client session id of its own: the server's process then differs from the one the session was
+// told at its start. Such a pooler may hand each transaction of a flight to another server
+// session while the flight's later statements are on their way, which some (pgbouncer 1.18) do
+// not follow: sessions behind one carry one row at a time, as the statement parsed for each.
+asio::awaitable<void> RowPipeline::learn_whose_session(PgConnection& connection) {
+  Result<void> asked;
+  {
+    const PgPool::StatementInFlight in_flight(*pool_);
+    asked = co_await connection.execute(kServerProcessSql, {});
+  }
+  const auto& value = connection.last_first_value();
+  if (own_session_known_) co_return;                      // another lane learnt it meanwhile
+  if (!asked || !value || value->size() != 4) co_return;  // the next lane asks again
+  std::uint32_t process = 0;
+  for (const char byte : *value) process = (process << 8) | static_cast<unsigned char>(byte);
+  own_session_known_ = true;
+  if (static_cast<int>(process) == connection.backend_pid()) co_return;
+  pooled_ = true;
+  if (named_) {
+    named_ = false;
+    log::logger(kPoolLogTarget)
+        ->info(
+            "the database is reached through a pooler that hands out server sessions per transaction; each "
+            "connection carries one row at a time, as the statement parsed for each row");
+  }
 }
 
 void RowPipeline::turn_unnamed() {

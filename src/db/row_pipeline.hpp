@@ -38,10 +38,12 @@ inline constexpr std::size_t kFlightBytes = std::size_t{2} << 20;
 /// RetryPolicy::max_attempts of them, its first flight's included.
 ///
 /// Each lane prepares the statement by name on its session once and sends the rows as that
-/// statement. A session that does not keep it (a pooler that hands each transaction to another
-/// server session: "prepared statement does not exist", or one that holds the name already) turns
-/// every lane to the unnamed statement for the rest of the run, and the rows that met it go again,
-/// uncounted.
+/// statement. The first lane asks the server which process runs its session: one other than the
+/// session was told at its start means a pooler that hands out server sessions per transaction
+/// (pgbouncer in transaction mode), and then every lane carries one row at a time, as the unnamed
+/// statement. A session that does not keep the prepared statement all the same ("prepared
+/// statement does not exist", or a name already there) turns every lane to the unnamed statement
+/// for the rest of the run, and the rows that met it go again, uncounted.
 ///
 /// Used from the pool's event loop only.
 class RowPipeline : public std::enable_shared_from_this<RowPipeline> {
@@ -77,6 +79,7 @@ class RowPipeline : public std::enable_shared_from_this<RowPipeline> {
   void settle(std::vector<Entry*>& window, std::span<const PipelineAnswer> answers, std::vector<Fate>& fates,
               const Error& lost);
   void turn_unnamed();
+  boost::asio::awaitable<void> learn_whose_session(PgConnection& connection);
   void complete(Entry& entry, Result<std::uint64_t> outcome);
 
   std::shared_ptr<PgPool> pool_;
@@ -84,6 +87,10 @@ class RowPipeline : public std::enable_shared_from_this<RowPipeline> {
   std::string name_;
   std::size_t depth_;
   bool named_ = true;
+  // Whether the sessions are the server's own, or a pooler's that hands out server sessions per
+  // transaction (learn_whose_session).
+  bool own_session_known_ = false;
+  bool pooled_ = false;
   std::optional<boost::asio::any_io_executor> executor_;
   std::deque<Entry*> waiting_;
   std::size_t lanes_ = 0;  // running: getting a connection, or with one

@@ -18,6 +18,7 @@
 #include "common/logging.hpp"
 #include "db/binary_array.hpp"
 #include "db/binary_copy.hpp"
+#include "db/row_arrays.hpp"
 
 namespace ds::db {
 namespace {
@@ -96,30 +97,8 @@ Result<void> counted(Result<std::uint64_t> written, std::uint64_t& changed) {
 
 // Sends `rows` once as one batch statement.
 boost::asio::awaitable<Sent> send_batch(PgPool& pool, std::span<const MintAccountRow> rows, bool skip_unchanged) {
-  std::size_t address_bytes = 0;
-  std::size_t data_bytes = 0;
-  std::size_t document_bytes = 0;
-  for (const auto& row : rows) {
-    address_bytes += row.program_derived_address.size();
-    data_bytes += row.bytes.size();
-    document_bytes += row.deserialized_data.size();
-  }
-  BinaryArray addresses(kTextOid, rows.size(), address_bytes);
-  BinaryArray versions(kInt2Oid, rows.size(), 2 * rows.size());
-  BinaryArray data(kByteaOid, rows.size(), data_bytes);
-  BinaryArray documents(kTextOid, rows.size(), document_bytes);
-  for (const auto& row : rows) {
-    addresses.add(chars(row.program_derived_address));
-    versions.add(std::span<const char>(int2_bytes(row.version)));
-    data.add(chars(row.bytes));
-    documents.add(chars(row.deserialized_data));
-  }
-  const std::array<PgParam, 4> params{{
-      {kTextArrayOid, addresses.bytes()},
-      {kInt2ArrayOid, versions.bytes()},
-      {kByteaArrayOid, data.bytes()},
-      {kTextArrayOid, documents.bytes()},
-  }};
+  const RowArrays arrays(rows);
+  const auto params = arrays.params();
   co_return co_await execute(pool, skip_unchanged ? kUpsertChangedMintAccountBatchSql : kUpsertMintAccountBatchSql,
                              params);
 }
@@ -289,6 +268,9 @@ static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, Wri
       prepared = co_await (*connection)->prepare(statement.sql, statement.types);
       if (!prepared) break;
     }
+    // A pooler may leave the session inside a transaction; ended, the connection stays for the
+    // first write.
+    if (prepared) prepared = co_await (*connection)->commit_open_transaction();
     if (prepared) {
       pool.note_working(outages);
       // An answer that does not come (or does not say the table is empty) only leaves COPY out.
@@ -325,7 +307,9 @@ static boost::asio::awaitable<Result<void>> watch_check(PgPool& pool) {
     auto line =
         fmt::format("waiting for the database server {} ({:g} s so far", waiting_for(), seconds(kCheckPatience));
     if (budget.count() > 0) line += fmt::format(", at most {:g} s", seconds(budget));
-    log::logger(kPoolLogTarget)->info("{})", line);
+    line += ")";
+    if (auto cause = pool.outage_cause()) line += fmt::format(": {}", cause->message());
+    log::logger(kPoolLogTarget)->info("{}", line);
   }
   if (budget.count() == 0) {
     timer.expires_at(asio::steady_timer::time_point::max());
@@ -334,8 +318,11 @@ static boost::asio::awaitable<Result<void>> watch_check(PgPool& pool) {
   timer.expires_at(started + budget);
   co_await timer.async_wait(asio::use_awaitable);
   if (pool.status().opened == 0) {
-    co_return tl::unexpected(Error(fmt::format("the server let no connection in within {:g} s", seconds(budget)))
-                                 .context("Failed to connect to the database"));
+    // What the last attempt met (refused, not ready, read-only), when one ended.
+    const auto cause = pool.outage_cause();
+    auto message = cause ? fmt::format("{} (still after {:g} s)", cause->message(), seconds(budget))
+                         : fmt::format("the server let no connection in within {:g} s", seconds(budget));
+    co_return tl::unexpected(Error(std::move(message)).context("Failed to connect to the database"));
   }
   co_return fail(
       fmt::format("The database gave no answer to the check of the row statement within {:g} s", seconds(budget)));

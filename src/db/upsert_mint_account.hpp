@@ -171,8 +171,9 @@ struct BatchOutcome {
                                                                              FirstFill* first_fill = nullptr);
 
 /// Checks, before any row is written, that the database can take the rows: opens one connection
-/// and has the server prepare the statements that `options` will use without running them. A server that is starting
-/// up is waited for within the pool's retry budget. Fails with "Failed to connect to the database"
+/// and has the server prepare the statements that `options` will use without running them. A server that is away
+/// (refused, starting up, shutting down, without a slot) or that takes no writes (a standby, read-only sessions) is
+/// waited for within the pool's retry budget, as mid-run. Fails with "Failed to connect to the database"
 /// over libpq's description (no password), or with "The table public.mint_accounts cannot take
 /// the rows: {the server's message} (sql/mint_accounts.sql creates it)". The connection stays in
 /// the pool for the first write. The whole check ends when the retry budget is spent (each

@@ -46,11 +46,12 @@ ClientError stopped_error(RpcRequest request) {
 
 }  // namespace
 
-Result<RpcClient> RpcClient::create(std::string url, std::chrono::milliseconds timeout,
-                                    std::atomic<std::uint64_t>* downloaded) {
-  auto sender = HttpSender::new_with_timeout(std::move(url), timeout);
+Result<RpcClient> RpcClient::create(std::string url, TransportOptions options) {
+  auto sender = HttpSender::new_with_timeout(std::move(url), options.timeout);
   if (!sender) return tl::unexpected(std::move(sender.error()));
-  (*sender)->observe_downloads(downloaded);
+  (*sender)->observe_downloads(options.downloaded);
+  (*sender)->observe_retries(std::move(options.on_retry));
+  (*sender)->limit_rate(options.requests_per_second);
   return RpcClient(std::move(*sender), CommitmentConfig::finalized());
 }
 

@@ -18,6 +18,7 @@
 #include "rpc/accounts/program_accounts_reader.hpp"
 #include "rpc/accounts/ui_account.hpp"
 #include "rpc/errors/client_error.hpp"
+#include "rpc/http/http_sender.hpp"
 #include "rpc/http/rpc_sender.hpp"
 #include "rpc/request/rpc_program_accounts_config.hpp"
 
@@ -38,17 +39,27 @@ struct ProgramAccountsPage {
   std::optional<std::string> next_pagination_key;
 };
 
+/// The time limit of each attempt of a call unless one is given.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+
+/// How the client's transport is set up besides its URL.
+struct TransportOptions {
+  /// The time limit of each attempt.
+  std::chrono::milliseconds timeout = kRequestTimeout;
+  /// When given, adds up the bytes the replies bring (HttpSender::observe_downloads).
+  std::atomic<std::uint64_t>* downloaded = nullptr;
+  /// When given, sees each further attempt the transport makes after a 429 (HttpSender::observe_retries).
+  RetryObserver on_retry{};
+  /// At most this many attempts start within any second (HttpSender::limit_rate); 0: no limit.
+  std::uint32_t requests_per_second = 0;
+};
+
 /// The node client: one transport and a default commitment.
 class RpcClient {
  public:
-  /// The client of `url`: an HttpSender with `timeout` per attempt, default commitment finalized.
-  /// `downloaded`, when given, adds up the bytes the replies bring (HttpSender::
-  /// observe_downloads). Fails as HttpSender::new_with_timeout does.
-  [[nodiscard]] static Result<RpcClient> create(std::string url, std::chrono::milliseconds timeout = kRequestTimeout,
-                                                std::atomic<std::uint64_t>* downloaded = nullptr);
-
-  /// The time limit of each attempt unless one is given.
-  static constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+  /// The client of `url`: an HttpSender set up as `options` say, default commitment finalized.
+  /// Fails as HttpSender::new_with_timeout does.
+  [[nodiscard]] static Result<RpcClient> create(std::string url, TransportOptions options = {});
 
   RpcClient(std::unique_ptr<RpcSender> sender, CommitmentConfig default_commitment)
       : sender_(std::move(sender)), default_commitment_(default_commitment) {}

@@ -98,13 +98,13 @@ TEST_F(BatchModeTest, EveryBatchSizeLeavesTheSameTableAndCounters) {
     db_->exec("TRUNCATE mint_accounts");
     const auto result = backfill((*node)->url(), {"--batch-size", batch_size});
     ASSERT_EQ(result.status, 0) << batch_size << result.err;
-    // Start, fetched, a progress line per 100 accounts, the summary.
+    // Start, the runs table's absence, fetched, a progress line per 100 accounts, the summary.
     std::size_t run_lines = 0;
     for (auto at = result.out.find(" backfill_mint_accounts: "); at != std::string::npos;
          at = result.out.find(" backfill_mint_accounts: ", at + 1)) {
       ++run_lines;
     }
-    EXPECT_EQ(run_lines, 3u + 7u + 1u) << batch_size << result.out;
+    EXPECT_EQ(run_lines, 4u + 7u + 1u) << batch_size << result.out;
     const auto rows = table();
     ASSERT_GT(rows.size(), 500u);
     if (!first_table) {

@@ -40,13 +40,16 @@ class FreshDatabaseTest : public ::testing::Test {
     db_ = std::make_unique<db::testing::AdminConnection>(url_);
   }
 
-  /// The command against `rpc_url` and this test's database, with `extra` arguments appended.
-  [[nodiscard]] ds::testing::ProcessResult backfill(const std::string& rpc_url,
-                                                    std::vector<std::string> extra = {}) const {
+  /// The command against `rpc_url` and this test's database, with `extra` arguments appended and
+  /// `env` over command_env().
+  [[nodiscard]] ds::testing::ProcessResult backfill(
+      const std::string& rpc_url, std::vector<std::string> extra = {},
+      const std::map<std::string, std::optional<std::string>>& env = {}) const {
     std::vector<std::string> argv = {DS_BACKFILL_BINARY, "--rpc-url", rpc_url, "--database-url", url_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ds::testing::ProcessOptions options;
     options.env = command_env();
+    for (const auto& [name, value] : env) options.env[name] = value;
     return ds::testing::run_process(argv, options);
   }
 

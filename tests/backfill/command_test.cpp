@@ -102,7 +102,8 @@ TEST(CommandTest, DotEnvInAParentDirectorySuppliesTheUrls) {
     fs::permissions(root / ".env", fs::perms(c.mode));
     auto options = clean();
     options.cwd = (root / "sub").string();
-    const auto result = run_process({kBinary}, options);
+    // A refused connection is waited for within --db-retry-seconds: none here.
+    const auto result = run_process({kBinary, "--db-retry-seconds", "0"}, options);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_THAT(result.out, IsEmpty());  // silent without a log filter
     EXPECT_THAT(result.err, StartsWith(c.err_start));
@@ -149,7 +150,9 @@ TEST(CommandTest, StartupFailuresExit101WithTheirCause) {
 TEST(CommandTest, NoPieceOfASecretAtAnyLogLevel) {
   const std::vector<std::string> dry_run = {kBinary, "--rpc-url", "http://127.0.0.1:1", "--dry-run"};
   const auto with_database = [](const std::string& url) {
-    return std::vector<std::string>{kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", url};
+    // A refused connection is waited for within --db-retry-seconds: none here.
+    return std::vector<std::string>{
+        kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", url, "--db-retry-seconds", "0"};
   };
   const struct {
     const char* name;
@@ -234,9 +237,9 @@ TEST(CommandTest, NoPieceOfASecretAtAnyLogLevel) {
 }
 
 TEST(CommandTest, InfoFilterShowsTheStartLine) {
-  const auto result =
-      run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url", "postgres://127.0.0.1:1/db"},
-                  clean({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
+  const auto result = run_process({kBinary, "--rpc-url", "http://127.0.0.1:1", "--database-url",
+                                   "postgres://127.0.0.1:1/db", "--db-retry-seconds", "0"},
+                                  clean({{"DATA_SERVICE_LOG", "info"}, {"NO_COLOR", "1"}}));
   EXPECT_EQ(result.status, 101);
   EXPECT_THAT(result.out, HasSubstr(" INFO backfill_mint_accounts: Starting backfill: vmx_token_2022 mint accounts\n"));
   EXPECT_THAT(result.out, Not(HasSubstr("\x1b[")));

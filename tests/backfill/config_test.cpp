@@ -203,18 +203,52 @@ TEST_F(ConfigTest, ScheduledRunOptions) {
   EXPECT_EQ(outcome.config->report_path, "");
   EXPECT_EQ(outcome.config->page_size, 0u);
   EXPECT_FALSE(outcome.config->changed_since_slot);
-  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
-                   "--report", "/var/lib/x.prom", "--page-size", "10000"});
+  EXPECT_EQ(outcome.config->rpc_rate, 0u);
+  EXPECT_FALSE(outcome.config->max_failed_rows);
+  outcome =
+      parse({"--rpc-url", "r", "--database-url", "d", "--rpc-retries", "100", "--prune", "--prune-limit", "0",
+             "--report", "/var/lib/x.prom", "--page-size", "10000", "--rpc-rate", "1000", "--max-failed-rows", "0"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->rpc_retries, 100u);
+  EXPECT_EQ(outcome.config->rpc_rate, 1000u);
   EXPECT_TRUE(outcome.config->prune);
   EXPECT_EQ(outcome.config->prune_limit_percent, 0u);
   EXPECT_EQ(outcome.config->report_path, "/var/lib/x.prom");
   EXPECT_EQ(outcome.config->page_size, 10000u);
-  outcome = parse(
-      {"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot", "18446744073709551615"});
+  EXPECT_EQ(outcome.config->max_failed_rows, 0u);
+  EXPECT_FALSE(outcome.config->one_call_only);
+  EXPECT_FALSE(outcome.config->consistent);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "1", "--changed-since-slot",
+                   "18446744073709551615", "--consistent"});
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->changed_since_slot, UINT64_MAX);
+  EXPECT_TRUE(outcome.config->consistent);
+  EXPECT_FALSE(outcome.config->changed_since_last);
+  EXPECT_FALSE(outcome.config->one_call_only);
+  // --page-size 0 keeps the one call, whatever the node says of it.
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--page-size", "0"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_EQ(outcome.config->page_size, 0u);
+  EXPECT_TRUE(outcome.config->one_call_only);
+}
+
+// The options of runs that know each other: off by default; `last` is left for the runs table.
+TEST_F(ConfigTest, RunsTableOptions) {
+  auto outcome = parse({"--rpc-url", "r", "--database-url", "d"});
+  ASSERT_TRUE(outcome.config);
+  EXPECT_FALSE(outcome.config->init_schema);
+  EXPECT_EQ(outcome.config->wait_for_lease_seconds, 0u);
+  EXPECT_FALSE(outcome.config->verify);
+  EXPECT_FALSE(outcome.config->changed_since_last);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--init-schema", "--wait-for-lease", "86400", "--page-size",
+                   "10", "--changed-since-slot", "last"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_TRUE(outcome.config->init_schema);
+  EXPECT_EQ(outcome.config->wait_for_lease_seconds, kMostLeaseWaitSeconds);
+  EXPECT_TRUE(outcome.config->changed_since_last);
+  outcome = parse({"--rpc-url", "r", "--database-url", "d", "--verify", "--mints-only", "--page-size", "10"});
+  ASSERT_TRUE(outcome.config) << outcome.output;
+  EXPECT_TRUE(outcome.config->verify);
 }
 
 TEST_F(ConfigTest, RejectedCommandLines) {
@@ -261,17 +295,45 @@ TEST_F(ConfigTest, RejectedCommandLines) {
       {"the largest concurrency", {"--concurrency", "18446744073709551615"}, "--concurrency: invalid value"},
       {"retries past the bound", {"--rpc-retries", "101"}, "--rpc-retries: invalid value '101': at most 100"},
       {"retries in letters", {"--rpc-retries", "forever"}, "forever"},
+      {"a negative failed-row limit", {"--max-failed-rows", "-1"}, "--max-failed-rows: invalid value '-1'"},
+      {"a failed-row limit in letters", {"--max-failed-rows", "none"}, "none"},
+      {"no request a second", {"--rpc-rate", "0"}, "--rpc-rate: at least 1 request a second"},
+      {"a rate past the bound", {"--rpc-rate", "1001"}, "--rpc-rate: invalid value '1001': at most 1000"},
+      {"a fractional rate", {"--rpc-rate", "2.5"}, "2.5"},
       {"a prune limit past all", {"--prune", "--prune-limit", "101"}, "--prune-limit: invalid value '101'"},
       {"a fractional prune limit", {"--prune", "--prune-limit", "2.5"}, "2.5"},
       {"a prune limit without a prune", {"--prune-limit", "5"}, "--prune-limit goes with --prune"},
       {"a prune in a dry run", {"--prune", "--dry-run"}, "--prune needs the database"},
-      {"a page of nothing", {"--page-size", "0"}, "--page-size: a page holds at least 1 account"},
+      {"sweeps without pages", {"--consistent"}, "--consistent needs --page-size N"},
+      {"sweeps of the one call", {"--page-size", "0", "--consistent"}, "--consistent needs --page-size N"},
+      {"a slot with the one call",
+       {"--page-size", "0", "--changed-since-slot", "5"},
+       "--changed-since-slot needs --page-size"},
       {"a page past the bound", {"--page-size", "10001"}, "--page-size: invalid value '10001': at most 10000"},
       {"a slot without pages", {"--changed-since-slot", "5"}, "--changed-since-slot needs --page-size"},
       {"a slot in letters", {"--page-size", "7", "--changed-since-slot", "x"}, "'x'"},
       {"an incremental run cannot prune",
        {"--page-size", "7", "--changed-since-slot", "5", "--prune"},
        "--prune cannot go with --changed-since-slot"},
+      {"nor one from the last slot",
+       {"--page-size", "7", "--changed-since-slot", "last", "--prune"},
+       "--prune cannot go with --changed-since-slot"},
+      {"the last slot without pages", {"--changed-since-slot", "last"}, "--changed-since-slot needs --page-size"},
+      {"a slot neither a number nor last", {"--page-size", "7", "--changed-since-slot", "latest"}, "or last"},
+      {"a wait past a day", {"--wait-for-lease", "86401"}, "--wait-for-lease: invalid value '86401': at most 86400"},
+      {"a wait in letters", {"--wait-for-lease", "long"}, "long"},
+      {"a dry run takes no lease",
+       {"--dry-run", "--wait-for-lease", "5"},
+       "--wait-for-lease goes with a run that writes"},
+      {"nor does a verification",
+       {"--verify", "--wait-for-lease", "5"},
+       "--wait-for-lease goes with a run that writes"},
+      {"a verification writes nothing", {"--verify", "--prune"}, "--verify writes nothing and cannot go with --prune"},
+      {"a verification needs the table", {"--verify", "--dry-run"}, "--verify needs the database"},
+      {"so does creating it", {"--init-schema", "--dry-run"}, "--init-schema needs the database"},
+      {"and the last slot",
+       {"--page-size", "7", "--changed-since-slot", "last", "--dry-run"},
+       "--changed-since-slot last needs the database"},
   };
   for (const auto& c : cases) {
     auto args = c.args;

@@ -3,18 +3,19 @@
 // server, since it breaks it.
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "backfill/command_fixture.hpp"
 #include "db/flaky_proxy.hpp"
 #include "db/pg_test_support.hpp"
-#include "db/pgbouncer.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
 #include "token/ledger_token_metadata.hpp"
@@ -28,8 +29,10 @@ using db::testing::TestUrl;
 using ds::testing::ProcessOptions;
 using ds::testing::ProcessResult;
 using ds::testing::RunningProcess;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 const std::string kBinary = DS_BACKFILL_BINARY;
@@ -112,6 +115,13 @@ class DatabaseFaultsTest : public ::testing::Test {
     }
   }
 
+  // How often `needle` occurs in `text`.
+  static std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  }
+
   // The warn lines of a run's output.
   static std::string warnings(const std::string& out) {
     std::istringstream in(out);
@@ -150,12 +160,19 @@ class DatabaseFaultsTest : public ::testing::Test {
   std::unique_ptr<tools::NodeDouble> node_;
 };
 
+// One outage gives one warning and one line when it is over, whatever the number of connections
+// it ended (sixteen here, each statement of them lost).
 TEST_F(DatabaseFaultsTest, ServerRestartedMidRunLosesNoRow) {
   auto run = start_backfill();
   ASSERT_TRUE(wait_for_rows(300));
   server_->restart();
   const auto result = run->wait();
   expect_every_row_written(result);
+  const auto warned = warnings(result.out);
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+  EXPECT_THAT(warned, ContainsRegex("database connection lost; retrying for up to 60 s \\(FATAL: +terminating "
+                                    "connection due to administrator command"));
+  EXPECT_EQ(count_of(result.out, "database connection is back after "), 1u) << result.out;
   EXPECT_THAT(result.out,
               HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
   EXPECT_THAT(result.out, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
@@ -170,6 +187,8 @@ TEST_F(DatabaseFaultsTest, ServerRestartedMidRunLosesNoRowInBatches) {
   const auto result = run->wait();
   expect_every_row_written(result);
   EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 60 s"));
+  EXPECT_EQ(count_of(result.out, " WARN "), 1u) << warnings(result.out);
+  EXPECT_EQ(count_of(result.out, "database connection is back after "), 1u) << result.out;
 }
 
 // Killed mid-run, the command leaves whole rows only: every row is exactly its account's.
@@ -186,7 +205,8 @@ TEST_F(DatabaseFaultsTest, KilledMidRunLeavesOnlyWholeRows) {
 }
 
 TEST_F(DatabaseFaultsTest, ServerStoppedForSecondsMidRunLosesNoRow) {
-  auto run = start_backfill();
+  const std::string report_path = ::testing::TempDir() + db::testing::unique_name("stopped") + ".json";
+  auto run = start_backfill({"--report", report_path});
   ASSERT_TRUE(wait_for_rows(300));
   server_->halt();
   std::this_thread::sleep_for(3s);
@@ -197,6 +217,13 @@ TEST_F(DatabaseFaultsTest, ServerStoppedForSecondsMidRunLosesNoRow) {
   const auto lost = result.out.find("database connection lost");
   ASSERT_NE(lost, std::string::npos);
   EXPECT_EQ(result.out.find("database connection lost", lost + 1), std::string::npos) << result.out;
+  EXPECT_EQ(count_of(result.out, " WARN "), 1u) << warnings(result.out);
+  EXPECT_EQ(count_of(result.out, "database connection is back after "), 1u) << result.out;
+  // The report counts the outage the run waited out.
+  const auto report = boost::json::parse(db::testing::read_file(report_path)).as_object();
+  EXPECT_EQ(report.at("database_outages").as_int64(), 1);
+  EXPECT_TRUE(report.at("failed_causes").as_array().empty());
+  std::filesystem::remove(report_path);
 }
 
 TEST_F(DatabaseFaultsTest, SessionsTerminatedRepeatedlyLoseNoRow) {
@@ -216,41 +243,95 @@ TEST_F(DatabaseFaultsTest, SessionsTerminatedRepeatedlyLoseNoRow) {
 // or many rows to a connection, and in batches: the server sessions under the pooler end with rows
 // in flight, and every row is written.
 TEST_F(DatabaseFaultsTest, SessionsTerminatedBehindAPoolerInTransactionModeLoseNoRow) {
-  db::testing::Pgbouncer pooler(server_->url());
+  const db::testing::Pooler pooler(db::testing::Pooler::Kind::Pgbouncer, *server_);
   const std::vector<std::vector<std::string>> modes = {{}, {"--concurrency", "128"}, {"--batch-size", "50"}};
   for (const auto& mode : modes) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(mode, " ")));
     admin_->exec("TRUNCATE mint_accounts");
     auto run = start_backfill(mode, pooler.url());
     ASSERT_TRUE(wait_for_rows(200));
-    for (int i = 0; i < 10; ++i) {
+    // Three times, fewer than a row may lose its connection: behind the pooler a session carries
+    // one row at a time, and a row may be the only one to lose its connection, which counts.
+    for (int i = 0; i < 3; ++i) {
       admin_->exec(
           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
           "datname = current_database() AND pid <> pg_backend_pid()");
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(300ms);
     }
     const auto result = run->wait();
     expect_every_row_written(result);
     if (mode.empty() || mode[0] != "--batch-size") {
-      EXPECT_THAT(result.out, HasSubstr("going on with the statement parsed for each row"));
+      EXPECT_THAT(
+          result.out,
+          HasSubstr(
+              "a pooler that hands out server sessions per transaction; each connection carries one row at a time"));
     }
   }
 }
 
+// An outage past the budget: the waiting rows fail and the run finishes, and its end says why they
+// failed, grouped by cause, in the log and in the report; with --max-failed-rows the run fails.
 TEST_F(DatabaseFaultsTest, OutageLongerThanTheBudgetFailsTheWaitingRowsAndFinishes) {
-  auto run = start_backfill({"--db-retry-seconds", "2"});
-  ASSERT_TRUE(wait_for_rows(300));
-  server_->halt();
-  const auto result = run->wait();
-  server_->resume();
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto s = summary(result);
-  EXPECT_EQ(s.processed, kAccounts);
-  EXPECT_GT(s.failed, 0u);
-  EXPECT_EQ(s.inserted + s.failed, kAccounts);
-  EXPECT_EQ(rows(), s.inserted);
-  EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 2 s"));
-  EXPECT_THAT(result.out, HasSubstr("failed processing account: failed to get postgres client from pool"));
+  const std::string report_path = ::testing::TempDir() + db::testing::unique_name("outage") + ".json";
+  const struct {
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {{{}, 0}, {{"--max-failed-rows", "0"}, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    admin_->exec("TRUNCATE mint_accounts");
+    auto options = c.options;
+    options.insert(options.end(), {"--db-retry-seconds", "2", "--report", report_path});
+    auto run = start_backfill(options);
+    ASSERT_TRUE(wait_for_rows(300));
+    server_->halt();
+    const auto result = run->wait();
+    server_->resume();
+    admin_ = std::make_unique<AdminConnection>(server_->url());
+    ASSERT_EQ(result.status, c.status) << result.err;
+    const auto s = summary(result);
+    EXPECT_EQ(s.processed, kAccounts);
+    EXPECT_GT(s.failed, 0u);
+    EXPECT_EQ(s.inserted + s.failed, kAccounts);
+    EXPECT_EQ(rows(), s.inserted);
+    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 2 s"));
+    EXPECT_THAT(result.out, HasSubstr("failed processing account: failed to get postgres client from pool"));
+
+    // The causes' rows add up to the failed rows, the main one first, with the server's absence
+    // in libpq's words and the address of its first row.
+    const auto report = boost::json::parse(db::testing::read_file(report_path)).as_object();
+    EXPECT_EQ(report.at("exit_status").as_int64(), c.status);
+    EXPECT_EQ(report.at("rows_failed").to_number<std::uint64_t>(), s.failed);
+    const auto& causes = report.at("failed_causes").as_array();
+    ASSERT_FALSE(causes.empty());
+    std::uint64_t rows_of_causes = 0;
+    for (const auto& cause : causes) {
+      rows_of_causes += cause.at("rows").to_number<std::uint64_t>();
+      const std::string words(cause.at("cause").as_string());
+      const std::string first(cause.at("first_address").as_string());
+      EXPECT_THAT(result.out,
+                  HasSubstr(fmt::format(" WARN backfill_mint_accounts: failed rows by cause: {} {}: {}",
+                                        cause.at("rows").to_number<std::uint64_t>(),
+                                        cause.at("rows").to_number<std::uint64_t>() == 1 ? "row" : "rows", words)));
+      EXPECT_EQ(admin_->scalar("SELECT count(*) FROM mint_accounts WHERE program_derived_address = '" + first + "'"),
+                "0")
+          << first << " failed";
+    }
+    EXPECT_EQ(rows_of_causes, s.failed);
+    const std::string main(causes[0].at("cause").as_string());
+    EXPECT_THAT(main, HasSubstr("failed to get postgres client from pool: "));
+    EXPECT_THAT(std::string(report.at("cause").as_string()), HasSubstr(main));
+    if (c.status == 3) {
+      EXPECT_THAT(result.err, StartsWith(fmt::format("Error: {} rows failed, more than --max-failed-rows 0 allows\n\n"
+                                                     "Caused by:\n",
+                                                     s.failed)));
+      EXPECT_THAT(result.err, HasSubstr(main));
+      EXPECT_THAT(std::string(report.at("cause").as_string()), StartsWith("Error: "));
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+  std::filesystem::remove(report_path);
 }
 
 TEST_F(DatabaseFaultsTest, WithoutARetryBudgetARestartFailsRowsAsBefore) {
@@ -437,6 +518,185 @@ TEST_F(DatabaseFaultsTest, ServerWithFewConnectionSlotsGetsEveryRow) {
   admin_ = std::make_unique<AdminConnection>(server_->url());
 }
 
+// Behind the poolers operators run, every row the run counts is in the table: pgpool-II in raw
+// mode with its connection cache (which may leave a fresh session inside a transaction of its
+// own, whose rows it rolls back when the session goes), and pgbouncer in transaction mode.
+TEST_F(DatabaseFaultsTest, BehindAPoolerEveryRowCountedIsCommitted) {
+  admin_->exec("DROP TRIGGER slow_row ON mint_accounts");
+  using Kind = db::testing::Pooler::Kind;
+  const struct {
+    const char* name;
+    Kind kind;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"pgpool-II, per row", Kind::Pgpool, {}},
+      {"pgpool-II, batches", Kind::Pgpool, {"--batch-size", "1000"}},
+      {"pgbouncer, per row", Kind::Pgbouncer, {}},
+      {"pgbouncer, batches", Kind::Pgbouncer, {"--batch-size", "1000", "--skip-unchanged"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin_->exec("TRUNCATE mint_accounts");
+    const db::testing::Pooler pooler(c.kind, *server_);
+    const auto result = start_backfill(c.options, pooler.url())->wait();
+    expect_every_row_written(result);
+    EXPECT_EQ(warnings(result.out), "");
+  }
+}
+
+// A pooler that has no client slot left for one more connection limits the pool as the server's
+// own "too many clients" does: the run goes on with the connections it has and writes every row,
+// with one warning naming the pooler's words and the ceiling.
+TEST_F(DatabaseFaultsTest, APoolersClientLimitIsAConnectionCeiling) {
+  admin_->exec("DROP TRIGGER slow_row ON mint_accounts");
+  using Kind = db::testing::Pooler::Kind;
+  const struct {
+    const char* name;
+    Kind kind;
+    std::vector<std::string> settings;
+    std::vector<std::string> options;
+    const char* words;
+  } cases[] = {
+      {"pgbouncer, per row",
+       Kind::Pgbouncer,
+       {"max_client_conn = 4"},
+       {"--concurrency", "32"},
+       "(no more connections allowed (max_client_conn)); going on with "},
+      {"pgbouncer, batches",
+       Kind::Pgbouncer,
+       {"max_client_conn = 4"},
+       {"--batch-size", "50", "--concurrency", "32"},
+       "(no more connections allowed (max_client_conn)); going on with "},
+      {"pgpool-II",
+       Kind::Pgpool,
+       {"num_init_children = 4", "reserved_connections = 1"},
+       {"--concurrency", "32"},
+       "(Sorry, too many clients already); going on with "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin_->exec("TRUNCATE mint_accounts");
+    const db::testing::Pooler pooler(c.kind, *server_, c.settings);
+    const auto result = start_backfill(c.options, pooler.url())->wait();
+    expect_every_row_written(result);
+    const auto warned = warnings(result.out);
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 1) << warned;
+    EXPECT_THAT(warned, HasSubstr(std::string(" WARN backfill_mint_accounts::pg_pool: the server refused more "
+                                              "connections ") +
+                                  c.words));
+  }
+}
+
+// A primary with a hot standby, as a failover leaves them. Each test has both servers.
+class StandbyTest : public DatabaseFaultsTest {
+ protected:
+  void SetUp() override {
+    DatabaseFaultsTest::SetUp();
+    if (IsSkipped()) return;
+    standby_ = std::make_unique<PrivateCluster>(PrivateCluster::StandbyOf{*server_});
+  }
+  void TearDown() override {
+    standby_.reset();
+    DatabaseFaultsTest::TearDown();
+  }
+
+  // postgresql://postgres:pw@127.0.0.1:<first>,127.0.0.1:<second>/data_service
+  static std::string both(const PrivateCluster& first, const PrivateCluster& second) {
+    auto url = TestUrl::parse(first.url());
+    url.port = first.port() + ",127.0.0.1:" + second.port();
+    return url.str();
+  }
+
+  // The run may end before the replica has replayed every row; its own count is what it wrote.
+  std::unique_ptr<PrivateCluster> standby_;
+};
+
+// A URL that names only a standby ends the check with status 101 and words that say why, once
+// --db-retry-seconds are spent, before the node is asked for anything.
+TEST_F(StandbyTest, AStandbyOnlyUrlEndsTheCheckWithTheReason) {
+  const auto result = start_backfill({"--db-retry-seconds", "4"}, standby_->url())->wait();
+  EXPECT_EQ(result.status, 101) << result.err;
+  EXPECT_THAT(result.err, StartsWith("Failed to connect to the database: the server is in recovery (a standby) and "
+                                     "takes no writes"));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_THAT(result.out, HasSubstr(" INFO backfill_mint_accounts::pg_pool: waiting for the database server to let a "
+                                    "connection in (3 s so far, at most 4 s): the server is in recovery (a standby) "
+                                    "and takes no writes\n"));
+  EXPECT_EQ(node_->request_count(), 0u);
+}
+
+// A URL whose first host is a standby, without target_session_attrs: every row goes to the primary.
+TEST_F(StandbyTest, AMultiHostUrlWhoseFirstHostIsAStandbyWritesOnThePrimary) {
+  admin_->exec("DROP TRIGGER slow_row ON mint_accounts");
+  for (const char* batch_size : {"0", "1000"}) {
+    SCOPED_TRACE(batch_size);
+    admin_->exec("TRUNCATE mint_accounts");
+    const auto result = start_backfill({"--batch-size", batch_size}, both(*standby_, *server_))->wait();
+    expect_every_row_written(result);
+    EXPECT_EQ(warnings(result.out), "");
+  }
+}
+
+// The primary is demoted mid-run (it comes back as a standby) and the standby is promoted a few
+// seconds later: the rows wait for the new primary and none is lost or refused for good.
+TEST_F(StandbyTest, APrimaryDemotedMidRunWithTheStandbyPromotedLaterLosesNoRow) {
+  auto run = start_backfill({}, both(*server_, *standby_));
+  ASSERT_TRUE(wait_for_rows(300));
+  server_->demote();
+  std::this_thread::sleep_for(3s);
+  standby_->promote();
+  const auto result = run->wait();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto s = summary(result);
+  EXPECT_EQ(s.processed, kAccounts);
+  EXPECT_EQ(s.inserted, kAccounts) << warnings(result.out);
+  EXPECT_EQ(s.failed, 0u);
+  // The new primary holds every row: those written before the demotion came by replication.
+  AdminConnection promoted(standby_->url());
+  EXPECT_EQ(promoted.scalar("SELECT count(*) FROM mint_accounts"), std::to_string(kAccounts));
+  EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 60 s"));
+  EXPECT_THAT(result.out, HasSubstr("database connection is back after "));
+  EXPECT_THAT(result.out, Not(HasSubstr("failed processing account")));
+}
+
+// A run that starts while no host takes writes (the primary demoted, the standby not promoted) is
+// waited out as it would be mid-run: the primary promoted 5 s later, the run ends 0 and exact.
+TEST_F(StandbyTest, ARunStartedWhileNoHostTakesWritesWaitsForThePromotion) {
+  admin_->exec("DROP TRIGGER slow_row ON mint_accounts");
+  admin_.reset();
+  server_->demote();
+  auto run = start_backfill({}, both(*server_, *standby_));
+  std::this_thread::sleep_for(5s);
+  server_->promote();
+  admin_ = std::make_unique<AdminConnection>(server_->url());
+  const auto result = run->wait();
+  expect_every_row_written(result);
+  EXPECT_THAT(result.out, HasSubstr(" WARN backfill_mint_accounts::pg_pool: database not ready ("));
+  EXPECT_THAT(result.out, HasSubstr("session is read-only"));
+  EXPECT_THAT(result.out, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
+}
+
+// Sessions made read-only mid-run (SQLSTATE 25006 for every write, a new session found read-only)
+// are a lost server: the rows wait and are written once the server takes writes again.
+TEST_F(DatabaseFaultsTest, ReadOnlySessionsMidRunAreWaitedOut) {
+  for (const char* batch_size : {"0", "50"}) {
+    SCOPED_TRACE(batch_size);
+    admin_->exec("TRUNCATE mint_accounts");
+    auto run = start_backfill({"--batch-size", batch_size});
+    ASSERT_TRUE(wait_for_rows(300));
+    admin_->exec("ALTER SYSTEM SET default_transaction_read_only = on");
+    admin_->exec("SELECT pg_reload_conf()");
+    std::this_thread::sleep_for(2s);
+    admin_->exec("SET default_transaction_read_only = off");
+    admin_->exec("ALTER SYSTEM RESET default_transaction_read_only");
+    admin_->exec("SELECT pg_reload_conf()");
+    const auto result = run->wait();
+    expect_every_row_written(result);
+    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 60 s"));
+    EXPECT_THAT(result.out, HasSubstr("database connection is back after "));
+  }
+}
+
 class StalledPathTest : public DatabaseFaultsTest {
  protected:
   void SetUp() override {
@@ -457,7 +717,8 @@ class StalledPathTest : public DatabaseFaultsTest {
 };
 
 // A path that takes connections and forwards nothing before the check: status 101 with the
-// cause, within the retry budget, or within the URL's own connect_timeout where it sets one.
+// cause once the retry budget is spent, each attempt ending at the URL's own connect_timeout
+// where it sets one.
 TEST_F(StalledPathTest, AtStartTheCheckEndsWithinItsBoundsWithTheCause) {
   proxy_->set_mode(FlakyProxy::Mode::Stall);
   const struct {
@@ -471,7 +732,11 @@ TEST_F(StalledPathTest, AtStartTheCheckEndsWithinItsBoundsWithTheCause) {
        "Failed to connect to the database: the server let no connection in within 4 s\n",
        "INFO backfill_mint_accounts::pg_pool: waiting for the database server to let a connection in (3 s so far, "
        "at most 4 s)\n"},
-      {{}, TestUrl::parse(through_proxy_).with("connect_timeout", "2").str(), "failed: timeout expired\n", nullptr},
+      // Each attempt ends at the URL's connect_timeout; a server that lets none in is waited for.
+      {{"--db-retry-seconds", "5"},
+       TestUrl::parse(through_proxy_).with("connect_timeout", "2").str(),
+       "failed: timeout expired",
+       "waiting for the database server to let a connection in (3 s so far, at most 5 s): connection to server at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + fmt::format("{}", fmt::join(c.options, " ")));
@@ -499,9 +764,8 @@ TEST_F(StalledPathTest, MidRunTheRowsAreWrittenOnceThePathIsBack) {
     proxy_->set_mode(FlakyProxy::Mode::Forward);
     const auto result = run->wait();
     expect_every_row_written(result);
-    EXPECT_THAT(result.out,
-                HasSubstr("Connection error: no answer from the server in 1 s; the connection was given up"));
-    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 30 s"));
+    EXPECT_THAT(result.out, HasSubstr("database connection lost; retrying for up to 30 s (no answer from the server in "
+                                      "1 s; the connection was given up)"));
     EXPECT_THAT(result.out, HasSubstr("database connection is back after "));
   }
 }

@@ -112,13 +112,17 @@ TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {
 
   const auto log = lines(result.out);
   const std::string info = " INFO backfill_mint_accounts: ";
-  ASSERT_EQ(log.size(), 6u) << result.out;
+  ASSERT_EQ(log.size(), 7u) << result.out;
   EXPECT_EQ(log[0], info + "Starting backfill: vmx_token_2022 mint accounts");
-  EXPECT_EQ(log[1], info + "Fetched 250 program accounts");
-  EXPECT_THAT(log[2], StartsWith(info + "Found " + std::to_string(mints) + " mints, "));
-  EXPECT_THAT(log[3], StartsWith(info + "progress: 100/250 processed, "));
-  EXPECT_THAT(log[4], StartsWith(info + "progress: 200/250 processed, "));
-  EXPECT_EQ(log[5], info + "Backfill finished: 250 processed, " + std::to_string(mints) + " inserted, 0 failed");
+  // Once, for a database without the runs table: the run goes as it always did.
+  EXPECT_EQ(log[1], info +
+                        "the table public.backfill_mint_accounts_runs is absent: this run keeps no record and takes "
+                        "no lease (sql/backfill_mint_accounts_runs.sql or --init-schema creates it)");
+  EXPECT_EQ(log[2], info + "Fetched 250 program accounts");
+  EXPECT_THAT(log[3], StartsWith(info + "Found " + std::to_string(mints) + " mints, "));
+  EXPECT_THAT(log[4], StartsWith(info + "progress: 100/250 processed, "));
+  EXPECT_THAT(log[5], StartsWith(info + "progress: 200/250 processed, "));
+  EXPECT_EQ(log[6], info + "Backfill finished: 250 processed, " + std::to_string(mints) + " inserted, 0 failed");
 
   // A second run rewrites the same rows and stamps them again.
   const auto before = *db_->scalar("select max(db_updated_at) from mint_accounts");
@@ -320,6 +324,7 @@ TEST_F(EndToEndTest, DatabaseThatCannotTakeTheRowsStopsTheCommandBeforeTheFetch)
     std::string url;
     std::string cause;
     std::string logged_once;  // what the server logs for the one login attempt
+    std::vector<std::string> extra = {};
   };
   const Case cases[] = {
       {"wrong password", wrong_password.str(),
@@ -330,7 +335,8 @@ TEST_F(EndToEndTest, DatabaseThatCannotTakeTheRowsStopsTheCommandBeforeTheFetch)
        "password authentication failed for user \"" + unknown_role.user + "\""},
       {"unknown database", url.with_database(missing).str(), "FATAL:  database \"" + missing + "\" does not exist",
        "database \"" + missing + "\" does not exist"},
-      {"nobody listening", wrong_port.str(), "port 1 failed: Connection refused", ""},
+      // A server that is away is waited for within --db-retry-seconds (see DatabaseFaultsTest): none here.
+      {"nobody listening", wrong_port.str(), "port 1 failed: Connection refused", "", {"--db-retry-seconds", "0"}},
       {"sslmode=require without TLS", url.with("sslmode", "require").str(),
        "server does not support SSL, but SSL was required", ""},
       {"untrusted certificate", tls_url.with("sslmode", "require").str(), "certificate verify failed", ""},
@@ -348,7 +354,7 @@ TEST_F(EndToEndTest, DatabaseThatCannotTakeTheRowsStopsTheCommandBeforeTheFetch)
     NodeDoubleConfig config;
     config.accounts.accounts = 30;
     auto node = start_node(config);
-    const auto result = backfill(node->url(), c.url);
+    const auto result = backfill(node->url(), c.url, c.extra);
     EXPECT_EQ(result.status, 101) << c.name << "\n" << result.err;
     EXPECT_THAT(result.err, HasSubstr(c.cause)) << c.name;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << "\n" << result.err;

@@ -108,6 +108,13 @@ TEST(ProgressLine, CountsTheRowsLeftAsTheyWereAndShowsThePrune) {
   pruning.seconds = 75;
   EXPECT_EQ(render_progress_line(pruning, 200, false), "Pruning the rows of mints the reply did not hold 1:15");
   EXPECT_EQ(render_progress_line(pruning, 20, false), "Pruning 1:15");
+  ProgressSnapshot verifying;
+  verifying.phase = Phase::Verifying;
+  verifying.seconds = 3;
+  verifying.compared = 12000;
+  verifying.mints_found = 950086;
+  EXPECT_EQ(render_progress_line(verifying, 200, false), "Verifying 12,000/950,086 rows compared with the table 0:03");
+  EXPECT_EQ(render_progress_line(verifying, 40, false), "Verifying 12,000/950,086 rows compared");
 }
 
 // The summary uses the status line's labels and separators.

@@ -71,9 +71,26 @@ RunReport full_report() {
   report.accounts_skipped = 100;
   report.rows_changed = 300;
   report.rows_pruned = 7;
+  report.prune_held = "recent_runs";
+  report.rows_prune_held = 12;
+  report.run_id = 42;
+  report.verify = true;
+  report.rows_equal = 850;
+  report.rows_missing = 10;
+  report.rows_differing = 20;
+  report.rows_extra = 5;
   report.context_slot = 312345678;
+  report.page_size = 5000;
+  report.exact_slot = 312345690;
   report.bytes_received = 1234567;
   report.rows_per_second = rows_per_second(880, 30.25);
+  report.database_outages = 2;
+  report.node_retries = 3;
+  report.failed_causes = {
+      {"failed inserting mint account db: ERROR: cannot execute INSERT in a read-only transaction", "25006", 15,
+       "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T"},
+      {"failed processing account: no metadata", std::nullopt, 5, std::nullopt},
+  };
   report.dry_run = false;
   report.command_version = "1.4.0";
   return report;
@@ -84,11 +101,14 @@ RunReport report_with_every_count(std::uint64_t value) {
   auto report = full_report();
   report.accounts_fetched = report.mints = report.rows_written = report.rows_failed = report.accounts_skipped =
       report.bytes_received = value;
-  report.rows_changed = report.rows_pruned = report.context_slot = value;
+  report.rows_changed = report.rows_pruned = report.context_slot = report.page_size = report.exact_slot = value;
+  report.rows_prune_held = report.rows_equal = report.rows_missing = report.rows_differing = report.rows_extra = value;
   return report;
 }
-constexpr const char* kCountKeys[] = {"accounts_fetched", "mints",       "rows_written", "rows_changed",  "rows_failed",
-                                      "accounts_skipped", "rows_pruned", "context_slot", "received_bytes"};
+constexpr const char* kCountKeys[] = {
+    "accounts_fetched", "mints",           "rows_written", "rows_changed",  "rows_failed",    "accounts_skipped",
+    "rows_pruned",      "rows_prune_held", "rows_equal",   "rows_missing",  "rows_differing", "rows_extra",
+    "context_slot",     "page_size",       "exact_slot",   "received_bytes"};
 
 // A successful run without --skip-unchanged or --prune, against a node that sent no slot.
 RunReport bare_report() {
@@ -123,15 +143,20 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one compact line";
   const auto object = parse_json(text);
-  EXPECT_THAT(keys_of(object),
-              ElementsAre("schema_version", "version", "exit_status", "cause", "dry_run", "start_time", "end_time",
-                          "phases", "accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed",
-                          "accounts_skipped", "rows_pruned", "context_slot", "received_bytes", "rows_per_second"));
+  EXPECT_THAT(
+      keys_of(object),
+      ElementsAre("schema_version", "version", "exit_status", "cause", "dry_run", "verify", "run_id", "start_time",
+                  "end_time", "phases", "accounts_fetched", "mints", "rows_written", "rows_changed", "rows_failed",
+                  "accounts_skipped", "rows_pruned", "prune_held", "rows_prune_held", "rows_equal", "rows_missing",
+                  "rows_differing", "rows_extra", "context_slot", "page_size", "exact_slot", "received_bytes",
+                  "rows_per_second", "duration_seconds", "database_outages", "node_retries", "failed_causes"));
   EXPECT_EQ(object.at("schema_version").as_int64(), 1);
   EXPECT_EQ(object.at("version").as_string(), "1.4.0");
   EXPECT_EQ(object.at("exit_status").as_int64(), 1);
   EXPECT_EQ(object.at("cause").as_string(), *report.cause);
   EXPECT_EQ(object.at("dry_run").as_bool(), false);
+  EXPECT_EQ(object.at("verify").as_bool(), true);
+  EXPECT_EQ(object.at("run_id").to_number<std::int64_t>(), 42);
   EXPECT_EQ(object.at("start_time").as_string(), "2027-01-03T17:06:40.123456Z");
   EXPECT_EQ(object.at("end_time").as_string(), "2027-01-03T17:07:55.623456Z");
   const auto& phases = object.at("phases").as_object();
@@ -147,16 +172,40 @@ TEST(RunReportJson, EveryFigureReadsBackUnderItsKey) {
   EXPECT_EQ(object.at("rows_failed").to_number<std::uint64_t>(), 20u);
   EXPECT_EQ(object.at("accounts_skipped").to_number<std::uint64_t>(), 100u);
   EXPECT_EQ(object.at("rows_pruned").to_number<std::uint64_t>(), 7u);
+  EXPECT_EQ(object.at("prune_held").as_string(), "recent_runs");
+  EXPECT_EQ(object.at("rows_prune_held").to_number<std::uint64_t>(), 12u);
+  EXPECT_EQ(object.at("rows_equal").to_number<std::uint64_t>(), 850u);
+  EXPECT_EQ(object.at("rows_missing").to_number<std::uint64_t>(), 10u);
+  EXPECT_EQ(object.at("rows_differing").to_number<std::uint64_t>(), 20u);
+  EXPECT_EQ(object.at("rows_extra").to_number<std::uint64_t>(), 5u);
   EXPECT_EQ(object.at("context_slot").to_number<std::uint64_t>(), 312345678u);
+  EXPECT_EQ(object.at("page_size").to_number<std::uint64_t>(), 5000u);
+  EXPECT_EQ(object.at("exact_slot").to_number<std::uint64_t>(), 312345690u);
   EXPECT_EQ(object.at("received_bytes").to_number<std::uint64_t>(), 1234567u);
   EXPECT_EQ(object.at("rows_per_second").to_number<double>(), 880 / 30.25);
+  EXPECT_EQ(object.at("duration_seconds").to_number<double>(), 75.5);
+  EXPECT_EQ(object.at("database_outages").to_number<std::uint64_t>(), 2u);
+  EXPECT_EQ(object.at("node_retries").to_number<std::uint64_t>(), 3u);
+  const auto& causes = object.at("failed_causes").as_array();
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_THAT(keys_of(causes[0].as_object()), ElementsAre("rows", "cause", "sqlstate", "first_address"));
+  EXPECT_EQ(causes[0].at("rows").to_number<std::uint64_t>(), 15u);
+  EXPECT_EQ(causes[0].at("cause").as_string(), report.failed_causes[0].cause);
+  EXPECT_EQ(causes[0].at("sqlstate").as_string(), "25006");
+  EXPECT_EQ(causes[0].at("first_address").as_string(), "4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T");
+  EXPECT_EQ(causes[1].at("rows").to_number<std::uint64_t>(), 5u);
+  EXPECT_TRUE(causes[1].at("sqlstate").is_null());
+  EXPECT_TRUE(causes[1].at("first_address").is_null());
 }
 
 TEST(RunReportJson, AbsentFiguresAreNull) {
   const auto object = parse_json(report_json(bare_report()));
-  for (const char* key : {"cause", "rows_changed", "rows_pruned", "context_slot"}) {
+  for (const char* key :
+       {"cause", "run_id", "rows_changed", "rows_pruned", "prune_held", "rows_prune_held", "rows_equal", "rows_missing",
+        "rows_differing", "rows_extra", "context_slot", "page_size", "exact_slot"}) {
     EXPECT_TRUE(object.at(key).is_null()) << key;
   }
+  EXPECT_EQ(object.at("verify").as_bool(), false);
   EXPECT_TRUE(object.at("phases").as_object().empty());
   EXPECT_EQ(object.at("dry_run").as_bool(), true);
   EXPECT_EQ(object.at("rows_per_second").to_number<double>(), 0);
@@ -354,8 +403,11 @@ TEST(RunReportPrometheus, TheFormatsReaderSeesEveryFigure) {
       {prefixed("build_info"), {{"version", "1.4.0"}}, 1},
       {prefixed("exit_status"), {}, 1},
       {prefixed("dry_run"), {}, 0},
+      {prefixed("verify"), {}, 1},
+      {prefixed("run_id"), {}, 42},
       {prefixed("start_time_seconds"), {}, 1798996000.123456},
       {prefixed("end_time_seconds"), {}, 1798996075.623456},
+      {prefixed("duration_seconds"), {}, 75.5},
       {prefixed("phase_duration_seconds"), {{"phase", "check"}}, 0.012},
       {prefixed("phase_duration_seconds"), {{"phase", "fetch"}}, 42.5},
       {prefixed("phase_duration_seconds"), {{"phase", "write"}}, 30.25},
@@ -367,9 +419,20 @@ TEST(RunReportPrometheus, TheFormatsReaderSeesEveryFigure) {
       {prefixed("rows_failed"), {}, 20},
       {prefixed("accounts_skipped"), {}, 100},
       {prefixed("rows_pruned"), {}, 7},
+      {prefixed("prune_held"), {}, 1},
+      {prefixed("rows_prune_held"), {}, 12},
+      {prefixed("rows_equal"), {}, 850},
+      {prefixed("rows_missing"), {}, 10},
+      {prefixed("rows_differing"), {}, 20},
+      {prefixed("rows_extra"), {}, 5},
       {prefixed("context_slot"), {}, 312345678},
+      {prefixed("page_size"), {}, 5000},
+      {prefixed("exact_slot"), {}, 312345690},
       {prefixed("received_bytes"), {}, 1234567},
       {prefixed("rows_per_second"), {}, 880 / 30.25},
+      {prefixed("database_outages"), {}, 2},
+      {prefixed("node_retries"), {}, 3},
+      {prefixed("failed_causes"), {}, 2},
   };
   EXPECT_THAT(samples_of(families), ElementsAreArray(expected));
   // The times to the microsecond, as written (a double holds them only to about 0.2 us).
@@ -382,12 +445,28 @@ TEST(RunReportPrometheus, AbsentFiguresAreLeftOut) {
   expect_well_formed(text);
   std::vector<std::string> names;
   for (const auto& family : read_families(text)) names.push_back(family.name);
-  EXPECT_THAT(names,
-              ElementsAre(prefixed("build_info"), prefixed("exit_status"), prefixed("dry_run"),
-                          prefixed("start_time_seconds"), prefixed("end_time_seconds"), prefixed("accounts_fetched"),
-                          prefixed("mints"), prefixed("rows_written"), prefixed("rows_failed"),
-                          prefixed("accounts_skipped"), prefixed("received_bytes"), prefixed("rows_per_second")));
+  EXPECT_THAT(names, ElementsAre(prefixed("build_info"), prefixed("exit_status"), prefixed("dry_run"),
+                                 prefixed("verify"), prefixed("start_time_seconds"), prefixed("end_time_seconds"),
+                                 prefixed("duration_seconds"), prefixed("accounts_fetched"), prefixed("mints"),
+                                 prefixed("rows_written"), prefixed("rows_failed"), prefixed("accounts_skipped"),
+                                 prefixed("received_bytes"), prefixed("rows_per_second"), prefixed("database_outages"),
+                                 prefixed("node_retries"), prefixed("failed_causes")));
   EXPECT_THAT(text, Not(HasSubstr("NaN")));
+}
+
+// The report written as a run starts says it has not ended: no exit status, no end, no duration.
+TEST(RunReportPrometheus, AReportOfARunUnderWayHasNoEnd) {
+  auto report = bare_report();
+  report.exit_status.reset();
+  report.ended.reset();
+  const auto object = parse_json(report_json(report));
+  for (const char* key : {"exit_status", "end_time", "duration_seconds"}) EXPECT_TRUE(object.at(key).is_null()) << key;
+  EXPECT_EQ(object.at("start_time").as_string(), "2027-01-03T17:06:40.123456Z");
+  const auto text = report_prometheus(report);
+  expect_well_formed(text);
+  EXPECT_THAT(text, Not(HasSubstr("backfill_mint_accounts_exit_status ")));
+  EXPECT_THAT(text, Not(HasSubstr("backfill_mint_accounts_end_time_seconds ")));
+  EXPECT_THAT(text, HasSubstr("\nbackfill_mint_accounts_start_time_seconds 1798996000.123456\n"));
 }
 
 TEST(RunReportPrometheus, NumbersThatAreNotFiniteAreLeftOut) {

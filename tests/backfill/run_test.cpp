@@ -32,6 +32,7 @@ using pipeline::fetch_retry_pause;
 using pipeline::FetchedPart;
 using pipeline::FetchFailure;
 using pipeline::FetchOutcome;
+using pipeline::FetchRequest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -60,31 +61,26 @@ class RunHarness {
                               std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)};
     (void)log::install_logging(std::move(settings));
 
-    // Every account reaches the sink, in one call or in pages of `page_size_` (the cursor is the
-    // index of the page's first account); a failing fetch fails after the last one, and a call
-    // listed in `failing_calls_` fails after handing over half of its accounts.
-    steps_.fetch_accounts = [this](const std::optional<std::string>& cursor,
+    // Every account reaches the sink, in one call or in the pages the request asks for (the cursor
+    // is the index of the page's first account); a failing fetch fails after the last one, and a
+    // call listed in `failing_calls_` fails after handing over half of its accounts.
+    steps_.fetch_accounts = [this](const FetchRequest& request,
                                    const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
       const std::size_t call = cursors_.size();
+      const auto& cursor = request.cursor;
       cursors_.push_back(cursor);
+      requests_.push_back(request);
+      const std::size_t page_size = request.page_size;
       const std::size_t from = cursor ? std::stoul(*cursor) : 0;
-      const std::size_t to = page_size_ == 0 ? accounts_.size() : std::min(accounts_.size(), from + page_size_);
+      const std::size_t to = page_size == 0 ? accounts_.size() : std::min(accounts_.size(), from + page_size);
       const auto failing = failing_calls_.find(call);
       const std::size_t end = failing != failing_calls_.end() ? from + (to - from) / 2 : to;
-      std::vector<std::uint8_t> data;
-      for (std::size_t i = from; i < end; ++i) {
-        data.assign(accounts_[i].length, 0);
-        if (data.size() >= 8) {
-          for (std::size_t b = 0; b < 4; ++b) data[b] = static_cast<std::uint8_t>(i >> (8 * b));  // index
-          data[4] = accounts_[i].version_byte;
-        }
-        sink(key_of(address_index(i)), data);
-      }
+      for (std::size_t i = from; i < end; ++i) hand_over(sink, i);
       if (failing != failing_calls_.end()) co_return tl::unexpected(failing->second);
       if (fetch_error_ && to == accounts_.size())
         co_return tl::unexpected(FetchFailure{*fetch_error_, false, std::nullopt});
       FetchedPart part{slot_, std::nullopt};
-      if (page_size_ > 0 && to < accounts_.size()) part.next_cursor = std::to_string(to);
+      if (page_size > 0 && to < accounts_.size()) part.next_cursor = std::to_string(to);
       co_return part;
     };
     steps_.decode_metadata = [this](std::span<const std::uint8_t> data, const chain::Pubkey& address,
@@ -123,9 +119,11 @@ class RunHarness {
       }
       co_return accounts_[index].kind == Kind::Unchanged ? 0 : 1;
     };
-    steps_.prune = [this](const db::KeptAddresses& kept) -> asio::awaitable<Result<db::PruneOutcome>> {
+    steps_.prune = [this](const db::KeptAddresses& kept,
+                          std::uint64_t mints) -> asio::awaitable<Result<db::PruneOutcome>> {
       EXPECT_FALSE(pruned_) << "pruned twice";
       pruned_.emplace();
+      prune_mints_ = mints;
       // Read twice, as a prune that starts over does.
       for (int round = 0; round < 2; ++round) {
         pruned_->clear();
@@ -186,10 +184,13 @@ class RunHarness {
                        .progress = &progress_,
                        .stop = &stop_,
                        .spill_directory = spill_directory_};
-    options.paged = page_size_ > 0;
+    options.page_size = static_cast<std::uint32_t>(page_size_);
+    options.fall_back_to_pages = fall_back_;
+    options.consistent = consistent_;
     options.fetch_retries = fetch_retries_;
     options.first_retry_pause = std::chrono::milliseconds(4);
     options.longest_retry_pause = std::chrono::milliseconds(20);
+    options.longest_asked_pause = std::chrono::milliseconds(20);
     options.prune = prune_;
     asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<RunCounts> r) {
       if (e) std::rethrow_exception(e);
@@ -220,6 +221,16 @@ class RunHarness {
     RunHarness& harness;
     std::size_t bytes = 0;
   };
+
+  // Hands account `index` to the sink, its index in its data.
+  void hand_over(const AccountSink& sink, std::size_t index) {
+    std::vector<std::uint8_t> data(accounts_[index].length, 0);
+    if (data.size() >= 8) {
+      for (std::size_t b = 0; b < 4; ++b) data[b] = static_cast<std::uint8_t>(index >> (8 * b));
+      data[4] = accounts_[index].version_byte;
+    }
+    sink(key_of(address_index(index)), data);
+  }
 
   // Log lines without their timestamps.
   std::vector<std::string> lines() const {
@@ -252,11 +263,15 @@ class RunHarness {
   std::size_t page_size_ = 0;                          // 0: one call for the whole reply
   std::map<std::size_t, FetchFailure> failing_calls_;  // call number -> how it fails
   std::vector<std::optional<std::string>> cursors_;    // of each call, in order
+  std::vector<FetchRequest> requests_;                 // each call's, in order
+  bool fall_back_ = true;
+  bool consistent_ = false;
   std::optional<std::uint64_t> slot_ = 4242;
   std::uint64_t fetch_retries_ = 0;
   bool prune_ = false;
   db::PruneOutcome prune_outcome_{100, 3, true};
   std::optional<std::vector<std::string>> pruned_;  // the addresses the prune was handed
+  std::uint64_t prune_mints_ = 0;                   // and the mint count
   RunProgress progress_;
   std::ostringstream log_;
   std::vector<std::size_t> started_, finished_;
@@ -305,7 +320,10 @@ TEST(RunBackfillTest, HundredAccountsSixtyWrittenTwoFailed) {
       ElementsAre(std::string(kTarget) + "Fetched 100 program accounts",
                   ::testing::StartsWith(std::string(kTarget) + "Found 62 mints, 38 accounts skipped, 0 failed; "), warn,
                   warn, std::string(kTarget) + "progress: 100/100 processed, 60 inserted, 2 failed",
-                  std::string(kTarget) + "Backfill finished: 100 processed, 60 inserted, 2 failed"));
+                  std::string(kTarget) + "Backfill finished: 100 processed, 60 inserted, 2 failed",
+                  // The failed rows by cause, with the address of the first.
+                  " WARN backfill_mint_accounts: failed rows by cause: 2 rows: failed inserting mint account db: "
+                  "duplicate key value; the first: 11111111111111111111111111111112"));
 }
 
 TEST(RunBackfillTest, ProgressEveryHundredProcessed) {
@@ -413,7 +431,13 @@ TEST(RunBackfillTest, BatchesCountEveryAccountAsOneWriteWould) {
                             [](const std::string& l) { return l.find("progress: ") != std::string::npos; }),
               2)
         << batch_size;
-    EXPECT_EQ(lines.back(), std::string(kTarget) + "Backfill finished: 250 processed, 50 inserted, 2 failed");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              std::string(kTarget) + "Backfill finished: 250 processed, 50 inserted, 2 failed");
+    EXPECT_EQ(lines.back(),
+              " WARN backfill_mint_accounts: failed rows by cause: 2 rows: failed inserting mint account db: duplicate "
+              "key value; the first: 11111111111111111111111111111114")
+        << batch_size;
     std::size_t rows = 0;
     for (const auto& batch : harness.batches_) {
       EXPECT_LE(batch.size(), batch_size);
@@ -720,9 +744,9 @@ TEST(RunBackfillTest, SpillFileTroubleEndsTheRunBeforeAnyWrite) {
     harness.spill_directory_ = "/nonexistent/spill";
     bool asked = false;
     auto fetch = harness.steps_.fetch_accounts;
-    harness.steps_.fetch_accounts = [&](const std::optional<std::string>& cursor, const AccountSink& sink) {
+    harness.steps_.fetch_accounts = [&](const FetchRequest& request, const AccountSink& sink) {
       asked = true;
-      return fetch(cursor, sink);
+      return fetch(request, sink);
     };
     const auto counters = harness.run(32);
     ASSERT_FALSE(counters.has_value());
@@ -863,10 +887,10 @@ TEST(RunBackfillTest, PagesAreFollowedToTheEndAndAPageThatRepeatsItsCursorFails)
     RunHarness harness(every_third_skipped(25, 8));
     harness.page_size_ = 10;
     auto fetch = harness.steps_.fetch_accounts;
-    harness.steps_.fetch_accounts = [&](const std::optional<std::string>& cursor,
+    harness.steps_.fetch_accounts = [&](const FetchRequest& request,
                                         const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
-      auto part = co_await fetch(cursor, sink);
-      if (part && cursor == "10") part->next_cursor = "10";
+      auto part = co_await fetch(request, sink);
+      if (part && request.cursor == "10") part->next_cursor = "10";
       co_return part;
     };
     const auto counters = harness.run(4);
@@ -874,6 +898,176 @@ TEST(RunBackfillTest, PagesAreFollowedToTheEndAndAPageThatRepeatsItsCursorFails)
     EXPECT_EQ(counters.error().chain().back(),
               "the node gave back the cursor it was asked with, so its pages would never end");
     EXPECT_TRUE(harness.started_.empty());
+  }
+}
+
+// The one call refused as too large for one goes on in pages of 5,000, with one warning, and what
+// the refused call had handed over is forgotten; told to keep the one call, the run fails with it.
+TEST(RunBackfillTest, TheOneCallRefusedAsTooLargeGoesOnInPages) {
+  const std::string words =
+      "RPC response error -32600: Too many accounts requested (10000001 pubkeys), Please use getProgramAccountsV2 "
+      "with pagination; ";
+  for (const bool fall_back : {true, false}) {
+    SCOPED_TRACE(fall_back ? "falls back" : "the one call only");
+    RunHarness harness(every_third_skipped(12'000, 8));
+    harness.fall_back_ = fall_back;
+    auto pages = harness.steps_.fetch_accounts;
+    harness.steps_.fetch_accounts = [&](const FetchRequest& request,
+                                        const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+      if (request.page_size > 0) co_return co_await pages(request, sink);
+      harness.requests_.push_back(request);
+      for (std::size_t i = 0; i < 10; ++i) harness.hand_over(sink, i);
+      co_return tl::unexpected(FetchFailure{Error(words), false, std::nullopt, true});
+    };
+    const auto counts = harness.run(8);
+    if (!fall_back) {
+      ASSERT_FALSE(counts.has_value());
+      EXPECT_EQ(counts.error().chain(),
+                (std::vector<std::string>{"failed to fetch program accounts for vmx_token_2022", words}));
+      EXPECT_EQ(harness.requests_.size(), 1u);
+      EXPECT_TRUE(harness.started_.empty());
+      continue;
+    }
+    ASSERT_TRUE(counts.has_value()) << counts.error().report();
+    std::vector<std::uint32_t> sizes;
+    for (const auto& request : harness.requests_) sizes.push_back(request.page_size);
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{0, 5000, 5000, 5000}));
+    EXPECT_EQ(counts->processed(), 12'000u);
+    EXPECT_EQ(harness.started_.size(), 8000u);  // every account written once, none of the refused call's twice
+    EXPECT_EQ(harness.progress_.page_size, 5000u);
+    const auto lines = harness.lines();
+    EXPECT_THAT(lines, ::testing::Contains(
+                           std::string(" WARN backfill_mint_accounts: the node will not list the program's accounts in "
+                                       "one call (") +
+                           words +
+                           "); asking in pages of 5000 accounts instead (--page-size N asks for pages directly, "
+                           "--page-size 0 keeps the one call)"));
+    EXPECT_THAT(lines, ::testing::Contains(std::string(kTarget) +
+                                           "Fetched 12000 program accounts in 3 pages (the first at slot 4242)"));
+  }
+}
+
+// Cursors that go round a cycle of 2 or 3 after the first page, and empty pages with new cursors
+// for ever, end the walk: status 1 with its own words, after a bounded number of calls, no row.
+TEST(RunBackfillTest, EveryWalkEnds) {
+  struct Case {
+    const char* name;
+    std::size_t cycle;  // 0: a new cursor on every page
+    std::size_t calls;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"a cycle of 2", 2, 3,
+       "page 3 led the walk back to the cursor page 1 had given, so its pages would go round for ever"},
+      {"a cycle of 3", 3, 4,
+       "page 4 led the walk back to the cursor page 1 had given, so its pages would go round for ever"},
+      {"endless empty pages", 0, 1001,
+       "1000 pages in a row brought no account (pages 2 to 1001), so the node's pages would never end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunHarness harness(every_third_skipped(300, 8));
+    harness.page_size_ = 100;
+    std::size_t calls = 0;
+    harness.steps_.fetch_accounts = [&](const FetchRequest& request,
+                                        const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+      ++calls;
+      if (!request.cursor) {
+        for (std::size_t i = 0; i < 100; ++i) harness.hand_over(sink, i);
+        co_return FetchedPart{4242, "step 0"};
+      }
+      const std::size_t step = std::stoul(request.cursor->substr(5)) + 1;
+      co_return FetchedPart{4242, fmt::format("step {}", c.cycle > 0 ? step % c.cycle : step)};
+    };
+    const auto counts = harness.run(4);
+    ASSERT_FALSE(counts.has_value());
+    EXPECT_EQ(counts.error().chain(),
+              (std::vector<std::string>{"failed to fetch program accounts for vmx_token_2022", c.words}));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(harness.started_.empty());
+  }
+}
+
+// --consistent: after the walk, sweeps ask for what was written since the walk's first slot, then
+// since each sweep's own, until one brings nothing or comes in one page (at most 4, said when they
+// run out); the swept accounts are written after the walk's, so a later state wins.
+TEST(RunBackfillTest, ConsistentSweepsUntilTheCopyIsExactAtOneSlot) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::vector<std::size_t>>> sweeps;  // the accounts of each page of each sweep
+    std::vector<std::uint64_t> since;                           // each sweep's changedSinceSlot
+    std::optional<std::uint64_t> exact;
+  };
+  // The walk: 30 accounts in 3 pages at slots 100, 101, 102; each call after it one slot later.
+  const Case cases[] = {
+      {"the chain stood still", {{{}, {}}}, {100}, 103},
+      {"a sweep of one page", {{{30, 31}}}, {100}, 103},
+      {"changes, then none", {{{30}, {31}}, {{}, {}}}, {100, 103}, 105},
+      {"a chain that keeps moving",
+       {{{30}, {31}}, {{32}, {33}}, {{34}, {35}}, {{36}, {37}}, {{38}, {39}}},
+       {100, 103, 105, 107},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto accounts = every_third_skipped(40, 8);
+    for (std::size_t i = 30; i < 40; ++i) accounts[i].kind = Kind::Write;
+    RunHarness harness(accounts);
+    harness.same_address_as_[30] = 1;  // a later state of account 1
+    harness.page_size_ = 10;
+    harness.consistent_ = true;
+    std::vector<std::optional<std::uint64_t>> asked_since;
+    std::size_t sweep = 0;
+    harness.steps_.fetch_accounts = [&](const FetchRequest& request,
+                                        const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
+      const std::uint64_t slot = 100 + asked_since.size();
+      asked_since.push_back(request.changed_since_slot);
+      if (!request.changed_since_slot) {
+        const std::size_t from = request.cursor ? std::stoul(*request.cursor) : 0;
+        for (std::size_t i = from; i < from + 10; ++i) harness.hand_over(sink, i);
+        co_return FetchedPart{slot,
+                              from + 10 < 30 ? std::optional<std::string>(std::to_string(from + 10)) : std::nullopt};
+      }
+      const std::size_t page = request.cursor ? std::stoul(*request.cursor) : 0;
+      if (page == 0) ++sweep;
+      const auto& pages = c.sweeps.at(sweep - 1);
+      for (const auto i : pages.at(page)) harness.hand_over(sink, i);
+      co_return FetchedPart{
+          slot, page + 1 < pages.size() ? std::optional<std::string>(std::to_string(page + 1)) : std::nullopt};
+    };
+    const auto counts = harness.run(1);
+    ASSERT_TRUE(counts.has_value()) << counts.error().report();
+    std::vector<std::uint64_t> since;
+    for (const auto& asked : asked_since) {
+      if (asked && (since.empty() || since.back() != *asked)) since.push_back(*asked);
+    }
+    EXPECT_EQ(since, c.since);
+    EXPECT_EQ(harness.progress_.exact_slot, c.exact);
+    EXPECT_EQ(harness.progress_.context_slot, 100u);
+    std::size_t swept = 0;
+    for (std::size_t k = 0; k < since.size(); ++k) {
+      for (const auto& page : c.sweeps[k]) swept += page.size();
+    }
+    EXPECT_EQ(counts->processed(), 30 + swept);
+    // Account 1's later state (30) is written after it, whenever a sweep brought it.
+    const auto first = std::find(harness.started_.begin(), harness.started_.end(), 1u);
+    const auto later = std::find(harness.started_.begin(), harness.started_.end(), 30u);
+    if (swept > 0) {
+      ASSERT_NE(later, harness.started_.end());
+      EXPECT_LT(first, later);
+    }
+    const auto lines = harness.lines();
+    const std::string summary =
+        fmt::format("{}Swept {} accounts written since slot 100 in {} sweeps of ", kTarget, swept, since.size());
+    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(summary)));
+    if (c.exact) {
+      EXPECT_THAT(lines,
+                  ::testing::Contains(::testing::EndsWith(fmt::format(": the copy is exact at slot {}", *c.exact))));
+    } else {
+      EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(
+                             "the chain kept moving through 4 sweeps, the last of which still brought accounts in "
+                             "several pages: every account is as new as slot 109 (that sweep's first) or newer")));
+    }
   }
 }
 
@@ -888,14 +1082,17 @@ TEST(RunBackfillTest, EachRetrySaysItsCauseAndPause) {
   EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex(
                          " WARN backfill_mint_accounts: the node call failed \\(HTTP status server error \\(503 "
                          "Service Unavailable\\)\\); trying again in 0\\.0 s \\(retry 1 of 2\\)")));
-  // The node's Retry-After, within the longest pause (20 ms here).
+  // The node's Retry-After, within the longest pause of a node's (20 ms here).
   EXPECT_THAT(lines, ::testing::Contains(" WARN backfill_mint_accounts: the node call failed (HTTP transport error: "
                                          "operation timed out); trying again in 0.0 s (retry 2 of 2)"));
+  // Counted where the run report reads the node's retries.
+  EXPECT_EQ(harness.progress_.node_retries.load(), 2u);
 }
 
 TEST(RunBackfillTest, RetryPausesDoubleWithJitterUpToTheLongestOrFollowTheNode) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
+  const milliseconds kMaxAsked = rpc::kMaxRetryAfter;
   struct Case {
     std::uint64_t attempt;
     std::optional<seconds> asked;
@@ -909,7 +1106,9 @@ TEST(RunBackfillTest, RetryPausesDoubleWithJitterUpToTheLongestOrFollowTheNode) 
       {100, std::nullopt, milliseconds(22'500), milliseconds(30'000)},
       {1, seconds(5), milliseconds(5000), milliseconds(5000)},
       {3, seconds(0), milliseconds(0), milliseconds(0)},
-      {1, seconds(100), milliseconds(30'000), milliseconds(30'000)},
+      // The node's own pause is taken beyond the longest of the run's, up to the one bound of them all.
+      {1, seconds(100), milliseconds(100'000), milliseconds(100'000)},
+      {1, seconds(500), kMaxAsked, kMaxAsked},
   };
   for (const auto& c : cases) {
     std::set<std::int64_t> seen;
@@ -942,7 +1141,9 @@ TEST(RunBackfillTest, PruneRunsOnlyAfterACompleteRunWithoutFailures) {
         if (accounts[i].kind != Kind::Skip) expected.emplace_back(key_of(i).to_base58().view());
       }
       EXPECT_EQ(*harness.pruned_, expected);
+      EXPECT_EQ(harness.prune_mints_, expected.size());
       EXPECT_EQ(harness.progress_.pruned, 3u);
+      EXPECT_FALSE(harness.progress_.prune_held);
       EXPECT_THAT(harness.lines(),
                   ::testing::Contains(std::string(kTarget) +
                                       "Pruned 3 rows of mints the reply did not hold (100 rows were in the table)"));
@@ -951,14 +1152,36 @@ TEST(RunBackfillTest, PruneRunsOnlyAfterACompleteRunWithoutFailures) {
       RunHarness harness(accounts);
       if (batch_size > 0) harness.take_batches();
       harness.prune_ = true;
-      harness.prune_outcome_ = db::PruneOutcome{1000, 101, false};
+      harness.prune_outcome_ = db::PruneOutcome{1000, 101, false, db::PruneOutcome::Held::TableShare};
       ASSERT_TRUE(harness.run(4, batch_size).has_value());
       EXPECT_EQ(harness.progress_.pruned, 0u);
+      ASSERT_TRUE(harness.progress_.prune_held);
+      EXPECT_EQ(harness.progress_.prune_held->guard, RunProgress::PruneGuard::TableShare);
+      EXPECT_EQ(harness.progress_.prune_held->rows, 101u);
       EXPECT_THAT(
           harness.lines(),
           ::testing::Contains(" WARN backfill_mint_accounts: not pruning: 101 of the 1000 rows in the table are "
                               "of mints the reply did not hold, more than --prune-limit 10% allows; nothing "
                               "was deleted"));
+    }
+    {
+      // The run found fewer mints than a recent run by more than the limit.
+      RunHarness harness(accounts);
+      if (batch_size > 0) harness.take_batches();
+      harness.prune_ = true;
+      const std::uint64_t mints = writes_of(accounts);
+      harness.prune_outcome_ = db::PruneOutcome{3500, 40, false, db::PruneOutcome::Held::RecentRuns, mints + mints / 5};
+      ASSERT_TRUE(harness.run(4, batch_size).has_value());
+      EXPECT_EQ(harness.progress_.pruned, 0u);
+      ASSERT_TRUE(harness.progress_.prune_held);
+      EXPECT_EQ(harness.progress_.prune_held->guard, RunProgress::PruneGuard::RecentRuns);
+      EXPECT_EQ(harness.progress_.prune_held->rows, 40u);
+      EXPECT_THAT(harness.lines(),
+                  ::testing::Contains(fmt::format(
+                      " WARN backfill_mint_accounts: not pruning: this run found {} mints, {} fewer than the {} of a "
+                      "recent complete run, a drop of more than --prune-limit 10% allows; nothing was deleted (40 "
+                      "rows of mints the reply did not hold stay)",
+                      mints, mints / 5, mints + mints / 5)));
     }
     {
       auto failing = accounts;

@@ -21,6 +21,8 @@
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_front.hpp"
 
 namespace ds::backfill {
 namespace {
@@ -218,7 +220,17 @@ TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
   EXPECT_TRUE(report.at("rows_pruned").is_null());
   EXPECT_EQ(report.at("context_slot").as_int64(), 1000);
   EXPECT_GT(report.at("received_bytes").as_int64(), 100'000);
+  // Rows written over the write phase, as a reader of the report computes it (to the last units
+  // of a double: Boost.JSON's reading of a number may be a unit in the last place off).
   EXPECT_GT(report.at("rows_per_second").to_number<double>(), 0);
+  EXPECT_DOUBLE_EQ(report.at("rows_per_second").to_number<double>(),
+                   static_cast<double>(mints) / report.at("phases").at("write").to_number<double>());
+  double phases_seconds = 0;
+  for (const auto& phase : report.at("phases").as_object()) phases_seconds += phase.value().to_number<double>();
+  EXPECT_GE(report.at("duration_seconds").to_number<double>(), phases_seconds);
+  EXPECT_EQ(report.at("database_outages").as_int64(), 0);
+  EXPECT_EQ(report.at("node_retries").as_int64(), 0);
+  EXPECT_TRUE(report.at("failed_causes").as_array().empty());
   EXPECT_EQ(report.at("dry_run").as_bool(), false);
   std::vector<std::string> phases;
   for (const auto& phase : report.at("phases").as_object()) {
@@ -295,6 +307,47 @@ TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
   prom = prom_report("run.prom");
   EXPECT_EQ(prom["backfill_mint_accounts_exit_status"], 143);
   EXPECT_GE(prom["backfill_mint_accounts_rows_written"], 20);
+}
+
+// The report is written as the run starts, saying it has not ended: a run killed outright leaves
+// that one standing, not the previous run's, which would pass for this one's.
+TEST_F(ScheduledRunTest, AKilledRunLeavesAReportThatSaysItNeverEnded) {
+  const auto node = start_node();
+  for (const char* name : {"killed.json", "killed.prom"}) {
+    SCOPED_TRACE(name);
+    const auto path = report_dir_ + "/" + name;
+    db_->exec("TRUNCATE mint_accounts; DROP TRIGGER IF EXISTS slow ON mint_accounts");
+    ASSERT_EQ(backfill(node->url(), {"--report", path}).status, 0);  // the previous night
+    const auto previous = read_file(path);
+    db_->exec(
+        "TRUNCATE mint_accounts; CREATE OR REPLACE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
+        "CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow()");
+    ds::testing::ProcessOptions options;
+    options.env = testing::command_env();
+    ds::testing::RunningProcess run(
+        {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--report", path},
+        options);
+    while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts")) < 20) std::this_thread::sleep_for(10ms);
+    const auto under_way = read_file(path);
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait().status, 128 + SIGKILL);
+    EXPECT_EQ(read_file(path), under_way) << "nothing written after the kill";
+    if (std::string(name).ends_with(".json")) {
+      const auto report = json_report(name);
+      const auto before = json::parse(previous).as_object();
+      EXPECT_TRUE(report.at("exit_status").is_null());
+      EXPECT_TRUE(report.at("end_time").is_null());
+      EXPECT_TRUE(report.at("duration_seconds").is_null());
+      EXPECT_GT(report.at("start_time").as_string(), before.at("end_time").as_string());
+    } else {
+      auto prom = prom_report(name);
+      EXPECT_EQ(prom.count("backfill_mint_accounts_exit_status"), 0u);
+      EXPECT_EQ(prom.count("backfill_mint_accounts_end_time_seconds"), 0u);
+      EXPECT_GT(prom["backfill_mint_accounts_start_time_seconds"], 0);
+      EXPECT_THAT(previous, HasSubstr("\nbackfill_mint_accounts_exit_status 0\n"));
+    }
+  }
 }
 
 TEST_F(ScheduledRunTest, AReportPathThatCannotBeWrittenIsRefusedBeforeTheRun) {
@@ -424,13 +477,14 @@ TEST_F(ScheduledRunTest, RpcRetriesRideOutCutsResetsAndUnavailableNodes) {
   for (const auto& c : cases) {
     db_->exec("TRUNCATE mint_accounts");
     const auto node = start_node(c.script);
-    const auto result = backfill(node->url(), {"--rpc-retries", c.retries});
+    const auto result = backfill(node->url(), {"--rpc-retries", c.retries, "--report", report_dir_ + "/retries.json"});
     EXPECT_EQ(result.status, c.status) << c.name << "\n" << result.out << result.err;
     std::size_t retries = 0;
     for (auto at = result.out.find("the node call failed ("); at != std::string::npos;
          at = result.out.find("the node call failed (", at + 1)) {
       ++retries;
     }
+    EXPECT_EQ(json_report("retries.json").at("node_retries").as_int64(), static_cast<std::int64_t>(retries)) << c.name;
     if (c.status == 0) {
       EXPECT_EQ(retries, c.script.size()) << c.name;
       EXPECT_EQ(stored().size(), node->stats().mints) << c.name;
@@ -438,6 +492,94 @@ TEST_F(ScheduledRunTest, RpcRetriesRideOutCutsResetsAndUnavailableNodes) {
     } else {
       EXPECT_EQ(stored().size(), 0u) << c.name;
       EXPECT_EQ(retries, std::min<std::size_t>(std::stoul(c.retries), node->request_count() - 1)) << c.name;
+    }
+  }
+}
+
+// HTTP 429 is told one way: the transport's own five retries within a call and the run's further
+// calls (--rpc-retries) each say so in one warning with their pause. Seven 429s in a row pass with
+// one retry of the run (six in its first call, one in the second); six end a run without retries.
+TEST_F(ScheduledRunTest, TooManyRequestsAreRetriedWithOneWarningEach) {
+  struct Case {
+    const char* name;
+    std::size_t too_many;
+    std::string retries;
+    int status;
+    std::vector<std::string> warnings;  // the end of each, after "trying again in "
+  };
+  const auto transport = [](int retry) { return fmt::format("0.0 s (429 retry {} of 5 within this call)", retry); };
+  const Case cases[] = {
+      {"seven 429s, one retry",
+       7,
+       "1",
+       0,
+       {transport(1), transport(2), transport(3), transport(4), transport(5), "0.0 s (retry 1 of 1)", transport(1)}},
+      {"six 429s, no retries", 6, "0", 1, {transport(1), transport(2), transport(3), transport(4), transport(5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("TRUNCATE mint_accounts");
+    const auto node = start_node(std::vector<Reply>(c.too_many, Reply::too_many_requests("0")));
+    const auto result = backfill(node->url(), {"--rpc-retries", c.retries});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    std::vector<std::string> warnings;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string said =
+          "WARN backfill_mint_accounts: the node call failed (HTTP status client error (429) for url (" + node->url() +
+          ")); trying again in ";
+      if (const auto at = line.find(said); at != std::string::npos) warnings.push_back(line.substr(at + said.size()));
+    }
+    EXPECT_EQ(warnings, c.warnings) << result.out;
+    EXPECT_EQ(node->request_count(), c.too_many + (c.status == 0 ? 1 : 0));
+    EXPECT_EQ(stored().size(), c.status == 0 ? node->stats().mints : 0u);
+    if (c.status != 0) {
+      EXPECT_THAT(result.err, HasSubstr("HTTP status client error (429)"));
+    }
+  }
+}
+
+// An https node behind a proxy that restarts: connections reset or closed during their TLS
+// handshake are tried again as a reset over http is, each with one warning, and the run ends exact;
+// without retries the run ends 1 with the reset's words and no row.
+TEST_F(ScheduledRunTest, RpcRetriesRideOutHandshakesBrokenOffInFrontOfAnHttpsNode) {
+  const auto pki = ds::testing::TestPki::create(::testing::TempDir() + db::testing::unique_name("node-pki"));
+  const auto node = start_node();
+  ds::testing::TlsFront front(pki.cert_file, pki.key_file, node->port());
+  const std::string url = fmt::format("https://127.0.0.1:{}/", front.port());
+  const std::map<std::string, std::optional<std::string>> trust = {
+      {"SSL_CERT_FILE", pki.ca_file}, {"SSL_CERT_DIR", std::nullopt}, {"CURL_CA_BUNDLE", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::size_t broken;
+    ds::testing::HandshakeFault fault;
+    std::string retries;
+    int status;
+  };
+  const Case cases[] = {
+      {"two resets, two retries", 2, ds::testing::HandshakeFault::Reset, "2", 0},
+      {"closed once, one retry", 1, ds::testing::HandshakeFault::Close, "1", 0},
+      {"a reset without retries", 1, ds::testing::HandshakeFault::Reset, "0", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->exec("TRUNCATE mint_accounts");
+    const auto broken_before = front.broken_off();
+    front.fail_handshakes(c.broken, c.fault);
+    const auto result = backfill(url, {"--rpc-retries", c.retries}, trust);
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    EXPECT_EQ(front.broken_off() - broken_before, c.broken);
+    if (c.status == 0) {
+      EXPECT_EQ(stored().size(), node->stats().mints);
+      const std::string warning = "WARN backfill_mint_accounts: the node call failed (error sending request";
+      std::size_t warnings = 0;
+      for (auto at = result.out.find(warning); at != std::string::npos; at = result.out.find(warning, at + 1)) {
+        ++warnings;
+      }
+      EXPECT_EQ(warnings, c.broken) << result.out;
+    } else {
+      EXPECT_THAT(result.err, HasSubstr("Connection reset by peer"));
+      EXPECT_TRUE(stored().empty());
     }
   }
 }

@@ -1,5 +1,6 @@
 // The command as a person at a terminal sees it: on a pseudo-terminal, against the node double and
 // the test server.
+#include <csignal>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -106,6 +107,45 @@ TEST_F(TerminalTest, FailuresStandOutInTheSummary) {
       result.screen,
       ContainsRegex(kClearLine +
                     "\x1b\\[1m\x1b\\[31m3,000 processed, [0-9,]+ written, [0-9,]+ skipped, [1-9][0-9,]* failed"));
+}
+
+// With --skip-unchanged the summary says how many of the rows written were left as they were: a
+// second run over the same reply, after 100 rows changed behind its back, rewrites those alone.
+TEST_F(TerminalTest, TheSummaryCountsTheRowsLeftUnchanged) {
+  const auto summary = [this](std::uint64_t unchanged) {
+    return kClearLine + "3,000 processed, " + grouped(mints_) + " written (" + grouped(unchanged) + " unchanged), " +
+           grouped(3000 - mints_) + " skipped, 0 failed in ";
+  };
+  const auto first = run_on_terminal(argv({"--skip-unchanged"}), env({{"NO_COLOR", "1"}}));
+  ASSERT_EQ(first.status, 0) << first.screen;
+  EXPECT_THAT(first.screen, HasSubstr(summary(0)));
+  AdminConnection(url_).exec(
+      "UPDATE mint_accounts SET version = version + 1 WHERE program_derived_address IN "
+      "(SELECT program_derived_address FROM mint_accounts ORDER BY 1 LIMIT 100)");
+  const auto second = run_on_terminal(argv({"--skip-unchanged"}), env({{"NO_COLOR", "1"}}));
+  ASSERT_EQ(second.status, 0) << second.screen;
+  EXPECT_THAT(second.screen, HasSubstr(summary(mints_ - 100)));
+}
+
+// Ctrl-C while rows are written: the line that says how far the run got has counts that add up,
+// and the rows it says were written are the table's.
+TEST_F(TerminalTest, AnInterruptedRunSaysHowFarItGotInCountsThatAddUp) {
+  slow_writes();
+  const auto result =
+      run_on_terminal(argv(), env({{"NO_COLOR", "1"}}), 100, ds::testing::SignalWhenSeen{SIGINT, " processed, "});
+  ASSERT_EQ(result.status, 130) << result.screen;
+  const std::regex line(
+      "Interrupted: ([0-9,]+)/3,000 processed, ([0-9,]+) written, ([0-9,]+) skipped, ([0-9,]+) failed; no new write "
+      "was started\r\n");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(result.screen, found, line)) << result.screen;
+  const auto number = [&found](std::size_t i) {
+    return std::stoull(std::regex_replace(found[i].str(), std::regex(","), ""));
+  };
+  EXPECT_EQ(number(1), number(2) + number(3) + number(4));
+  EXPECT_LT(number(1), 3000u);
+  EXPECT_EQ(number(4), 0u);
+  EXPECT_EQ(AdminConnection(url_).scalar("SELECT count(*) FROM mint_accounts"), std::to_string(number(2)));
 }
 
 TEST_F(TerminalTest, NoColourUnderNoColor) {

@@ -168,9 +168,12 @@ TEST_F(ConnectionLimitTest, StatementWithoutAnAnswerIsGivenUpAndSentAgain) {
   back = {};
   EXPECT_EQ(failed, 0) << failure;
   const auto text = log.text();
-  EXPECT_THAT(text, HasSubstr(" WARN backfill_mint_accounts::pg_pool: Connection error: no answer from the server in "
-                              "0.5 s; the connection was given up\n"));
+  // One warning, with the reason, however many statements the path held.
+  EXPECT_THAT(text,
+              HasSubstr(" WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 30 s "
+                        "(no answer from the server in 0.5 s; the connection was given up)\n"));
   EXPECT_EQ(lines_with(text, "database connection lost; retrying for up to 30 s"), 1) << text;
+  EXPECT_EQ(lines_with(text, " WARN "), 1) << text;
   EXPECT_THAT(text, HasSubstr("database connection is back after "));
   EXPECT_EQ(AdminConnection(server_->url()).scalar("SELECT count(*) FROM mint_accounts"), "12");
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -81,6 +82,40 @@ TEST(ConnectionSettings, UrlValuesWinOverDefaults) {
   EXPECT_EQ(options["keepalives"], "0");
   EXPECT_EQ(options["client_encoding"], "LATIN1");
   EXPECT_EQ(options["connect_timeout"], "3");
+}
+
+// The rows can go to a primary only: a URL of several hosts asks libpq for a read-write session
+// unless the URL or PGTARGETSESSIONATTRS says otherwise; one host (or the default socket
+// directories) is left as written.
+TEST(ConnectionSettings, SeveralHostsAskForAReadWriteSession) {
+  const struct {
+    const char* url;
+    std::optional<std::string> variable;
+    std::optional<std::string> attrs;
+  } cases[] = {
+      {"postgresql://db1:5432,db2:5432/ledger", std::nullopt, "read-write"},
+      {"host=db1,db2 dbname=ledger", std::nullopt, "read-write"},
+      {"hostaddr=10.0.0.1,10.0.0.2 dbname=ledger", std::nullopt, "read-write"},
+      {"postgresql://db1,db2/ledger?target_session_attrs=any", std::nullopt, "any"},
+      {"postgresql://db1,db2/ledger?target_session_attrs=primary", std::nullopt, "primary"},
+      {"postgresql://db1,db2/ledger", "any", std::nullopt},
+      {"postgresql://db1,db2/ledger", "", "read-write"},
+      {"postgresql://db1/ledger", std::nullopt, std::nullopt},
+      {"dbname=ledger", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} with PGTARGETSESSIONATTRS {}", c.url, c.variable.value_or("unset")));
+    auto defaults = kDefaults;
+    defaults.target_session_attrs_variable = c.variable;
+    auto settings = ConnectionSettings::from_url(c.url, defaults);
+    ASSERT_TRUE(settings) << settings.error().message();
+    const auto attrs = settings->option("target_session_attrs");
+    EXPECT_EQ(attrs ? std::optional<std::string>(*attrs) : std::nullopt, c.attrs);
+    if (settings->tls_plan() == TlsPlan::Preferred) {
+      EXPECT_EQ(as_map(settings->plain_options())["target_session_attrs"],
+                as_map(settings->options())["target_session_attrs"]);
+    }
+  }
 }
 
 TEST(ConnectionSettings, NoUserDefaultLeavesTheUserToLibpq) {

@@ -39,6 +39,22 @@ TEST(ClassifyOpenFailure, ReadsLibpqsDescriptions) {
        OpenFailure::ServerFull},
       {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  out of memory DETAIL:  Failed on request",
        OpenFailure::ServerFull},
+      // A pooler in front of the server with no client slot left: pgbouncer, pgpool-II (in plain text, and as
+      // libpq tells it when it asked for TLS first).
+      {"connection to server at \"127.0.0.1\", port 6432 failed: FATAL:  no more connections allowed (max_client_conn)",
+       OpenFailure::ServerFull},
+      {"connection to server at \"127.0.0.1\", port 9999 failed: FATAL:  Sorry, too many clients already",
+       OpenFailure::ServerFull},
+      {"connection to server at \"127.0.0.1\", port 9999 failed: server sent an error response during SSL exchange",
+       OpenFailure::ServerFull},
+      // No host takes writes: a standby libpq passed over, or one the pool found read-only.
+      {"connection to server at \"127.0.0.1\", port 5433 failed: session is read-only connection to server at "
+       "\"127.0.0.1\", port 5432 failed: Connection refused Is the server running on that host and accepting "
+       "TCP/IP connections?",
+       OpenFailure::ServerNotReady},
+      {"connection to server at \"127.0.0.1\", port 5433 failed: server is in hot standby mode",
+       OpenFailure::ServerNotReady},
+      {"the server is in recovery (a standby) and takes no writes", OpenFailure::ServerNotReady},
       {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user "
        "\"x\"",
        OpenFailure::Final},

@@ -30,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::AdminConnection;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
@@ -347,10 +348,12 @@ TEST_F(PgPoolTest, WaitingBorrowersAreServedInArrivalOrder) {
 }
 
 TEST_F(PgPoolTest, ServerDownMakesEveryWriteFailButNotTheCreation) {
-  // Nothing listens on port 1: every connection attempt is refused.
+  // Nothing listens on port 1: every connection attempt is refused, and is waited out for the
+  // retry budget, as a server that went away is.
   auto down = TestUrl::parse(url_);
   down.port = "1";
-  auto pool = make_pool(down.str());
+  LogCapture log;
+  auto pool = make_pool(down.str(), RetryPolicy{.budget = std::chrono::milliseconds(300)});
   const auto results = write_many(*pool, 20, 8);
   ASSERT_EQ(results.size(), 20u);
   for (const auto& result : results) {
@@ -364,6 +367,11 @@ TEST_F(PgPoolTest, ServerDownMakesEveryWriteFailButNotTheCreation) {
   EXPECT_EQ(status.lent, 0u);
   EXPECT_EQ(status.idle, 0u);
   EXPECT_EQ(status.opened, 0u);
+  // One warning for the whole wait, however many writes waited.
+  const auto text = log.text();
+  const auto warned = text.find(" WARN backfill_mint_accounts::pg_pool: database not ready (connection to server at");
+  ASSERT_NE(warned, std::string::npos) << text;
+  EXPECT_EQ(text.find(" WARN ", warned + 1), std::string::npos) << text;
 }
 
 TEST_F(PgPoolTest, ConnectTimeoutOfTheUrlLimitsOpeningAConnection) {
@@ -372,7 +380,8 @@ TEST_F(PgPoolTest, ConnectTimeoutOfTheUrlLimitsOpeningAConnection) {
   asio::ip::tcp::acceptor silent(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto url = TestUrl::parse(url_);
   url.port = std::to_string(silent.local_endpoint().port());
-  auto pool = make_pool(url.with("connect_timeout", "1").str());
+  // One attempt: a server that lets no connection in is otherwise waited for within the budget.
+  auto pool = make_pool(url.with("connect_timeout", "1").str(), RetryPolicy{.budget = std::chrono::seconds(0)});
   auto written = testing::run(io_, write(*pool, app_ + "_timeout"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "failed to get postgres client from pool");
@@ -419,9 +428,9 @@ TEST_F(PgPoolTest, ConnectionLostDuringAWriteIsWrittenAgainOnAFreshConnection) {
   EXPECT_EQ(admin_->scalar("SELECT version FROM mint_accounts WHERE program_derived_address = '" + address + "'"), "1");
   EXPECT_EQ(pool->status().opened, 2u);
   const auto text = log.text();
-  EXPECT_THAT(text, HasSubstr("Connection error: "));
-  EXPECT_THAT(text,
-              HasSubstr("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to 60 s"));
+  // The loss's one warning gives the server's words.
+  EXPECT_THAT(text, ContainsRegex("WARN backfill_mint_accounts::pg_pool: database connection lost; retrying for up to "
+                                  "60 s \\(FATAL: +terminating connection due to administrator command"));
   EXPECT_THAT(text, HasSubstr("INFO backfill_mint_accounts::pg_pool: database connection is back after "));
 }
 

@@ -67,6 +67,12 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string shipped_schema(const std::string& file) { return read_file(std::string(DS_SOURCE_DIR) + "/sql/" + file); }
+
+std::string schema_with_runs() {
+  return shipped_schema("mint_accounts.sql") + ";\n" + shipped_schema("backfill_mint_accounts_runs.sql");
+}
+
 std::string database_url() {
   if (auto url = env("DS_TEST_DATABASE_URL"); !url.empty()) return url;
   if (auto dir = env("DS_TEST_PG_DIR"); !dir.empty()) return trim(read_file(dir + "/url"));
@@ -202,7 +208,7 @@ void AdminConnection::create_database(const std::string& name, const std::option
   exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
   exec(fmt::format("CREATE DATABASE {}", name));
   AdminConnection inside(TestUrl::parse(url_).with_database(name).str());
-  inside.exec(table_sql ? *table_sql : read_file(std::string(DS_SOURCE_DIR) + "/sql/mint_accounts.sql"));
+  inside.exec(table_sql ? *table_sql : shipped_schema("mint_accounts.sql"));
 }
 
 PrivateCluster::PrivateCluster() : dir_(::testing::TempDir() + unique_name("cluster")) {
@@ -210,6 +216,16 @@ PrivateCluster::PrivateCluster() : dir_(::testing::TempDir() + unique_name("clus
   url_ = trim(read_file(dir_ + "/url"));
   if (url_.empty()) throw std::runtime_error("the private server did not start in " + dir_);
 }
+
+PrivateCluster::PrivateCluster(StandbyOf standby) : dir_(::testing::TempDir() + unique_name("standby")) {
+  run("standby '" + standby.primary.dir() + "'");
+  url_ = trim(read_file(dir_ + "/url"));
+  if (url_.empty()) throw std::runtime_error("the standby did not start in " + dir_);
+}
+
+void PrivateCluster::promote() { run("promote"); }
+void PrivateCluster::demote() { run("demote"); }
+std::string PrivateCluster::port() const { return trim(read_file(dir_ + "/port")); }
 
 PrivateCluster::~PrivateCluster() {
   try {
@@ -238,10 +254,35 @@ void PrivateCluster::run(const std::string& command) {
     const std::string templ = std::string(fixture) + "/template-cluster";
     if (std::filesystem::is_directory(templ)) environment = fmt::format("PG_TEMPLATE='{}' ", templ);
   }
+  // The command's first word, then the directory, then the rest (a standby's primary).
+  const auto space = command.find(' ');
+  const auto verb = command.substr(0, space);
+  const auto rest = space == std::string::npos ? std::string() : command.substr(space);
   const auto line =
-      fmt::format("{}'{}/scripts/pg-cluster' {} '{}' >/dev/null", environment, DS_SOURCE_DIR, command, dir_);
+      fmt::format("{}'{}/scripts/pg-cluster' {} '{}'{} >/dev/null", environment, DS_SOURCE_DIR, verb, dir_, rest);
   if (std::system(line.c_str()) != 0) throw std::runtime_error("pg-cluster " + command + " failed for " + dir_);
 }
+
+Pooler::Pooler(Kind kind, const PrivateCluster& server, const std::vector<std::string>& settings)
+    : dir_(::testing::TempDir() + unique_name("pooler")) {
+  std::string line = fmt::format("'{}/scripts/pg-pooler' start {} '{}' '{}'", DS_SOURCE_DIR,
+                                 kind == Kind::Pgbouncer ? "pgbouncer" : "pgpool", dir_, server.dir());
+  for (const auto& setting : settings) line += fmt::format(" '{}'", setting);
+  line += " >/dev/null";
+  if (std::system(line.c_str()) != 0) throw std::runtime_error("pg-pooler start failed for " + dir_);
+  url_ = trim(read_file(dir_ + "/url"));
+}
+
+Pooler::~Pooler() {
+  try {
+    const auto line = fmt::format("'{}/scripts/pg-pooler' stop '{}' >/dev/null 2>&1", DS_SOURCE_DIR, dir_);
+    (void)std::system(line.c_str());
+    std::filesystem::remove_all(dir_);
+  } catch (...) {
+  }
+}
+
+std::string Pooler::log() const { return read_file(dir_ + "/pooler.log"); }
 
 std::string unique_name(const std::string& prefix) {
   static std::atomic<int> counter{0};

@@ -37,6 +37,13 @@ std::string server_log_path();
 
 std::string read_file(const std::string& path);
 
+/// The text of a schema file the project ships, sql/<file>.
+std::string shipped_schema(const std::string& file);
+
+/// Both shipped tables, public.mint_accounts and public.backfill_mint_accounts_runs, for
+/// AdminConnection::create_database.
+std::string schema_with_runs();
+
 /// A URL of the form the test servers use, postgresql://user:password@host:port/database, taken
 /// apart so that tests can change one piece.
 struct TestUrl {
@@ -84,6 +91,12 @@ class PrivateCluster {
  public:
   /// Starts the server; throws when it does not start.
   PrivateCluster();
+  /// A hot standby of `primary` (made with pg_basebackup, streaming from it), started and
+  /// taking read-only sessions; the same superuser password as the primary's.
+  struct StandbyOf {
+    const PrivateCluster& primary;
+  };
+  explicit PrivateCluster(StandbyOf standby);
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -99,9 +112,39 @@ class PrivateCluster {
   /// Sets server settings ("max_connections = 5") with ALTER SYSTEM and restarts the server, so
   /// that settings read only at start count too.
   void configure(const std::vector<std::string>& settings);
+  /// Promotes a standby and returns once it takes writes.
+  void promote();
+  /// Restarts the server as a standby that follows nobody (a primary after a failover) and returns
+  /// once it takes read-only sessions again.
+  void demote();
+  /// The TCP port, and the directory scripts/pg-cluster keeps the server's files in.
+  [[nodiscard]] std::string port() const;
+  [[nodiscard]] const std::string& dir() const noexcept { return dir_; }
 
  private:
   void run(const std::string& command);
+  std::string dir_;
+  std::string url_;
+};
+
+/// A pooler of Debian's (pgbouncer, pgpool-II) in front of a private server, started with
+/// scripts/pg-pooler in a fresh directory and stopped with it. Clients reach it as "postgres"
+/// without a password.
+class Pooler {
+ public:
+  enum class Kind { Pgbouncer, Pgpool };
+  /// Starts the pooler with the script's defaults and then `settings` ("max_client_conn = 4");
+  /// throws when it does not start.
+  Pooler(Kind kind, const PrivateCluster& server, const std::vector<std::string>& settings = {});
+  ~Pooler();
+  Pooler(const Pooler&) = delete;
+  Pooler& operator=(const Pooler&) = delete;
+
+  /// postgresql://postgres@127.0.0.1:<port>/data_service
+  [[nodiscard]] const std::string& url() const noexcept { return url_; }
+  [[nodiscard]] std::string log() const;
+
+ private:
   std::string dir_;
   std::string url_;
 };

@@ -1,34 +1,44 @@
 #pragma once
 
-// Debian's pgbouncer in front of a test server, in transaction mode: each transaction of a client
-// session may run on another server session, and (in 1.18) a statement prepared by name on one
-// is unknown to the others.
+// Debian's pgbouncer in front of a test server, started by the test that needs it.
 
-#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "support/process.hpp"
+#include "db/pg_test_support.hpp"
+
+namespace ds::testing {
+class RunningProcess;
+}
 
 namespace ds::db::testing {
 
+/// A pgbouncer process on a free loopback port, lending sessions of the server `server_url`
+/// (postgresql://user:password@host:port/database) to any client name and database. Stopped with
+/// the object.
 class Pgbouncer {
  public:
-  /// Starts pgbouncer (as the postgres user when the test runs as root, which it refuses)
-  /// on a free port of 127.0.0.1, forwarding every database to the server of `server_url`
-  /// (postgresql://user:password@127.0.0.1:port/db) as that user, with at most `server_sessions`
-  /// server sessions per database; waits until it listens. Throws when it does not start.
-  explicit Pgbouncer(const std::string& server_url, int server_sessions = 20);
+  struct Options {
+    /// "transaction": a server session per transaction; "session": one per client.
+    std::string pool_mode = "transaction";
+    /// Server sessions per database and user: 1 makes every client share one session.
+    int pool_size = 1;
+  };
+
+  /// Starts it and waits (at most 30 s) until it takes connections; throws when it does not.
+  Pgbouncer(const std::string& server_url, const Options& options);
   ~Pgbouncer();
   Pgbouncer(const Pgbouncer&) = delete;
   Pgbouncer& operator=(const Pgbouncer&) = delete;
 
-  /// `server_url` with pgbouncer's port in place of the server's (and sslmode=disable).
-  [[nodiscard]] const std::string& url() const noexcept { return url_; }
+  /// The URL of `database` through the pooler.
+  [[nodiscard]] std::string url(const std::string& database) const;
+  [[nodiscard]] std::string log() const;
 
  private:
   std::string dir_;
-  std::string url_;
+  int port_ = 0;
   std::unique_ptr<ds::testing::RunningProcess> process_;
 };
 

@@ -1,4 +1,4 @@
-// The prune against a real server: what it deletes, its limit, and a connection lost under it.
+// The prune against a real server: what it deletes, its guards, and a connection lost under it.
 #include "db/prune_mint_accounts.hpp"
 
 #include <algorithm>
@@ -10,6 +10,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "db/pg_test_support.hpp"
+#include "db/run_lease.hpp"
+#include "db/run_record.hpp"
+#include "db/server_time.hpp"
 
 namespace ds::db {
 namespace {
@@ -73,8 +76,11 @@ class PruneMintAccountsTest : public ::testing::Test {
     return out;
   }
 
+  ServerTime now() { return testing::run(io_, server_now(*pool_)).value(); }
+
+  // A prune whose fetch began now: every row stored so far is older.
   Result<PruneOutcome> prune(ListedAddresses& listed, std::uint64_t limit) {
-    return testing::run(io_, prune_mint_accounts(*pool_, listed.kept(), limit));
+    return testing::run(io_, prune_mint_accounts(*pool_, listed.kept(), PruneLimits{limit, now(), std::nullopt}));
   }
 
   asio::io_context io_;
@@ -125,7 +131,102 @@ TEST_F(PruneMintAccountsTest, DeletesExactlyTheRowsNotKeptWithinTheLimit) {
     EXPECT_EQ(outcome->table_rows, c.table_rows) << c.name;
     EXPECT_EQ(outcome->stale_rows, c.not_kept) << c.name;
     EXPECT_EQ(outcome->deleted, c.deleted) << c.name;
+    EXPECT_EQ(outcome->held, c.deleted ? PruneOutcome::Held::No : PruneOutcome::Held::TableShare) << c.name;
     EXPECT_EQ(stored(), c.deleted ? expected : before) << c.name;
+  }
+}
+
+// Rows another writer stored after the run's fetch began are newer than anything the reply can
+// say of them: a new row and a row rewritten then both stay, though the reply did not hold them.
+TEST_F(PruneMintAccountsTest, RowsStoredAfterTheFetchBeganStay) {
+  fill(20);
+  ListedAddresses listed;
+  for (std::size_t i = 0; i < 17; ++i) listed.addresses.push_back(address(i));
+  const auto fetch_began = now();
+  db_->exec("INSERT INTO mint_accounts (program_derived_address, version, bytes) VALUES ('Later', 1, '\\x02')");
+  db_->exec(
+      fmt::format("UPDATE mint_accounts SET bytes = '\\x03', db_updated_at = now() "
+                  "WHERE program_derived_address = '{}'",
+                  address(19)));
+  const auto outcome =
+      testing::run(io_, prune_mint_accounts(*pool_, listed.kept(), PruneLimits{20, fetch_began, std::nullopt}));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
+  EXPECT_TRUE(outcome->deleted);
+  EXPECT_EQ(outcome->table_rows, 21u);
+  EXPECT_EQ(outcome->stale_rows, 2u);
+  auto expected = std::set<std::string>(listed.addresses.begin(), listed.addresses.end());
+  expected.insert({"Later", address(19)});
+  EXPECT_EQ(stored(), expected);
+}
+
+// A node that loses a little of its index each day takes the table down by less than the limit
+// each time; measured against the largest recent run instead, the drop is refused once it passes
+// the limit, however small each step, and the table keeps its rows. Each run is recorded as a
+// real one would be, so the history is the table's own.
+TEST_F(PruneMintAccountsTest, TheGuardHoldsAgainstARunOfShrinkingReplies) {
+  db_->exec(testing::shipped_schema("backfill_mint_accounts_runs.sql"));
+  fill(300);
+  struct Step {
+    std::size_t reply;
+    std::uint64_t deleted;
+    PruneOutcome::Held held;
+    std::uint64_t table_after;
+  };
+  const std::vector<Step> steps = {
+      {300, 0, PruneOutcome::Held::No, 300},
+      {275, 25, PruneOutcome::Held::No, 275},
+      // 25 of 275 rows is within the limit, but 250 is 16.7 % below the 300 of two runs ago.
+      {250, 0, PruneOutcome::Held::RecentRuns, 275},
+      // The table kept its rows, so what the reply lacks is now too large a share of it as well.
+      {228, 0, PruneOutcome::Held::TableShare, 275},
+      {208, 0, PruneOutcome::Held::TableShare, 275},
+  };
+  int process = 100;
+  for (const auto& step : steps) {
+    const auto lease = testing::run(io_, take_run_lease(*pool_, RunStart{std::nullopt, "host", ++process, "test"}));
+    ASSERT_TRUE(lease.has_value() && lease->taken) << step.reply;
+    const auto largest = testing::run(io_, largest_recent_mints(*pool_)).value();
+    ListedAddresses listed;
+    for (std::size_t i = 0; i < step.reply; ++i) listed.addresses.push_back(address(i));
+    const PruneLimits limits{10, now(),
+                             largest ? std::optional(PruneLimits::History{step.reply, *largest}) : std::nullopt};
+    const auto outcome = testing::run(io_, prune_mint_accounts(*pool_, listed.kept(), limits));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().report();
+    EXPECT_EQ(outcome->held, step.held) << step.reply;
+    EXPECT_EQ(outcome->deleted ? outcome->stale_rows : 0, step.deleted) << step.reply;
+    EXPECT_EQ(stored().size(), step.table_after) << step.reply;
+    RunEnd end;
+    end.mints = step.reply;
+    end.rows_written = step.reply;
+    end.rows_pruned = outcome->deleted ? outcome->stale_rows : 0;
+    if (!outcome->deleted) end.prune_held_rows = outcome->stale_rows;
+    ASSERT_TRUE(testing::run(io_, complete_run(*pool_, lease->taken->run_id, end)).has_value());
+  }
+}
+
+// Which guard keeps the rows, at the edges of the limit.
+TEST(PruneGuardTest, HoldsAboveTheLimitOfTheTableOrOfTheDropFromRecentRuns) {
+  using Held = PruneOutcome::Held;
+  using History = PruneLimits::History;
+  struct Case {
+    const char* name;
+    std::uint64_t stale, table;
+    std::optional<History> history;
+    Held held;
+  };
+  const std::vector<Case> cases = {
+      {"within both", 10, 100, History{95, 100}, Held::No},
+      {"the table's share at the limit", 10, 100, std::nullopt, Held::No},
+      {"the table's share above it", 11, 100, std::nullopt, Held::TableShare},
+      {"a drop at the limit", 5, 100, History{90, 100}, Held::No},
+      {"a drop above it", 5, 100, History{89, 100}, Held::RecentRuns},
+      {"a run larger than the recent ones", 5, 100, History{120, 100}, Held::No},
+      {"no recent run with mints", 5, 100, History{0, 0}, Held::No},
+      {"nothing to delete holds nothing", 0, 100, History{10, 100}, Held::No},
+      {"both above: the table's share is named", 50, 100, History{10, 100}, Held::TableShare},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prune_guard(c.stale, c.table, PruneLimits{10, {}, c.history}), c.held) << c.name;
   }
 }
 
@@ -182,7 +283,7 @@ TEST_F(PruneMintAccountsTest, AFailureLeavesTheTableAsItWas) {
   auto reader_pool = create_pg_pool(io_.get_executor(), reader_url.str()).value();
   ListedAddresses fine;
   fine.addresses = {address(0)};
-  outcome = testing::run(io_, prune_mint_accounts(*reader_pool, fine.kept(), 100));
+  outcome = testing::run(io_, prune_mint_accounts(*reader_pool, fine.kept(), PruneLimits{100, now(), std::nullopt}));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), "failed to prune public.mint_accounts");
   EXPECT_THAT(outcome.error().chain().back(), ::testing::HasSubstr("permission denied"));

@@ -159,24 +159,26 @@ TEST_F(RowPipelineTest, SessionsEndedWithRowsInFlightLoseNoRow) {
       "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); RETURN NEW; "
       "END $$;"
       "CREATE TRIGGER slow_row BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow_row()");
-  testing::Pgbouncer pooler(url_);
+  const testing::Pgbouncer pooler(url_, {.pool_mode = "transaction", .pool_size = 20});
   for (const bool through_pooler : {false, true}) {
     SCOPED_TRACE(through_pooler ? "through pgbouncer" : "direct");
     db_->exec("TRUNCATE mint_accounts");
-    auto pipeline = RowPipeline::create(pool(through_pooler ? pooler.url() : url_), true, 8);
-    // Every 300 rows written, the sessions that run a statement end.
+    auto pipeline = RowPipeline::create(pool(through_pooler ? pooler.url(database_) : url_), true, 8);
+    // Three times, 600 rows apart, the sessions that run a statement end: fewer times than a row may
+    // lose its connection (behind the pooler, which hands one row at a time to each session, a
+    // row may be the only one to lose it, which counts against its tries).
     std::atomic<bool> writing{true};
     std::atomic<int> ended{0};
     std::thread ender([&] {
       AdminConnection admin(url_);
-      for (std::size_t next = 200; writing;) {
+      for (std::size_t next = 300; writing && next < 2000;) {
         if (std::stoul(*admin.scalar("SELECT count(*) FROM mint_accounts")) >= next) {
           ended += std::stoi(*admin.scalar(
               fmt::format("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
                           "datname = '{}' AND backend_type = 'client backend' AND pid <> pg_backend_pid() AND "
                           "state = 'active'",
                           database_)));
-          next += 300;
+          next += 600;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -184,10 +186,10 @@ TEST_F(RowPipelineTest, SessionsEndedWithRowsInFlightLoseNoRow) {
     const auto outcomes = write_all(*pipeline, rows.rows, 128);
     writing = false;
     ender.join();
-    EXPECT_GE(ended.load(), 3);
+    EXPECT_GE(ended.load(), 2);
     std::size_t failed = 0;
     for (const auto& outcome : outcomes) {
-      if (!outcome) ++failed;
+      if (!outcome && failed++ == 0) ADD_FAILURE() << outcome.error().report();
     }
     EXPECT_EQ(failed, 0u);
     EXPECT_EQ(table_rows(), rows.rows.size());

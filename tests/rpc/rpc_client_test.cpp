@@ -427,10 +427,7 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
        true,
        std::chrono::seconds(7),
        "HTTP status server error (503) for url ("},
-      {"503 asking too long a pause",
-       {Reply::fixed(503, "").with_header("Retry-After", "3600")},
-       true,
-       std::chrono::seconds(30)},
+      {"503 asking too long a pause", {Reply::fixed(503, "").with_header("Retry-After", "3600")}, true, kMaxRetryAfter},
       {"503 with a date", {Reply::fixed(503, "").with_header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT")}, true},
       {"502", {Reply::fixed(502, "<html>bad gateway</html>")}, true, {}, "HTTP status server error (502) for url ("},
       {"504", {Reply::fixed(504, "")}, true},
@@ -452,7 +449,7 @@ TEST(RpcClientPageTest, TransientFailuresAreToldFromFinalOnes) {
   };
   for (const auto& c : cases) {
     auto node = c.script.empty() ? nullptr : start_node(c.script);
-    RpcClient client = RpcClient::create(node ? node->url() : refused_url, c.timeout).value();
+    RpcClient client = RpcClient::create(node ? node->url() : refused_url, {.timeout = c.timeout}).value();
     const auto page =
         run_task(client.get_program_accounts_page(kProgram, page_config(5), [](KeyedAccount&&) { return true; }));
     ASSERT_FALSE(page.has_value()) << c.name;

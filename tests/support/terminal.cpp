@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -15,7 +16,8 @@
 namespace ds::testing {
 
 TerminalResult run_on_terminal(const std::vector<std::string>& argv,
-                               const std::map<std::string, std::optional<std::string>>& env, int columns) {
+                               const std::map<std::string, std::optional<std::string>>& env, int columns,
+                               const std::optional<SignalWhenSeen>& interrupt) {
   winsize size{};
   size.ws_row = 40;
   size.ws_col = static_cast<unsigned short>(columns);
@@ -37,11 +39,16 @@ TerminalResult run_on_terminal(const std::vector<std::string>& argv,
   }
   ::close(terminal);
   TerminalResult result;
+  bool signalled = false;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(controller, buffer, sizeof buffer);
     if (n > 0) {
       result.screen.append(buffer, static_cast<std::size_t>(n));
+      if (interrupt && !signalled && result.screen.find(interrupt->seen) != std::string::npos) {
+        signalled = true;
+        ::kill(pid, interrupt->signal_number);
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

@@ -59,9 +59,37 @@ struct TlsFront::Impl {
   std::uint16_t port = 0;
   std::atomic<std::size_t> handshakes{0};
   std::atomic<std::size_t> failed_handshakes{0};
+  std::atomic<std::size_t> faults_left{0};
+  std::atomic<HandshakeFault> fault{HandshakeFault::Reset};
+  std::atomic<std::size_t> broken_off{0};
   std::thread thread;
 
+  bool take_fault() {
+    for (auto left = faults_left.load(); left > 0;) {
+      if (faults_left.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+  }
+
+  // Reads what the client sent first (its hello) and ends the connection without an answer.
+  asio::awaitable<void> break_off(tcp::socket client) {
+    std::array<char, 16384> hello{};
+    co_await client.async_read_some(asio::buffer(hello), kTuple);
+    boost::system::error_code ignored;
+    if (fault.load() == HandshakeFault::Reset) {
+      client.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      client.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    client.close(ignored);
+    ++broken_off;
+  }
+
   asio::awaitable<void> serve(tcp::socket client) {
+    if (take_fault()) {
+      co_await break_off(std::move(client));
+      co_return;
+    }
     auto link = std::make_shared<Link>(std::move(client), tls);
     auto [handshake_error] = co_await link->secure.async_handshake(ssl::stream_base::server, kTuple);
     if (handshake_error) {
@@ -114,5 +142,11 @@ TlsFront::~TlsFront() {
 std::uint16_t TlsFront::port() const noexcept { return impl_->port; }
 std::size_t TlsFront::handshakes() const noexcept { return impl_->handshakes.load(); }
 std::size_t TlsFront::failed_handshakes() const noexcept { return impl_->failed_handshakes.load(); }
+std::size_t TlsFront::broken_off() const noexcept { return impl_->broken_off.load(); }
+
+void TlsFront::fail_handshakes(std::size_t count, HandshakeFault fault) noexcept {
+  impl_->fault.store(fault);
+  impl_->faults_left.store(count);
+}
 
 }  // namespace ds::testing

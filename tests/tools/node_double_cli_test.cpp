@@ -189,7 +189,8 @@ boost::json::object page_of(const std::string& answer) {
 }
 
 // --reset K resets the first K connections; pages follow, with repeats when asked; --paged
-// refuses the method.
+// refuses the method, --refuse-pages refuses the query in a provider's words, --cursor-cycle leads
+// the walk round.
 TEST(NodeDoubleCli, ResetsServesPagesAndRefusesThemAsAsked) {
   auto node = start_double({"--accounts", "20", "--reset", "1", "--repeat-every-pages", "1"});
   ASSERT_NE(node.port, 0);
@@ -213,6 +214,27 @@ TEST(NodeDoubleCli, ResetsServesPagesAndRefusesThemAsAsked) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0U) << answer;
   EXPECT_NE(answer.find("\r\n\r\nmethod getProgramAccountsV2 is not supported\n"), std::string::npos) << answer;
   stop_double(refusing);
+
+  auto deprioritizing = start_double({"--accounts", "3", "--refuse-pages", "deprioritized"});
+  ASSERT_NE(deprioritizing.port, 0);
+  const auto refused = exchange_once(deprioritizing.port, page_request("{}")).first;
+  EXPECT_NE(refused.find(R"({"code":-32603,"message":"Request deprioritized"})"), std::string::npos) << refused;
+  stop_double(deprioritizing);
+  EXPECT_NE(ds::testing::run_process({DS_NODE_DOUBLE_BIN, "--refuse-single-call", "maybe", "--no-listen"}).status, 0);
+
+  // --cursor-cycle 2: the page after the first is empty and leads on.
+  auto cycling = start_double({"--accounts", "20", "--cursor-cycle", "2"});
+  ASSERT_NE(cycling.port, 0);
+  const auto opening = page_of(exchange_once(cycling.port, page_request(R"({"limit":5})")).first);
+  EXPECT_EQ(opening.at("accounts").as_array().size(), 5U);
+  const auto detour =
+      page_of(exchange_once(cycling.port, page_request(R"({"limit":5,"paginationKey":")" +
+                                                       std::string(opening.at("paginationKey").as_string()) + R"("})"))
+                  .first);
+  EXPECT_TRUE(detour.at("accounts").as_array().empty());
+  EXPECT_TRUE(detour.at("paginationKey").is_string());
+  EXPECT_NE(detour.at("paginationKey"), opening.at("paginationKey"));
+  stop_double(cycling);
 }
 
 // Starts the server, reads its first output line, connects, and stops it with SIGTERM.

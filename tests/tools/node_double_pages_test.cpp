@@ -12,12 +12,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "node_double/account_pages.hpp"
 #include "node_double/expected_rows.hpp"
 #include "node_double/gzip.hpp"
+#include "node_double/moving_chain.hpp"
 #include "node_double/node_double.hpp"
 #include "rpc/errors/failure_class.hpp"
 #include "rpc/rpc_client.hpp"
@@ -447,6 +449,184 @@ TEST(NodeDoublePages, ARepeatedAddressComesBackInItsLaterState) {
     EXPECT_EQ(last_state[state->address], state->data) << account.index;
   }
   EXPECT_EQ(later_states, 2U);
+}
+
+// Walks that never end, as some nodes lead them: after a first page as usual, empty pages whose
+// cursors go round a cycle of 2 or 3, or are new on every page, for ever.
+TEST(NodeDoublePages, DetoursLeadAWalkRoundACycleOrOnForEver) {
+  struct Case {
+    const char* name;
+    std::uint32_t cycle;
+    bool endless;
+  };
+  for (const auto& c : {Case{"a cycle of 2", 2, false}, Case{"a cycle of 3", 3, false}, Case{"endless", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    NodeDoubleConfig config = mixed_accounts(50);
+    config.cursor_cycle = c.cycle;
+    config.endless_empty_pages = c.endless;
+    const auto node = start(config);
+    ASSERT_TRUE(node);
+    auto client = client_of(*node);
+    std::vector<std::string> cursors;
+    std::optional<std::string> cursor;
+    std::vector<std::size_t> sizes;
+    for (int k = 0; k < 12; ++k) {
+      std::size_t accounts = 0;
+      const auto page =
+          run_task(client.get_program_accounts_page(kProgram, page_config(10, cursor), [&](rpc::KeyedAccount&&) {
+            ++accounts;
+            return true;
+          }));
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      ASSERT_TRUE(page->next_pagination_key) << "page " << k;
+      sizes.push_back(accounts);
+      cursor = page->next_pagination_key;
+      cursors.push_back(*cursor);
+    }
+    EXPECT_EQ(sizes.front(), 10U);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 0U), 11);
+    const std::set<std::string> distinct(cursors.begin(), cursors.end());
+    if (c.endless) {
+      EXPECT_EQ(distinct.size(), cursors.size());
+    } else {
+      EXPECT_EQ(distinct.size(), c.cycle);
+      for (std::size_t k = 0; k + c.cycle < cursors.size(); ++k) {
+        EXPECT_EQ(cursors[k], cursors[k + c.cycle]) << k;
+        EXPECT_NE(cursors[k], cursors[k + 1]) << k;
+      }
+    }
+  }
+}
+
+// Each refusal reads as the class it stands for, on the single call or on pages, while the other
+// method is served; the refusals of filters leave a query without filters alone.
+TEST(NodeDoublePages, RefusalsReadAsTheirClass) {
+  using rpc::Refusal;
+  struct Case {
+    NodeRefusal refusal;
+    Refusal read_as;
+    bool needs_filters = false;
+  };
+  const Case cases[] = {
+      {NodeRefusal::TooManyAccounts, Refusal::TooLarge},    {NodeRefusal::ExcludedFromIndexes, Refusal::TooLarge},
+      {NodeRefusal::PayloadTooLarge, Refusal::TooLarge},    {NodeRefusal::Forbidden, Refusal::Forbidden, true},
+      {NodeRefusal::FilterRule, Refusal::FilterRule, true}, {NodeRefusal::Deprioritized, Refusal::Deprioritized},
+  };
+  const auto none = [](rpc::KeyedAccount&&) { return true; };
+  rpc::RpcProgramAccountsConfig filtered;
+  filtered.filters = std::vector<rpc::RpcFilterType>{
+      rpc::Memcmp{kAccountTypeOffset, {rpc::MemcmpEncodedBytes::Kind::Base58, "2", {}}}};
+  for (const auto& c : cases) {
+    for (const bool pages : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", to_string(c.refusal), pages ? "pages" : "the single call"));
+      NodeDoubleConfig config = mixed_accounts(30);
+      (pages ? config.refuse_pages : config.refuse_single_call) = c.refusal;
+      const auto node = start(config);
+      ASSERT_TRUE(node);
+      auto client = client_of(*node);
+      const auto ask = [&](bool with_filters, bool paged) -> std::optional<rpc::ClientError> {
+        auto query = with_filters ? filtered : rpc::RpcProgramAccountsConfig{};
+        if (paged) {
+          auto page_query = page_config(10);
+          page_query.config.filters = query.filters;
+          const auto page = run_task(client.get_program_accounts_page(kProgram, page_query, none));
+          return page ? std::nullopt : std::optional(page.error());
+        }
+        const auto single = run_task(client.get_program_accounts_streaming(kProgram, query, none));
+        return single ? std::nullopt : std::optional(single.error());
+      };
+      const auto refused = ask(true, pages);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(rpc::refusal_of(*refused), c.read_as) << refused->to_string();
+      EXPECT_FALSE(rpc::is_transient(*refused)) << refused->to_string();
+      EXPECT_FALSE(rpc::is_method_not_found(*refused)) << refused->to_string();
+      EXPECT_EQ(ask(false, pages).has_value(), !c.needs_filters);
+      EXPECT_FALSE(ask(true, !pages).has_value());
+    }
+  }
+}
+
+// A chain that moves as its pages are asked: every page after the first at a later slot, accounts
+// written and created on pages already passed. A walk that reads each page once leaves the chain
+// as it started, and so does the single call; asking again for what was written since the first
+// page's slot brings every change, and the later state of each address then gives the chain as it
+// stands.
+TEST(NodeDoublePages, AMovingChainIsMissedByAWalkAndFoundByAskingWhatChangedSince) {
+  NodeDoubleConfig config = mixed_accounts(400);
+  config.motion = {
+      .moving_pages = 8, .writes_per_page = 3, .creates_per_page = 2, .unborn_share = 0.1, .slots_per_page = 5};
+  const auto node = start(config);
+  ASSERT_TRUE(node);
+  auto client = client_of(*node);
+  using States = std::map<chain::Pubkey, std::vector<std::uint8_t>>;
+  const auto walk = [&](std::optional<std::uint64_t> since, States& into, std::vector<std::uint64_t>& slots) {
+    std::optional<std::string> cursor;
+    do {
+      const auto page = run_task(
+          client.get_program_accounts_page(kProgram, page_config(25, cursor, since), [&](rpc::KeyedAccount&& keyed) {
+            into[keyed.first] = keyed.second.data;
+            return true;
+          }));
+      ASSERT_TRUE(page.has_value()) << page.error().to_string();
+      slots.push_back(page->slot.value_or(0));
+      cursor = page->next_pagination_key;
+    } while (cursor);
+  };
+  const auto states_of = [](const ChainState& chain, ChainView view) {
+    States states;
+    for_each_account(chain, view, [&](const GeneratedAccount& account) { states[account.address] = account.data; });
+    return states;
+  };
+
+  States walked;
+  std::vector<std::uint64_t> walk_slots;
+  walk(std::nullopt, walked, walk_slots);
+  ASSERT_EQ(walk_slots.size(), 16U);
+  for (std::size_t k = 0; k < walk_slots.size(); ++k) EXPECT_EQ(walk_slots[k], 1000 + 5 * k) << k;
+  const auto record = node->chain();
+  ASSERT_TRUE(record.state);
+  const auto started = states_of(*record.state, ChainView::AsItStarted);
+  const auto stands = states_of(*record.state, ChainView::AsItStands);
+  EXPECT_EQ(walked, started);
+  // Each change came at a page after the first, before the place it began at, at its slot.
+  std::size_t created = 0;
+  for (const auto& change : record.state->changes()) {
+    const auto at = std::find_if(record.pages.begin(), record.pages.end(),
+                                 [&](const ServedPage& page) { return page.slot == change.slot; });
+    ASSERT_NE(at, record.pages.end());
+    EXPECT_GT(at - record.pages.begin(), 0);
+    EXPECT_LE(at - record.pages.begin(), 8);
+    EXPECT_LT(change.index, at->begin);
+    created += change.created;
+  }
+  EXPECT_EQ(record.state->changes().size(), 8U * 5U);
+  EXPECT_EQ(stands.size(), started.size() + created);
+  std::size_t differ = 0;
+  for (const auto& [address, data] : stands) differ += !started.contains(address) || started.at(address) != data;
+  EXPECT_EQ(differ, 8U * 5U);
+
+  std::size_t single = 0;
+  const auto single_call = run_task(client.get_program_accounts_streaming(kProgram, {}, [&](rpc::KeyedAccount&& keyed) {
+    ++single;
+    EXPECT_EQ(started.at(keyed.first), keyed.second.data);
+    return true;
+  }));
+  ASSERT_TRUE(single_call.has_value());
+  EXPECT_EQ(single, started.size());
+
+  States swept = walked;
+  std::vector<std::uint64_t> sweep_slots;
+  walk(walk_slots.front(), swept, sweep_slots);
+  EXPECT_EQ(sweep_slots.front(), walk_slots.back() + 5);
+  EXPECT_EQ(swept, stands);
+
+  // A new walk meets the chain as it started, and the same motion.
+  States again;
+  std::vector<std::uint64_t> again_slots;
+  walk(std::nullopt, again, again_slots);
+  EXPECT_EQ(again, started);
+  EXPECT_EQ(again_slots, walk_slots);
+  EXPECT_EQ(node->chain().state->changes(), record.state->changes());
 }
 
 // A reset answers nothing: the connection ends with a reset once the request is read. In a script

@@ -57,4 +57,9 @@ struct PageSpan {
 /// `config`, or that names no page after the first one.
 [[nodiscard]] std::optional<PageStart> decode_cursor(const GeneratorConfig& config, std::string_view cursor);
 
+/// The cursor of step `step` of a walk that leads nowhere (empty pages, NodeDoubleConfig::
+/// cursor_cycle), told apart from every cursor of encode_cursor; and the step such a cursor names.
+[[nodiscard]] std::string encode_detour_cursor(const GeneratorConfig& config, std::uint64_t step);
+[[nodiscard]] std::optional<std::uint64_t> decode_detour_cursor(const GeneratorConfig& config, std::string_view cursor);
+
 }  // namespace ds::tools

@@ -30,6 +30,8 @@ struct Options {
   std::string write_body;
   std::string write_expected;
   std::string paged = "served";
+  std::string refuse_single_call = "none";
+  std::string refuse_pages = "none";
   unsigned resets = 0;
   std::optional<std::uint64_t> last_write_slot;
   ds::tools::FetchPlan expected_fetch;
@@ -85,6 +87,37 @@ int main(int argc, char** argv) {
                  "Every N pages, a page (of at least 2 accounts) opens with a later state of the last account of "
                  "the page before it; 0 never")
       ->capture_default_str();
+  app.add_option("--cursor-cycle", node.cursor_cycle,
+                 "After the first page, empty pages whose cursors go round this many cursors, for ever; 0 never")
+      ->capture_default_str();
+  app.add_flag("--endless-empty-pages", node.endless_empty_pages,
+               "After the first page, empty pages with a new cursor each, for ever")
+      ->excludes("--cursor-cycle");
+  const auto refusals = CLI::IsMember(
+      {"none", "too-many-accounts", "excluded-from-indexes", "http-413", "http-403", "filter-rule", "deprioritized"});
+  app.add_option("--refuse-single-call", o.refuse_single_call,
+                 "Refuse getProgramAccounts as a provider does: too many accounts (-32600, in its words), the "
+                 "program left out of the secondary indexes (-32010), HTTP 413, HTTP 403 or -32602 to a query "
+                 "with filters, or \"Request deprioritized\"")
+      ->check(refusals)
+      ->capture_default_str();
+  app.add_option("--refuse-pages", o.refuse_pages, "Refuse getProgramAccountsV2 in the same ways")
+      ->check(refusals)
+      ->capture_default_str();
+  app.add_option("--move-pages", node.motion.moving_pages,
+                 "The chain moves at this many page requests from the second on: it writes new states of "
+                 "accounts on pages already passed and creates accounts there; 0 never")
+      ->capture_default_str();
+  app.add_option("--move-writes", node.motion.writes_per_page, "Accounts written at each of them")
+      ->capture_default_str();
+  app.add_option("--move-creates", node.motion.creates_per_page, "Accounts created at each of them")
+      ->capture_default_str();
+  app.add_option("--unborn-share", node.motion.unborn_share,
+                 "Share of places that hold no account until the chain creates one there (0..1)")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  app.add_option("--move-slots", node.motion.slots_per_page, "Slots the chain advances by at each page request")
+      ->capture_default_str();
   app.add_flag("--gzip", node.gzip, "gzip replies to requests that accept it (compressed as they are sent)");
   app.add_flag("--chunked", node.chunked,
                "Send every reply in chunked transfer encoding, also when its length is known");
@@ -135,6 +168,8 @@ int main(int argc, char** argv) {
   node.encoding = *ds::tools::parse_account_encoding(o.encoding);
   node.form = *ds::tools::parse_reply_form(o.form);
   node.paged = *ds::tools::parse_paged_method(o.paged);
+  node.refuse_single_call = *ds::tools::parse_node_refusal(o.refuse_single_call);
+  node.refuse_pages = *ds::tools::parse_node_refusal(o.refuse_pages);
   node.accounts.last_write_slot = o.last_write_slot.value_or(node.slot);
   o.expected_fetch.repeat_every_pages = node.repeat_every_pages;
 
@@ -171,6 +206,11 @@ int main(int argc, char** argv) {
     body_options.observer = [&expected](const ds::tools::GeneratedAccount& account) { return expected->add(account); };
   }
   node.cache_bytes = body_options.cache_bytes;
+  if (node.motion.moves() || node.motion.unborn_share > 0) {
+    // The single call shows the chain as it started.
+    body_options.chain = std::make_shared<const ds::tools::ChainState>(node.accounts, node.motion.unborn_share,
+                                                                       std::vector<ds::tools::ChainChange>{});
+  }
   auto built = ds::tools::ProgramAccountsBody::build(node.accounts, node.encoding, node.form, node.slot,
                                                      std::move(body_options));
   if (!built) return fail_with(built.error());
@@ -210,5 +250,8 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   (*server)->stop();
+  const auto traffic = (*server)->traffic();
+  std::cerr << fmt::format("node_double: {} requests read, {} answered to their end\n", traffic.requests,
+                           traffic.replies);
   return 0;
 }

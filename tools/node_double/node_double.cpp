@@ -269,6 +269,28 @@ std::string_view to_string(PagedMethod method) noexcept {
   return "served";
 }
 
+std::string_view to_string(NodeRefusal refusal) noexcept {
+  switch (refusal) {
+    case NodeRefusal::None: return "none";
+    case NodeRefusal::TooManyAccounts: return "too-many-accounts";
+    case NodeRefusal::ExcludedFromIndexes: return "excluded-from-indexes";
+    case NodeRefusal::PayloadTooLarge: return "http-413";
+    case NodeRefusal::Forbidden: return "http-403";
+    case NodeRefusal::FilterRule: return "filter-rule";
+    case NodeRefusal::Deprioritized: return "deprioritized";
+  }
+  return "none";
+}
+
+std::optional<NodeRefusal> parse_node_refusal(std::string_view name) noexcept {
+  for (const auto refusal :
+       {NodeRefusal::None, NodeRefusal::TooManyAccounts, NodeRefusal::ExcludedFromIndexes, NodeRefusal::PayloadTooLarge,
+        NodeRefusal::Forbidden, NodeRefusal::FilterRule, NodeRefusal::Deprioritized}) {
+    if (to_string(refusal) == name) return refusal;
+  }
+  return std::nullopt;
+}
+
 std::optional<PagedMethod> parse_paged_method(std::string_view name) noexcept {
   for (const auto method :
        {PagedMethod::Served, PagedMethod::MethodNotFound, PagedMethod::Http400, PagedMethod::Http501}) {
@@ -304,6 +326,51 @@ bool accepts_gzip(std::string_view accept_encoding) noexcept {
   return false;
 }
 
+namespace {
+
+void plain_text(unsigned status, std::string text, Answer& answer) {
+  answer.status = status;
+  answer.content_type = "text/plain";
+  answer.owned_last = std::move(text);
+  answer.last = answer.owned_last;
+  answer.length = answer.last.size();
+}
+
+// Fills `answer` with `refusal`'s answer to `call`; false when it does not apply (a rule about
+// filters, to a call without them), and the call is served.
+bool refuse(NodeRefusal refusal, const RpcCall& call, Answer& answer) {
+  const bool filtered = call.filters && !call.filters->empty();
+  switch (refusal) {
+    case NodeRefusal::None: return false;
+    case NodeRefusal::TooManyAccounts:
+      answer.error(-32600,
+                   "Too many accounts requested (10000001 pubkeys), Please use getProgramAccountsV2 with pagination",
+                   call.id_json);
+      return true;
+    case NodeRefusal::ExcludedFromIndexes:
+      answer.error(-32010,
+                   fmt::format("{} excluded from account secondary indexes; this RPC method unavailable for key",
+                               kTokenProgramId),
+                   call.id_json);
+      return true;
+    case NodeRefusal::PayloadTooLarge:
+      plain_text(413, "the answer would be larger than this node sends\n", answer);
+      return true;
+    case NodeRefusal::Forbidden:
+      if (!filtered) return false;
+      plain_text(403, "Forbidden\n", answer);
+      return true;
+    case NodeRefusal::FilterRule:
+      if (!filtered) return false;
+      answer.error(-32602, "Invalid params: a memcmp filter is taken only beside a dataSize filter", call.id_json);
+      return true;
+    case NodeRefusal::Deprioritized: answer.error(-32603, "Request deprioritized", call.id_json); return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 struct NodeDouble::Impl {
   NodeDoubleConfig config;
   std::shared_ptr<const ProgramAccountsBody> body;
@@ -325,6 +392,10 @@ struct NodeDouble::Impl {
   std::map<std::string, std::shared_ptr<const ProgramAccountsBody>> filtered;
   std::size_t filtered_cached = 0;
 
+  // The moving chain, when it moves, and the chain as it started, which the single call shows.
+  std::optional<MovingChain> chain;
+  std::shared_ptr<const ChainState> first_chain;
+
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   // Fills `answer` with the generated reply to `call` (or its JSON-RPC error); false when the
@@ -344,6 +415,7 @@ Result<std::shared_ptr<const ProgramAccountsBody>> NodeDouble::Impl::body_for(co
     BodyOptions options;
     options.cache_bytes = config.cache_bytes - std::min(filtered_cached, config.cache_bytes);
     options.measure = false;
+    options.chain = first_chain;
     auto built =
         ProgramAccountsBody::build(body->config(), body->encoding(), body->form(), config.slot, *call.filters, options);
     if (!built) return tl::unexpected(std::move(built.error()));
@@ -363,6 +435,7 @@ bool NodeDouble::Impl::prepare_generated(const RpcCall& call, Answer& answer) {
     answer.error(-32601, "Method not found", call.id_json);
     return true;
   }
+  if (refuse(config.refuse_single_call, call, answer)) return true;
   if (!call.filters) {
     answer.error(-32602, "Invalid params: unreadable filters", call.id_json);
     return true;
@@ -389,11 +462,8 @@ bool NodeDouble::Impl::prepare_page(const RpcCall& call, Answer& answer) {
     case PagedMethod::MethodNotFound: answer.error(-32601, "Method not found", call.id_json); return true;
     case PagedMethod::Http400:
     case PagedMethod::Http501:
-      answer.status = config.paged == PagedMethod::Http400 ? 400 : 501;
-      answer.content_type = "text/plain";
-      answer.owned_last = fmt::format("method {} is not supported\n", kPagedMethod);
-      answer.last = answer.owned_last;
-      answer.length = answer.last.size();
+      plain_text(config.paged == PagedMethod::Http400 ? 400 : 501,
+                 fmt::format("method {} is not supported\n", kPagedMethod), answer);
       return true;
   }
   if (!call.filters) {
@@ -404,9 +474,34 @@ bool NodeDouble::Impl::prepare_page(const RpcCall& call, Answer& answer) {
     answer.error(-32602, call.page_error, call.id_json);
     return true;
   }
+  if (refuse(config.refuse_pages, call, answer)) return true;
   const GeneratorConfig& accounts = body->config();
+  std::uint64_t slot = config.slot;
+  // The envelope around the page's accounts, with the cursor of the next page (none: the last).
+  const auto frame = [&](std::optional<std::string> next) {
+    answer.owned_front =
+        call.with_context
+            ? fmt::format(
+                  R"({{"jsonrpc":"2.0","result":{{"context":{{"slot":{},"apiVersion":"{}"}},"value":{{"accounts":)",
+                  slot, kApiVersion)
+            : std::string(R"({"jsonrpc":"2.0","result":{"accounts":)");
+    answer.front = answer.owned_front;
+    const std::string cursor = next ? fmt::format(R"("{}")", *next) : "null";
+    answer.owned_last =
+        fmt::format(R"(,"paginationKey":{}}}{},"id":{}}})", cursor, call.with_context ? "}" : "", call.id_json);
+    answer.last = answer.owned_last;
+  };
+  const bool detours = config.cursor_cycle > 0 || config.endless_empty_pages;
   PageStart start;
   if (call.pagination_key) {
+    if (const auto step = detours ? decode_detour_cursor(accounts, *call.pagination_key) : std::nullopt) {
+      // An empty page that leads on to the next cursor of the detour: round the cycle, or a new one.
+      const std::uint64_t next = config.endless_empty_pages ? *step + 1 : (*step + 1) % config.cursor_cycle;
+      frame(encode_detour_cursor(accounts, next));
+      answer.owned_front += "[]";
+      answer.front = answer.owned_front;
+      return true;
+    }
     const auto named = decode_cursor(accounts, *call.pagination_key);
     if (!named) {
       answer.error(-32602, "Invalid params: unknown pagination key", call.id_json);
@@ -421,21 +516,20 @@ bool NodeDouble::Impl::prepare_page(const RpcCall& call, Answer& answer) {
   span.end = page.end;
   span.changed_since_slot = call.changed_since_slot;
   span.later_state_of = page.repeated;
+  if (chain) {
+    const std::lock_guard lock(mutex);
+    auto served = chain->serve_page(page.start.begin, call.changed_since_slot);
+    slot = served.slot;
+    span.chain = std::move(served.state);
+  }
   auto stream = AccountArrayStream::create(accounts, body->encoding(), *call.filters, from, {}, span);
   if (!stream) return false;
   answer.rest.emplace(std::move(*stream));
-
-  answer.owned_front =
-      call.with_context
-          ? fmt::format(
-                R"({{"jsonrpc":"2.0","result":{{"context":{{"slot":{},"apiVersion":"{}"}},"value":{{"accounts":)",
-                config.slot, kApiVersion)
-          : std::string(R"({"jsonrpc":"2.0","result":{"accounts":)");
-  answer.front = answer.owned_front;
-  const std::string cursor = page.next ? fmt::format(R"("{}")", encode_cursor(accounts, *page.next)) : "null";
-  answer.owned_last =
-      fmt::format(R"(,"paginationKey":{}}}{},"id":{}}})", cursor, call.with_context ? "}" : "", call.id_json);
-  answer.last = answer.owned_last;
+  if (detours && page.start.number == 0) {
+    frame(encode_detour_cursor(accounts, 0));
+  } else {
+    frame(page.next ? std::optional<std::string>(encode_cursor(accounts, *page.next)) : std::nullopt);
+  }
   return true;
 }
 
@@ -494,6 +588,7 @@ asio::awaitable<void> NodeDouble::Impl::serve(tcp::socket socket) {
     recorded.target = std::string(request.target());
     for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
     recorded.body = std::move(request.body());
+    recorded.received = std::chrono::steady_clock::now();
     const bool keep_alive = request.keep_alive();
     const bool gzip = config.gzip && accepts_gzip(request[http::field::accept_encoding]);
 
@@ -569,9 +664,17 @@ Result<std::unique_ptr<NodeDouble>> NodeDouble::start(NodeDoubleConfig config) {
   } else {
     BodyOptions options;
     options.cache_bytes = config.cache_bytes;
+    if (config.motion.moves() || config.motion.unborn_share > 0) {
+      options.chain =
+          std::make_shared<const ChainState>(config.accounts, config.motion.unborn_share, std::vector<ChainChange>{});
+    }
     auto built = ProgramAccountsBody::build(config.accounts, config.encoding, config.form, config.slot, options);
     if (!built) return tl::unexpected(std::move(built).error().context("cannot generate the accounts reply"));
     impl->body = std::make_shared<const ProgramAccountsBody>(std::move(*built));
+  }
+  if (config.motion.moves() || config.motion.unborn_share > 0) {
+    impl->chain.emplace(config.accounts, config.motion, config.slot);
+    impl->first_chain = impl->chain->state();
   }
   impl->script.assign(config.script.begin(), config.script.end());
   impl->config = std::move(config);
@@ -634,6 +737,12 @@ void NodeDouble::push_script(std::vector<Reply> replies) {
 const GenerationStats& NodeDouble::stats() const noexcept { return *impl_->body->stats(); }
 
 std::size_t NodeDouble::reply_size(std::string_view id_json) const { return impl_->body->size(id_json).value_or(0); }
+
+ChainRecord NodeDouble::chain() const {
+  const std::lock_guard lock(impl_->mutex);
+  if (!impl_->chain) return {};
+  return {impl_->chain->state(), impl_->chain->pages()};
+}
 
 NodeTraffic NodeDouble::traffic() const {
   const std::lock_guard lock(impl_->mutex);

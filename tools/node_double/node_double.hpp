@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "node_double/mint_generator.hpp"
+#include "node_double/moving_chain.hpp"
 #include "node_double/program_accounts_body.hpp"
 #include "node_double/reply.hpp"
 
@@ -22,6 +24,8 @@ struct RecordedRequest {
   /// Header fields in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// When it had been read whole.
+  std::chrono::steady_clock::time_point received;
 
   /// The value of the first header named `name` (compared without case), if any.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -39,6 +43,31 @@ enum class PagedMethod : std::uint8_t {
 [[nodiscard]] std::string_view to_string(PagedMethod method) noexcept;
 /// The PagedMethod of one of those names; nothing for any other text.
 [[nodiscard]] std::optional<PagedMethod> parse_paged_method(std::string_view name) noexcept;
+
+/// How the double refuses a program-accounts query, as node providers do, in their words.
+enum class NodeRefusal : std::uint8_t {
+  None,
+  /// A JSON-RPC error: "Too many accounts requested (10000001 pubkeys), Please use
+  /// getProgramAccountsV2 with pagination".
+  TooManyAccounts,
+  /// A JSON-RPC error -32010: the program is left out of the node's secondary indexes.
+  ExcludedFromIndexes,
+  /// HTTP 413, the answer being too large.
+  PayloadTooLarge,
+  /// HTTP 403 to a query with filters, as from a provider whose filter rules they break; a query
+  /// without filters is served.
+  Forbidden,
+  /// A JSON-RPC error -32602 to a query with filters: they break the node's rules.
+  FilterRule,
+  /// A JSON-RPC error: "Request deprioritized".
+  Deprioritized,
+};
+
+/// "none", "too-many-accounts", "excluded-from-indexes", "http-413", "http-403", "filter-rule" or
+/// "deprioritized".
+[[nodiscard]] std::string_view to_string(NodeRefusal refusal) noexcept;
+/// The NodeRefusal of one of those names; nothing for any other text.
+[[nodiscard]] std::optional<NodeRefusal> parse_node_refusal(std::string_view name) noexcept;
 
 /// How one node double behaves.
 struct NodeDoubleConfig {
@@ -73,10 +102,29 @@ struct NodeDoubleConfig {
   /// Every this many pages (0: never), a page opens with the later state of an account the page
   /// before it sent (account_pages.hpp, page_at); FetchedStates knows which row must stay.
   std::uint32_t repeat_every_pages = 0;
+  /// A walk that never ends, as some nodes lead one: after the first page (as usual), empty pages
+  /// whose cursors go round this many cursors (0: none of this), or with `endless_empty_pages`, a
+  /// new cursor on every empty page, for ever.
+  std::uint32_t cursor_cycle = 0;
+  bool endless_empty_pages = false;
+
+  /// A chain that moves as its pages are asked (moving_chain.hpp): the pages show it as it stands
+  /// when each is asked, at its slot then; the single call shows it as it started.
+  ChainMotion motion;
+
+  /// Refuse the single call (getProgramAccounts), or the pages, as a provider does.
+  NodeRefusal refuse_single_call = NodeRefusal::None;
+  NodeRefusal refuse_pages = NodeRefusal::None;
 
   /// Replies for the first requests, in order, one each; then `reply` for every later request.
   std::vector<Reply> script;
   Reply reply = Reply::generated();
+};
+
+/// A moving chain as it stands, and the pages it has served.
+struct ChainRecord {
+  std::shared_ptr<const ChainState> state;
+  std::vector<ServedPage> pages;
 };
 
 /// What the double has sent so far.
@@ -132,6 +180,10 @@ class NodeDouble {
 
   /// What has been received and sent so far (thread-safe).
   [[nodiscard]] NodeTraffic traffic() const;
+
+  /// The chain as it stands and the pages served from it (thread-safe); an empty record when the
+  /// chain does not move.
+  [[nodiscard]] ChainRecord chain() const;
 
   struct Impl;
 

@@ -199,6 +199,14 @@ Result<void> AccountArrayStream::fill(std::string& out, std::size_t target) {
       break;
     }
     const std::uint64_t index = position_.next_index++;
+    if (span_.chain) {
+      const auto place = span_.chain->at(index);
+      if (!place || place->write_slot < span_.changed_since_slot) continue;
+      generate_account_into(config_, index, account_, with_expected, place->state);
+      account_.write_slot = place->write_slot;
+      if (auto put = put_if_selected(out); !put) return put;
+      continue;
+    }
     // The slot is cheap to tell; the bytes are built only for accounts it lets through.
     if (span_.changed_since_slot > 0 && account_write_slot(config_, index) < span_.changed_since_slot) continue;
     generate_account_into(config_, index, account_, with_expected);
@@ -244,7 +252,10 @@ Result<ProgramAccountsBody> ProgramAccountsBody::build(const GeneratorConfig& ac
       std::min<std::uint64_t>(whole_estimate, options.cache_bytes + text_estimate + kAccountOverhead)));
 
   const bool measure = options.measure || options.observer;
-  auto stream = AccountArrayStream::create(accounts, encoding, body.filters_, {}, std::move(options.observer));
+  body.chain_ = options.chain;
+  ArraySpan span;
+  span.chain = options.chain;
+  auto stream = AccountArrayStream::create(accounts, encoding, body.filters_, {}, std::move(options.observer), span);
   if (!stream) return tl::unexpected(std::move(stream).error());
   if (auto filled = stream->fill(body.cached_, std::max<std::size_t>(options.cache_bytes, 1)); !filled) {
     return tl::unexpected(std::move(filled).error());
@@ -269,7 +280,9 @@ Result<ProgramAccountsBody> ProgramAccountsBody::build(const GeneratorConfig& ac
 }
 
 Result<AccountArrayStream> ProgramAccountsBody::rest() const {
-  return AccountArrayStream::create(config_, encoding_, filters_, rest_from_);
+  ArraySpan span;
+  span.chain = chain_;
+  return AccountArrayStream::create(config_, encoding_, filters_, rest_from_, {}, span);
 }
 
 std::string ProgramAccountsBody::suffix(std::string_view id_json) const {

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "node_double/mint_generator.hpp"
+#include "node_double/moving_chain.hpp"
 
 namespace ds::tools {
 
@@ -92,6 +93,9 @@ struct ArraySpan {
   std::optional<std::uint64_t> end;
   std::uint64_t changed_since_slot = 0;
   std::optional<std::uint64_t> later_state_of;
+  /// A moving chain (moving_chain.hpp): which places hold an account, in which state and written
+  /// when; without it, every place holds its account in its first state.
+  std::shared_ptr<const ChainState> chain{};
 };
 
 /// The JSON array of keyed accounts of a configuration ("[" account ("," account)* "]"), the
@@ -138,6 +142,8 @@ struct BodyOptions {
   bool measure = true;
   /// Sees every account of that pass (implies `measure`).
   AccountObserver observer;
+  /// The chain the reply shows (ArraySpan::chain), when it moves.
+  std::shared_ptr<const ChainState> chain;
 };
 
 /// A generated getProgramAccounts reply, shared by every request: the prefix, the keyed-account
@@ -192,6 +198,7 @@ class ProgramAccountsBody {
   ArrayPosition rest_from_;
   std::optional<std::uint64_t> array_size_;
   std::optional<GenerationStats> stats_;
+  std::shared_ptr<const ChainState> chain_;
 };
 
 /// Appends the padded standard base64 text of `bytes` to `out`, without a temporary.

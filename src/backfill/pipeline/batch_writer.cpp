@@ -180,7 +180,7 @@ class BatchWriter {
             i >= outcomes.size() ? TaskResult{Outcome::Failed, Error("the batch writer gave no outcome for the row")}
             : outcomes[i]        ? TaskResult{Outcome::Written, std::nullopt}
                                  : TaskResult{Outcome::Failed, outcomes[i].error()};
-        for (std::uint32_t k = 0; k < batch[i].accounts; ++k) context_.record(result);
+        for (std::uint32_t k = 0; k < batch[i].accounts; ++k) context_.record(result, batch[i].row.address);
       }
     }
   }

@@ -41,23 +41,33 @@ bool may_prune(const RunCounts& counts) {
   return false;
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> prune_stale_rows(const PruneStep& prune, SpillReader& spill,
-                                                                       std::uint64_t limit_percent,
-                                                                       const std::atomic<bool>* stop) {
-  auto pruned = co_await prune(kept_addresses(spill));
+asio::awaitable<Result<std::optional<db::PruneOutcome>>> prune_stale_rows(const PruneStep& prune, SpillReader& spill,
+                                                                          std::uint64_t mints,
+                                                                          std::uint64_t limit_percent,
+                                                                          const std::atomic<bool>* stop) {
+  auto pruned = co_await prune(kept_addresses(spill), mints);
   if (!pruned) co_return tl::unexpected(std::move(pruned.error()));
   if (stop != nullptr && stop->load()) co_return std::nullopt;
   auto log = log::logger(kLogTarget);
-  if (!pruned->deleted) {
-    log->warn(
-        "not pruning: {} of the {} rows in the table are of mints the reply did not hold, more than "
-        "--prune-limit {}% allows; nothing was deleted",
-        pruned->stale_rows, pruned->table_rows, limit_percent);
-    co_return std::uint64_t{0};
+  switch (pruned->held) {
+    case db::PruneOutcome::Held::TableShare:
+      log->warn(
+          "not pruning: {} of the {} rows in the table are of mints the reply did not hold, more than "
+          "--prune-limit {}% allows; nothing was deleted",
+          pruned->stale_rows, pruned->table_rows, limit_percent);
+      break;
+    case db::PruneOutcome::Held::RecentRuns:
+      log->warn(
+          "not pruning: this run found {} mints, {} fewer than the {} of a recent complete run, a drop of more "
+          "than --prune-limit {}% allows; nothing was deleted ({} rows of mints the reply did not hold stay)",
+          mints, pruned->largest_recent_mints - mints, pruned->largest_recent_mints, limit_percent, pruned->stale_rows);
+      break;
+    case db::PruneOutcome::Held::No:
+      log->info("Pruned {} rows of mints the reply did not hold ({} rows were in the table)", pruned->stale_rows,
+                pruned->table_rows);
+      break;
   }
-  log->info("Pruned {} rows of mints the reply did not hold ({} rows were in the table)", pruned->stale_rows,
-            pruned->table_rows);
-  co_return pruned->stale_rows;
+  co_return std::move(*pruned);
 }
 
 }  // namespace ds::backfill::pipeline

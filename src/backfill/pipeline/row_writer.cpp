@@ -113,9 +113,9 @@ class ReadingTurn {
   Broadcast freed_;
 };
 
-// The write of one row, which owns what it writes. Everything before the first wait runs as the
-// task starts, so tickets are taken in file order.
-asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& turns, OwnedRow row) {
+// The write of one row, which the caller keeps alive until it ends. Everything before the first
+// wait runs as the task starts, so tickets are taken in file order.
+asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& turns, const OwnedRow& row) {
   auto ticket = turns.take(row.address);
   co_await ticket.wait_for_turn();
   auto written = co_await write_row(row.view());
@@ -141,9 +141,9 @@ asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, A
       held = co_await context.budget().take(row->held_bytes() * kRowWriteCopies);
       if (held.bytes() == 0 || context.ending()) break;
     }
-    auto result = co_await write_one(write_row, turns, std::move(*row));
+    auto result = co_await write_one(write_row, turns, *row);
     held.release();
-    context.record(result);
+    context.record(result, row->address);
   }
 }
 

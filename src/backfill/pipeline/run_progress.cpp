@@ -8,6 +8,7 @@ std::string_view phase_name(Phase phase) noexcept {
     case Phase::Fetching: return "fetch";
     case Phase::Writing: return "write";
     case Phase::Pruning: return "prune";
+    case Phase::Verifying: return "verify";
     case Phase::Finished: break;
   }
   return "finished";

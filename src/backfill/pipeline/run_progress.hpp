@@ -7,17 +7,21 @@
 #include <string_view>
 #include <vector>
 
+#include "backfill/pipeline/failed_rows.hpp"
+#include "db/verify_mint_accounts.hpp"
+
 namespace ds::backfill {
 
 /// The target of the run's log lines.
 inline constexpr std::string_view kLogTarget = "backfill_mint_accounts";
 
 /// The phases of a run, in the order they run. Starting lasts until the node is asked (the
-/// database check is its work); a run that ends, however it ends, is Finished, except one
-/// stopped by a signal, which keeps the phase it was stopped in.
-enum class Phase : std::uint8_t { Starting, Fetching, Writing, Pruning, Finished };
+/// database check and the lease are its work); a run that ends, however it ends, is Finished,
+/// except one stopped by a signal, which keeps the phase it was stopped in. A --verify run
+/// verifies where another run writes and prunes.
+enum class Phase : std::uint8_t { Starting, Fetching, Writing, Pruning, Verifying, Finished };
 
-/// The name the run report gives `phase`: "check", "fetch", "write", "prune" ("finished").
+/// The name the run report gives `phase`: "check", "fetch", "write", "prune", "verify" ("finished").
 [[nodiscard]] std::string_view phase_name(Phase phase) noexcept;
 
 /// What the fetch has decided of the accounts it received: each is a mint with a row to write,
@@ -35,6 +39,9 @@ class DecidedCounts {
   [[nodiscard]] std::uint64_t skipped() const noexcept { return skipped_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::uint64_t failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
   [[nodiscard]] Values values() const noexcept { return {mints(), skipped(), failed()}; }
+  [[nodiscard]] static std::uint64_t sum(const Values& values) noexcept {
+    return values.mints + values.skipped + values.failed;
+  }
 
   // The deciding thread's side: one writer, so a plain load and store add one.
   void add_mint() noexcept { add_one(mints_); }
@@ -91,12 +98,33 @@ struct RunProgress {
   std::atomic<std::uint64_t> bytes_received{0};
   DecidedCounts decided;
   RunCounts counts;
+  /// The failed rows grouped by cause.
+  FailedRows failed_rows;
   bool dry_run = false;          // nothing is written; the counts say what would be
   bool shows_unchanged = false;  // unchanged rows are left alone, and the status line counts them
+  /// Further attempts at node calls, of the transport's own after HTTP 429 and of the fetch's
+  /// (--rpc-retries) alike.
+  std::atomic<std::uint64_t> node_retries{0};
   /// The context slot of the reply (of its first page), when the node sent one.
   std::optional<std::uint64_t> context_slot;
-  /// Rows pruned, once a prune has run (0 when its limit held it back).
+  /// The pages the fetch asked in (nothing: the one call), once it has asked.
+  std::optional<std::uint32_t> page_size;
+  /// With --consistent: the slot the copy is exact at, once its sweeps found it.
+  std::optional<std::uint64_t> exact_slot;
+  /// Rows pruned, once a prune has run (0 when a guard held it back).
   std::optional<std::uint64_t> pruned;
+  /// When a guard held the prune back: which, and the rows it would have deleted.
+  enum class PruneGuard : std::uint8_t { TableShare, RecentRuns };
+  struct HeldPrune {
+    PruneGuard guard;
+    std::uint64_t rows = 0;
+  };
+  std::optional<HeldPrune> prune_held;
+  /// With --verify: the rows handed to the comparison so far, and its outcome once it is done.
+  std::uint64_t rows_compared = 0;
+  std::optional<db::VerifyOutcome> verified;
+  /// The run's row in public.backfill_mint_accounts_runs, once it holds the lease.
+  std::optional<std::int64_t> run_id;
 };
 
 }  // namespace ds::backfill

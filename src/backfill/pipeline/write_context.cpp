@@ -19,12 +19,13 @@ asio::awaitable<void> let_event_loop_turn() {
 }
 
 WriteContext::WriteContext(asio::any_io_executor executor, SpillReader& spill, std::uint64_t total, RunCounts& counts,
-                           const std::atomic<bool>* stop, std::size_t memory_bytes)
+                           const std::atomic<bool>* stop, FailedRows* failed_rows, std::size_t memory_bytes)
     : spill_(spill),
       budget_(std::move(executor), memory_bytes),
       counts_(counts),
       log_(log::logger(kLogTarget)),
-      stop_(stop) {
+      stop_(stop),
+      failed_rows_(failed_rows) {
   counts_ = RunCounts{.total = total};
 }
 
@@ -49,11 +50,13 @@ std::optional<OwnedRow> WriteContext::next_row() {
   return std::nullopt;
 }
 
-void WriteContext::record(const TaskResult& result) {
+void WriteContext::record(const TaskResult& result, std::string_view address) {
   switch (result.outcome) {
     case Outcome::Failed:
       ++counts_.failed;
       log_->warn("failed processing account: {}", result.error->message());
+      log_->debug("failed processing account {}: {}", address.empty() ? "(no row)" : address, result.error->one_line());
+      if (failed_rows_ != nullptr) failed_rows_->add(*result.error, address);
       break;
     case Outcome::Written:
       ++counts_.written;

@@ -9,12 +9,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/logger.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "backfill/pipeline/failed_rows.hpp"
 #include "backfill/pipeline/run_progress.hpp"
 #include "backfill/pipeline/spill_file.hpp"
 #include "backfill/pipeline/write_budget.hpp"
@@ -68,7 +70,8 @@ class WriteContext {
   /// Counts into `counts` (the run's, which a status line reads meanwhile), starting from no
   /// account processed of `total`.
   WriteContext(boost::asio::any_io_executor executor, SpillReader& spill, std::uint64_t total, RunCounts& counts,
-               const std::atomic<bool>* stop, std::size_t memory_bytes = kWriteMemoryBytes);
+               const std::atomic<bool>* stop, FailedRows* failed_rows = nullptr,
+               std::size_t memory_bytes = kWriteMemoryBytes);
 
   /// The next row of the spill file, after counting the skipped and failed accounts before it (in
   /// file order); nothing at its end, or once the run is ending. A read failure ends the run with
@@ -83,8 +86,10 @@ class WriteContext {
     return true;
   }
 
-  /// Counts one processed account and logs progress every 100.
-  void record(const TaskResult& result);
+  /// Counts one processed account (a failed one also in the failed rows, at `address` when it had
+  /// a row) and logs progress every 100. A failure's warning gives its outermost message; its whole
+  /// chain follows at debug level.
+  void record(const TaskResult& result, std::string_view address = {});
   /// Counts `count` skipped accounts, one by one as record() would.
   void record_skipped(std::uint32_t count);
   /// Counts rows the server changed beside record() (a batch's count).
@@ -110,6 +115,7 @@ class WriteContext {
   RunCounts& counts_;
   std::shared_ptr<spdlog::logger> log_;
   const std::atomic<bool>* stop_;
+  FailedRows* failed_rows_;
   std::optional<Error> first_error_;
   std::size_t since_turn_ = 0;
 };

@@ -26,6 +26,8 @@ struct WriteOptions {
   std::size_t memory_bytes = kWriteMemoryBytes;
   /// Once set, no new write starts (the ones under way go on).
   const std::atomic<bool>* stop = nullptr;
+  /// Where the failed rows are grouped by cause, if anywhere.
+  FailedRows* failed_rows = nullptr;
 };
 
 /// The write stage: writes the rows of the spill file, read in order from its start, with

@@ -18,7 +18,8 @@ namespace ds::rpc {
 /// another attempt from a final one (error_class.hpp). Never part of the display.
 enum class HttpFailure : std::uint8_t {
   Other,       ///< not known, or the request cannot be made as given (URL, scheme, TLS), or this side failed
-  Connection,  ///< no connection to the node, or it broke (refused, reset, name not resolved, nothing sent back)
+  Connection,  ///< no connection to the node, or it broke (refused, reset, name not resolved, nothing sent back, a TLS
+               ///< handshake the other side broke off without a word of TLS)
   TimedOut,    ///< the attempt's time limit passed
   CutShort,    ///< the reply ended before its end
   Status,      ///< the node answered with a status outside 2xx (ErrorKind::http_status)

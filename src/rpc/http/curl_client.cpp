@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -114,10 +115,25 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
   return t.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// A TLS handshake the other side broke off without a word of TLS: reset, or closed before its
+// first answer, as a proxy or load balancer in front of the node does when it restarts. The
+// connection was lost like any other; what the server's TLS itself says (an alert, a certificate
+// that does not verify, no protocol in common) stays final.
+bool handshake_broken_off(long os_errno, std::string_view text) {
+  if (os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE) return true;
+  // OpenSSL's words for a connection that ended under it: SSL_ERROR_SYSCALL with no error queued
+  // (an end of file, or a reset when libcurl does not keep the errno), or its end-of-file reason.
+  for (const std::string_view words :
+       {"SSL_ERROR_SYSCALL", "unexpected eof while reading", "Connection reset by peer"}) {
+    if (text.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // What a failed transfer's code says of its cause: the codes of a connection that could not be made
 // or broke, of the time limit and of a body cut short. Anything else (a bad URL, TLS, our side) is
 // not helped by trying again.
-HttpFailure failure_of(CURLcode rc) {
+HttpFailure failure_of(CURLcode rc, long os_errno, std::string_view text) {
   constexpr std::array kConnection = {CURLE_COULDNT_RESOLVE_PROXY,
                                       CURLE_COULDNT_RESOLVE_HOST,
                                       CURLE_COULDNT_CONNECT,
@@ -127,6 +143,7 @@ HttpFailure failure_of(CURLcode rc) {
                                       CURLE_HTTP2,
                                       CURLE_HTTP2_STREAM};
   if (std::find(kConnection.begin(), kConnection.end(), rc) != kConnection.end()) return HttpFailure::Connection;
+  if (rc == CURLE_SSL_CONNECT_ERROR && handshake_broken_off(os_errno, text)) return HttpFailure::Connection;
   if (rc == CURLE_OPERATION_TIMEDOUT) return HttpFailure::TimedOut;
   if (rc == CURLE_PARTIAL_FILE) return HttpFailure::CutShort;
   if (rc == CURLE_ABORTED_BY_CALLBACK) return HttpFailure::Abandoned;
@@ -375,7 +392,13 @@ HttpAttempt CurlClient::perform(const std::string& url, std::string_view body, B
     return attempt;
   }
   if (rc == CURLE_OK || transfer.non_success_status || transfer.stopped_by_sink) return attempt;
-  attempt.failure = transfer.failure ? HttpFailure::Other : transfer.timed_out ? HttpFailure::TimedOut : failure_of(rc);
+  long os_errno = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+  const std::string_view curl_text =
+      error_text[0] != '\0' ? std::string_view(error_text.data()) : curl_easy_strerror(rc);
+  attempt.failure = transfer.failure     ? HttpFailure::Other
+                    : transfer.timed_out ? HttpFailure::TimedOut
+                                         : failure_of(rc, os_errno, curl_text);
   attempt.error = fmt::format("error sending request for url ({}): {}", redact_url(url),
                               impl_->failure_detail(easy.get(), rc, transfer, error_text.data()));
   return attempt;

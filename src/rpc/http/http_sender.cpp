@@ -36,8 +36,10 @@ class StatsUpdater {
     sender_.stats_.send_count += 1;
     sender_.stats_.send_time += std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
     sender_.stats_.pause_time += paused_for;
+    sender_.stats_.retries += retries;
   }
   std::chrono::nanoseconds paused_for{0};
+  std::size_t retries = 0;
 
  private:
   HttpSender& sender_;
@@ -134,21 +136,18 @@ std::string status_error_text(const std::string& url, long status) {
 
 std::chrono::milliseconds retry_pause(std::optional<std::string_view> retry_after) {
   constexpr std::chrono::milliseconds kDefault{500};
-  if (!retry_after) return kDefault;
-  std::string_view text = *retry_after;
-  for (char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return kDefault;
-  }
-  const auto seconds = parse_unsigned_decimal(text);
-  if (!seconds || *seconds >= 120) return kDefault;
-  return std::chrono::seconds(*seconds);
+  const auto seconds = parse_retry_after(retry_after);
+  return seconds ? std::chrono::milliseconds(*seconds) : kDefault;
 }
 
 std::optional<std::chrono::seconds> parse_retry_after(std::optional<std::string_view> header) {
   if (!header) return std::nullopt;
-  const auto seconds = parse_unsigned_decimal(*header);
-  if (!seconds) return std::nullopt;
-  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, kLongestRetryAfter.count()));
+  std::string_view digits = *header;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // More digits than a number holds is a long pause all the same.
+  const auto seconds = parse_unsigned_decimal(digits).value_or(UINT64_MAX);
+  return std::chrono::seconds(std::min<std::uint64_t>(seconds, kMaxRetryAfter.count()));
 }
 
 std::string duration_debug(std::chrono::milliseconds d) {
@@ -191,12 +190,20 @@ asio::awaitable<Expected<void, ClientError>> HttpSender::send_reading(RpcRequest
   const std::uint64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
   // Built once: every attempt sends exactly this text.
   const std::string body = boost::json::serialize(build_request_json(request, id, std::move(params)));
-  std::int32_t retries_left = 5;
+  std::int32_t retries_left = static_cast<std::int32_t>(kTooManyRequestsRetries);
 
   while (true) {
     ParserSink sink(result, envelope);
     std::shared_ptr<CurlClient> client = client_handle_;
+    // The attempt holds its place in the rate until it has ended, reply read.
+    std::optional<RequestRate::Permit> permit;
+    if (rate_) {
+      permit = co_await rate_->acquire();
+      if (!permit)
+        co_return tl::unexpected(ClientError(ErrorKind::http("the call was abandoned", HttpFailure::Abandoned)));
+    }
     HttpAttempt attempt = co_await post_off_loop(client, url_, body, sink, downloaded_);
+    permit.reset();
     if (attempt.error) {
       co_return tl::unexpected(ClientError(ErrorKind::http(scrubbed(*attempt.error), attempt.failure)));
     }
@@ -232,11 +239,16 @@ asio::awaitable<Expected<void, ClientError>> HttpSender::send_reading(RpcRequest
       log::logger(kHttpSenderLogTarget)
           ->debug("Too many requests: server responded with {}, {} retries left, pausing for {}",
                   scrubbed(response_debug(url_, attempt.head)), retries_left, duration_debug(pause));
+      if (on_retry_) {
+        const auto retry = kTooManyRequestsRetries - static_cast<std::uint32_t>(retries_left);
+        on_retry_(TransportRetry{status_error_text(url_, status), pause, retry});
+      }
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
       const auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (waited)
         co_return tl::unexpected(ClientError(ErrorKind::http("the call was abandoned", HttpFailure::Abandoned)));
       stats.paused_for += pause;
+      ++stats.retries;
       continue;
     }
     co_return tl::unexpected(ClientError(

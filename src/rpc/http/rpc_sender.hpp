@@ -23,6 +23,8 @@ struct RpcTransportStats {
   std::chrono::nanoseconds send_time{0};
   /// Pauses taken because the node answered 429 Too Many Requests (part of send_time).
   std::chrono::nanoseconds pause_time{0};
+  /// Further attempts made after those pauses, one each.
+  std::size_t retries = 0;
 };
 
 /// How a reply envelope is read.

@@ -41,8 +41,8 @@ TEST(FailureClass, TransientOrFinal) {
       {"502", status(502), true},
       {"503", status(503), true},
       {"503 with Retry-After", status(503, seconds(7)), true, seconds(7)},
-      {"503 with Retry-After at the bound", status(503, seconds(30)), true, seconds(30)},
-      {"503 with Retry-After past the bound", status(503, seconds(31)), true, seconds(30)},
+      {"503 with Retry-After at the bound", status(503, seconds(120)), true, seconds(120)},
+      {"503 with Retry-After past the bound", status(503, seconds(121)), true, seconds(120)},
       {"503 with Retry-After 0", status(503, seconds(0)), true, seconds(0)},
       {"504", status(504), true},
       {"502 with Retry-After: only 429 and 503 ask for a pause", status(502, seconds(5)), true},
@@ -102,6 +102,58 @@ TEST(FailureClass, MethodNotFound) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ds::rpc::is_method_not_found(ClientError(c.kind)), c.not_found) << c.name;
+  }
+}
+
+TEST(FailureClass, RefusalsOfTheQuery) {
+  using ds::rpc::Refusal;
+  const auto rpc = [](std::int64_t code, std::string message) {
+    return ErrorKind::rpc_error(RpcError{RpcError::RpcResponseError{code, std::move(message), {}}});
+  };
+  const std::string too_many =
+      "Too many accounts requested (10000001 pubkeys), Please use getProgramAccountsV2 with pagination";
+  const std::string excluded =
+      "Tokenis9xgQh7yMRbNBnV6uFq7LANbuZJwebxWBWixf excluded from account secondary indexes; this RPC method "
+      "unavailable for key";
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {"too many accounts, as an error object", rpc(-32600, too_many), Refusal::TooLarge},
+      {"too many accounts, in a 400's words", status(400, std::nullopt, too_many), Refusal::TooLarge},
+      {"too many accounts, in capitals in a 500", status(500, std::nullopt, "TOO MANY ACCOUNTS"), Refusal::TooLarge},
+      {"-32010, as an error object", rpc(-32010, excluded), Refusal::TooLarge},
+      {"-32010 with other words", rpc(-32010, "unavailable"), Refusal::TooLarge},
+      {"-32010 in a 400's body",
+       status(400, std::nullopt, R"({"jsonrpc":"2.0","error":{"code":-32010,"message":"x"},"id":0})"),
+       Refusal::TooLarge},
+      {"413", status(413), Refusal::TooLarge},
+      {"413 with words", status(413, std::nullopt, "Request Entity Too Large"), Refusal::TooLarge},
+      {"403", status(403), Refusal::Forbidden},
+      {"403 naming a filter", status(403, std::nullopt, "filter not allowed on this plan"), Refusal::Forbidden},
+      {"a filter rule, as an error object", rpc(-32602, "Invalid filters: memcmp offset 213 is not allowed"),
+       Refusal::FilterRule},
+      {"a filter rule, in a 400's words", status(400, std::nullopt, "dataSize filter required"), Refusal::FilterRule},
+      {"a 503 naming a filter is the node's trouble", status(503, std::nullopt, "filter service down"), Refusal::None},
+      {"deprioritized, as an error object", rpc(-32603, "Request deprioritized"), Refusal::Deprioritized},
+      {"deprioritized, in a 429's words", status(429, std::nullopt, "request deprioritized, try later"),
+       Refusal::Deprioritized},
+      {"deprioritized, in a 503's words", status(503, std::nullopt, "Deprioritized"), Refusal::Deprioritized},
+      {"another error object", rpc(-32005, "Node is behind"), Refusal::None},
+      {"method not found", rpc(-32601, "Method not found"), Refusal::None},
+      {"a 400 about something else", status(400, std::nullopt, "invalid params: limit must be at most 10000"),
+       Refusal::None},
+      {"a 502", status(502, std::nullopt, "<html>bad gateway</html>"), Refusal::None},
+      {"a transport failure whose words say so", ErrorKind::http("too many accounts", HttpFailure::Connection),
+       Refusal::None},
+      {"a result that does not read", ErrorKind::json_decode("too many accounts"), Refusal::None},
+      {"a request error", ErrorKind::rpc_error(RpcError{RpcError::RpcRequestError{"deprioritized"}}), Refusal::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ds::rpc::refusal_of(ClientError(c.kind)), c.refusal)
+        << c.name << ": " << ds::rpc::to_string(ds::rpc::refusal_of(ClientError(c.kind)));
   }
 }
 

@@ -21,8 +21,11 @@
 
 #include "common/logging.hpp"
 #include "node_double/node_double.hpp"
+#include "rpc/errors/failure_class.hpp"
 #include "rpc/json/sax_handler.hpp"
 #include "support/run_task.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_front.hpp"
 
 namespace ds::rpc {
 namespace {
@@ -96,7 +99,10 @@ TEST(HttpSenderTest, RetryPauseTable) {
       {"0", seconds(0)},
       {"119", seconds(119)},
       {"+7", seconds(7)},
-      {"120", milliseconds(500)},
+      // A node that asks for longer gets the longest pause any Retry-After is taken for.
+      {"120", seconds(120)},
+      {"121", kMaxRetryAfter},
+      {"86400", kMaxRetryAfter},
       {"-1", milliseconds(500)},
       {"1.5", milliseconds(500)},
       {"abc", milliseconds(500)},
@@ -104,7 +110,7 @@ TEST(HttpSenderTest, RetryPauseTable) {
       {"+", milliseconds(500)},
       {"++7", milliseconds(500)},
       {"Wed, 21 Oct 2015 07:28:00 GMT", milliseconds(500)},
-      {"99999999999999999999999", milliseconds(500)},
+      {"99999999999999999999999", kMaxRetryAfter},
       {"5\x01", milliseconds(500)},
   };
   for (const auto& [header, pause] : cases) {
@@ -118,10 +124,19 @@ TEST(HttpSenderTest, RetryPauseTable) {
 TEST(HttpSenderTest, RetryAfterTable) {
   using std::chrono::seconds;
   const std::pair<std::optional<std::string_view>, std::optional<seconds>> cases[] = {
-      {std::nullopt, std::nullopt}, {"0", seconds(0)},       {"7", seconds(7)},
-      {"+7", seconds(7)},           {"3600", seconds(3600)}, {"86400", seconds(86400)},
-      {"86401", seconds(86400)},    {"", std::nullopt},      {"-1", std::nullopt},
-      {"1.5", std::nullopt},        {"7 ", std::nullopt},    {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"0", seconds(0)},
+      {"7", seconds(7)},
+      {"+7", seconds(7)},
+      {"120", seconds(120)},
+      {"3600", kMaxRetryAfter},
+      {"99999999999999999999999", kMaxRetryAfter},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"7 ", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
   };
   for (const auto& [header, after] : cases) {
     EXPECT_EQ(parse_retry_after(header), after) << (header ? std::string(*header) : "<none>");
@@ -169,7 +184,17 @@ TEST(HttpSenderTest, SixTooManyRequestsGiveFiveRetriesThenAnError) {
   std::vector<Reply> script(6, Reply::too_many_requests("0"));
   auto node = start_node(script, Reply::fixed(200, kOk));
   auto sender = HttpSender::new_with_timeout(node->url() + "?api-key=secret", std::chrono::seconds(5)).value();
+  std::vector<TransportRetry> seen;
+  sender->observe_retries([&seen](const TransportRetry& retry) { seen.push_back(retry); });
   const auto result = call(*sender);
+  // The caller sees each retry before its pause, numbered within the call, in the error's words.
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].retry, i + 1);
+    EXPECT_EQ(seen[i].pause, std::chrono::milliseconds(0));
+    EXPECT_EQ(seen[i].cause, "HTTP status client error (429) for url (" + node->url() + "?api-key=***)");
+  }
+  EXPECT_EQ(sender->get_transport_stats().retries, 5u);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind().tag(), ErrorKind::Tag::Http);
   EXPECT_EQ(result.error().kind().http_status(), 429);
@@ -248,6 +273,7 @@ TEST(HttpSenderTest, CountersAfterTwoDefaultPauses) {
   ASSERT_EQ(call(*sender), boost::json::value(5));
   const auto stats = sender->get_transport_stats();
   EXPECT_EQ(stats.send_count, 1u);
+  EXPECT_EQ(stats.retries, 2u);
   EXPECT_EQ(stats.pause_time, std::chrono::seconds(1));
   EXPECT_GE(stats.send_time, std::chrono::seconds(1));
 }
@@ -344,6 +370,68 @@ TEST(HttpSenderTest, ConnectionFailureHidesCredentials) {
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("hunter2")));
   EXPECT_THAT(result.error().to_string(), Not(HasSubstr("secret")));
   EXPECT_EQ(sender->get_transport_stats().send_count, 1u);
+}
+
+// Sets an environment variable while it lives (nothing: unsets it), and puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy in front of an https node that restarts resets its connections, or closes them, in the
+// middle of their TLS handshake: the connection was lost, which another attempt may well not
+// meet, as over http. What the server's TLS says itself (a certificate the trust does not hold)
+// stays final.
+TEST(HttpSenderTest, AHandshakeBrokenOffIsALostConnectionAndABadCertificateIsNot) {
+  const auto pki = ds::testing::TestPki::create(::testing::TempDir() + "/http-sender-tls-pki");
+  auto node = start_node({}, Reply::fixed(200, kOk));
+  ds::testing::TlsFront front(pki.cert_file, pki.key_file, node->port());
+  const std::string url = fmt::format("https://127.0.0.1:{}/", front.port());
+  const ScopedVariable no_dir("SSL_CERT_DIR", nullptr);
+  const ScopedVariable no_bundle("CURL_CA_BUNDLE", nullptr);
+  {
+    const ScopedVariable trust("SSL_CERT_FILE", pki.ca_file.c_str());
+    for (const auto fault : {ds::testing::HandshakeFault::Reset, ds::testing::HandshakeFault::Close}) {
+      SCOPED_TRACE(fault == ds::testing::HandshakeFault::Reset ? "reset" : "closed");
+      // A sender of its own: its first call makes a new connection.
+      auto sender = HttpSender::new_with_timeout(url, std::chrono::seconds(5)).value();
+      front.fail_handshakes(1, fault);
+      const auto broken = call(*sender);
+      ASSERT_FALSE(broken.has_value());
+      EXPECT_EQ(broken.error().kind().http_failure(), HttpFailure::Connection) << broken.error().to_string();
+      EXPECT_TRUE(is_transient(broken.error())) << broken.error().to_string();
+      EXPECT_THAT(broken.error().to_string(), HasSubstr("error sending request for url (" + url + "): "));
+      EXPECT_EQ(call(*sender), boost::json::value(5));
+    }
+    EXPECT_EQ(front.broken_off(), 2u);
+  }
+  const auto other = ds::testing::TestPki::create(::testing::TempDir() + "/http-sender-other-pki", "another CA");
+  const ScopedVariable other_trust("SSL_CERT_FILE", other.ca_file.c_str());
+  auto untrusting = HttpSender::new_with_timeout(url, std::chrono::seconds(5)).value();
+  const auto refused = call(*untrusting);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("SSL certificate problem"));
+  EXPECT_FALSE(is_transient(refused.error())) << refused.error().to_string();
 }
 
 TEST(HttpSenderTest, MalformedUrlIsAnHttpError) {
