@@ -1,7 +1,7 @@
 #pragma once
 // What the tests that run the built command share: the environment it runs in, and a fixture with
-// a database of the test's own on the test server. Targets that include this define
-// DS_BACKFILL_BINARY, the command's path.
+// a database of the test's own on the test server. Targets that link ds_command_test_support get
+// DS_BACKFILL_BINARY, the command's path (tests/command/CMakeLists.txt).
 #include <map>
 #include <memory>
 #include <optional>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "backfill/run.hpp"
 #include "common/base64.hpp"
 #include "db/pg_test_support.hpp"

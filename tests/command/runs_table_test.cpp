@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "db/pgbouncer.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"

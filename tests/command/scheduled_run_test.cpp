@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"

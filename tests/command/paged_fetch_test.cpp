@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "node_double/expected_rows.hpp"
 #include "node_double/mint_generator.hpp"
 #include "node_double/moving_chain.hpp"

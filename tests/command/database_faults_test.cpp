@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "db/flaky_proxy.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
