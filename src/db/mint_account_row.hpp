@@ -168,7 +168,8 @@ inline constexpr auto kEveryColumn = [](const Column&) { return true; };
 inline constexpr auto kUpdatedColumns = [](const Column& column) { return column.on_conflict != OnConflict::Key; };
 
 constexpr void names(Sink& sink, std::string_view prefix = "") {
-  join(sink, ", ", [&](Sink& s, std::size_t, const Column& c) { s << prefix << c.name; }, kEveryColumn);
+  join(
+      sink, ", ", [&](Sink& s, std::size_t, const Column& c) { s << prefix << c.name; }, kEveryColumn);
 }
 
 constexpr void insert_head(Sink& sink) {
@@ -196,30 +197,35 @@ constexpr void on_conflict(Sink& sink) {
 
 constexpr void unless_unchanged(Sink& sink) {
   sink << "\n            WHERE (";
-  join(sink, ", ", [](Sink& s, std::size_t, const Column& c) { s << "mint_accounts." << c.name; }, kUpdatedColumns);
+  join(
+      sink, ", ", [](Sink& s, std::size_t, const Column& c) { s << "mint_accounts." << c.name; }, kUpdatedColumns);
   sink << ")\n                IS DISTINCT FROM (";
-  join(sink, ", ", [](Sink& s, std::size_t, const Column& c) { s << "EXCLUDED." << c.name; }, kUpdatedColumns);
+  join(
+      sink, ", ", [](Sink& s, std::size_t, const Column& c) { s << "EXCLUDED." << c.name; }, kUpdatedColumns);
   sink << ")";
 }
 
 constexpr void row_values(Sink& sink) {
   sink << " VALUES (\n                ";
   join(
-      sink, ", ", [](Sink& s, std::size_t i, const Column& c) { s << "$" << (i + 1) << "::" << c.param_type << c.stored_cast; },
+      sink, ", ",
+      [](Sink& s, std::size_t i, const Column& c) { s << "$" << (i + 1) << "::" << c.param_type << c.stored_cast; },
       kEveryColumn);
   sink << "\n            )";
 }
 
 constexpr void unnest(Sink& sink) {
   sink << "unnest(";
-  join(sink, ", ", [](Sink& s, std::size_t i, const Column& c) { s << "$" << (i + 1) << "::" << c.param_type << "[]"; },
-       kEveryColumn);
+  join(
+      sink, ", ", [](Sink& s, std::size_t i, const Column& c) { s << "$" << (i + 1) << "::" << c.param_type << "[]"; },
+      kEveryColumn);
   sink << ")";
 }
 
 constexpr void batch_select(Sink& sink) {
   sink << "\n            SELECT ";
-  join(sink, ", ", [](Sink& s, std::size_t, const Column& c) { s << c.name << c.stored_cast; }, kEveryColumn);
+  join(
+      sink, ", ", [](Sink& s, std::size_t, const Column& c) { s << c.name << c.stored_cast; }, kEveryColumn);
   sink << "\n            FROM ";
   unnest(sink);
   sink << "\n                AS batch (";
@@ -261,8 +267,8 @@ constexpr void compare_batch(Sink& sink) {
   join(
       sink, "| ",
       [&bit](Sink& s, std::size_t, const Column& c) {
-        s << "(CASE WHEN stored." << c.name << " IS DISTINCT FROM batch." << c.name << c.stored_cast << " THEN "
-          << bit << " ELSE 0 END) ";
+        s << "(CASE WHEN stored." << c.name << " IS DISTINCT FROM batch." << c.name << c.stored_cast << " THEN " << bit
+          << " ELSE 0 END) ";
         bit *= 2;
       },
       kUpdatedColumns);
@@ -270,8 +276,8 @@ constexpr void compare_batch(Sink& sink) {
   unnest(sink);
   sink << " WITH ORDINALITY AS batch (";
   names(sink);
-  sink << ", position) LEFT JOIN " << kMintAccountsTable << " AS stored ON stored." << kMintAccountsKey
-       << " = batch." << kMintAccountsKey << " ORDER BY batch." << kMintAccountsKey << ", batch.position DESC "
+  sink << ", position) LEFT JOIN " << kMintAccountsTable << " AS stored ON stored." << kMintAccountsKey << " = batch."
+       << kMintAccountsKey << " ORDER BY batch." << kMintAccountsKey << ", batch.position DESC "
        << "ON CONFLICT (" << kMintAccountsKey << ") DO UPDATE SET verdict = EXCLUDED.verdict";
 }
 

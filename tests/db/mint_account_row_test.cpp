@@ -25,78 +25,79 @@ TEST(MintAccountRow, TheStatementsAreTheTextsTheCommandHasAlwaysSent) {
   const Case cases[] = {
       {"kUpsertMintAccountSql", kUpsertMintAccountSql,
 
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            ) VALUES (\n"
-    "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
-    "            )\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()"},
+       "INSERT INTO public.mint_accounts (\n"
+       "                program_derived_address, version, bytes, deserialized_data\n"
+       "            ) VALUES (\n"
+       "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
+       "            )\n"
+       "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+       "                version = EXCLUDED.version,\n"
+       "                bytes = EXCLUDED.bytes,\n"
+       "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
+       "                db_updated_at = NOW()"},
       {"kUpsertChangedMintAccountSql", kUpsertChangedMintAccountSql,
 
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            ) VALUES (\n"
-    "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
-    "            )\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()\n"
-    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
-    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)"},
+       "INSERT INTO public.mint_accounts (\n"
+       "                program_derived_address, version, bytes, deserialized_data\n"
+       "            ) VALUES (\n"
+       "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
+       "            )\n"
+       "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+       "                version = EXCLUDED.version,\n"
+       "                bytes = EXCLUDED.bytes,\n"
+       "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
+       "                db_updated_at = NOW()\n"
+       "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
+       "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)"},
       {"kUpsertMintAccountBatchSql", kUpsertMintAccountBatchSql,
 
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            )\n"
-    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
-    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
-    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()"},
+       "INSERT INTO public.mint_accounts (\n"
+       "                program_derived_address, version, bytes, deserialized_data\n"
+       "            )\n"
+       "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
+       "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
+       "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
+       "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+       "                version = EXCLUDED.version,\n"
+       "                bytes = EXCLUDED.bytes,\n"
+       "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
+       "                db_updated_at = NOW()"},
       {"kUpsertChangedMintAccountBatchSql", kUpsertChangedMintAccountBatchSql,
 
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            )\n"
-    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
-    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
-    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()\n"
-    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
-    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)"},
+       "INSERT INTO public.mint_accounts (\n"
+       "                program_derived_address, version, bytes, deserialized_data\n"
+       "            )\n"
+       "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
+       "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
+       "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
+       "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
+       "                version = EXCLUDED.version,\n"
+       "                bytes = EXCLUDED.bytes,\n"
+       "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
+       "                db_updated_at = NOW()\n"
+       "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
+       "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)"},
       {"kCompareBatchSql", kCompareBatchSql,
 
-    "INSERT INTO backfill_verdicts (program_derived_address, verdict) "
-    "SELECT DISTINCT ON (batch.program_derived_address) batch.program_derived_address, "
-    "CASE WHEN stored.program_derived_address IS NULL THEN 8 "
-    "ELSE (CASE WHEN stored.version IS DISTINCT FROM batch.version THEN 1 ELSE 0 END) "
-    "| (CASE WHEN stored.bytes IS DISTINCT FROM batch.bytes THEN 2 ELSE 0 END) "
-    "| (CASE WHEN stored.deserialized_data IS DISTINCT FROM batch.deserialized_data::jsonb THEN 4 ELSE 0 END) END "
-    "FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[]) WITH ORDINALITY "
-    "AS batch (program_derived_address, version, bytes, deserialized_data, position) "
-    "LEFT JOIN public.mint_accounts AS stored ON stored.program_derived_address = batch.program_derived_address "
-    "ORDER BY batch.program_derived_address, batch.position DESC "
-    "ON CONFLICT (program_derived_address) DO UPDATE SET verdict = EXCLUDED.verdict"},
+       "INSERT INTO backfill_verdicts (program_derived_address, verdict) "
+       "SELECT DISTINCT ON (batch.program_derived_address) batch.program_derived_address, "
+       "CASE WHEN stored.program_derived_address IS NULL THEN 8 "
+       "ELSE (CASE WHEN stored.version IS DISTINCT FROM batch.version THEN 1 ELSE 0 END) "
+       "| (CASE WHEN stored.bytes IS DISTINCT FROM batch.bytes THEN 2 ELSE 0 END) "
+       "| (CASE WHEN stored.deserialized_data IS DISTINCT FROM batch.deserialized_data::jsonb THEN 4 ELSE 0 END) END "
+       "FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[]) WITH ORDINALITY "
+       "AS batch (program_derived_address, version, bytes, deserialized_data, position) "
+       "LEFT JOIN public.mint_accounts AS stored ON stored.program_derived_address = batch.program_derived_address "
+       "ORDER BY batch.program_derived_address, batch.position DESC "
+       "ON CONFLICT (program_derived_address) DO UPDATE SET verdict = EXCLUDED.verdict"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.made, c.sent) << c.name;
 }
 
 TEST(MintAccountRow, ParametersHaveTheColumnsTypes) {
   EXPECT_EQ(kRowParamTypes, (std::array<std::uint32_t, 4>{kTextOid, kInt2Oid, kByteaOid, kTextOid}));
-  EXPECT_EQ(kBatchParamTypes, (std::array<std::uint32_t, 4>{kTextArrayOid, kInt2ArrayOid, kByteaArrayOid, kTextArrayOid}));
+  EXPECT_EQ(kBatchParamTypes,
+            (std::array<std::uint32_t, 4>{kTextArrayOid, kInt2ArrayOid, kByteaArrayOid, kTextArrayOid}));
 }
 
 std::string be(std::uint32_t value, int width) {
