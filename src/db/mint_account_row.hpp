@@ -105,6 +105,16 @@ inline void append_copy_tuple(std::string& out, const MintAccountRow& row) {
   }
 }
 
+/// The columns the upsert updates (all but the key).
+inline constexpr std::size_t kUpdatedColumnCount = [] {
+  std::size_t count = 0;
+  for (const auto& column : kMintAccountColumns) count += column.on_conflict != OnConflict::Key ? 1 : 0;
+  return count;
+}();
+/// The verdict of a verification on a row that is not stored; below it, one bit for each updated
+/// column (in order) that differs.
+inline constexpr std::size_t kMissingVerdict = std::size_t{1} << kUpdatedColumnCount;
+
 namespace sql_text {
 
 /// Writes a statement's text, or only counts it (out == nullptr), at compile time.
@@ -252,18 +262,13 @@ constexpr void upsert_changed_batch(Sink& sink) {
   unless_unchanged(sink);
 }
 
-/// The verdict on a compared row: 1 << i for each updated column i (in order) that differs from
-/// the stored one, or 1 << (their count) when no row is stored.
+/// The verdict on a compared row: the sum of 1 << i for each updated column i (in order) that
+/// differs from the stored one, or kMissingVerdict when no row is stored.
 constexpr void compare_batch(Sink& sink) {
   sink << "INSERT INTO backfill_verdicts (" << kMintAccountsKey << ", verdict) "
        << "SELECT DISTINCT ON (batch." << kMintAccountsKey << ") batch." << kMintAccountsKey << ", "
-       << "CASE WHEN stored." << kMintAccountsKey << " IS NULL THEN ";
+       << "CASE WHEN stored." << kMintAccountsKey << " IS NULL THEN " << kMissingVerdict << " ELSE ";
   std::size_t bit = 1;
-  for (const auto& column : kMintAccountColumns) {
-    if (kUpdatedColumns(column)) bit *= 2;
-  }
-  sink << bit << " ELSE ";
-  bit = 1;
   join(
       sink, "| ",
       [&bit](Sink& s, std::size_t, const Column& c) {
@@ -279,6 +284,29 @@ constexpr void compare_batch(Sink& sink) {
   sink << ", position) LEFT JOIN " << kMintAccountsTable << " AS stored ON stored." << kMintAccountsKey << " = batch."
        << kMintAccountsKey << " ORDER BY batch." << kMintAccountsKey << ", batch.position DESC "
        << "ON CONFLICT (" << kMintAccountsKey << ") DO UPDATE SET verdict = EXCLUDED.verdict";
+}
+
+/// The verdicts counted: equal, missing, differing, then differing in each updated column.
+constexpr void count_verdicts(Sink& sink) {
+  sink << "SELECT count(*) FILTER (WHERE verdict = 0), count(*) FILTER (WHERE verdict = " << kMissingVerdict
+       << "), count(*) FILTER (WHERE verdict BETWEEN 1 AND " << (kMissingVerdict - 1) << "), ";
+  std::size_t bit = 1;
+  join(
+      sink, ", ",
+      [&bit](Sink& s, std::size_t, const Column&) {
+        s << "count(*) FILTER (WHERE verdict & " << bit << " <> 0)";
+        bit *= 2;
+      },
+      kUpdatedColumns);
+  sink << " FROM backfill_verdicts";
+}
+
+/// $1: how many examples of each kind (integer): the missing rows, then the differing ones.
+constexpr void verdict_examples(Sink& sink) {
+  sink << "(SELECT " << kMintAccountsKey << ", verdict FROM backfill_verdicts WHERE verdict = " << kMissingVerdict
+       << " ORDER BY " << kMintAccountsKey << " LIMIT $1::integer) UNION ALL (SELECT " << kMintAccountsKey
+       << ", verdict FROM backfill_verdicts WHERE verdict BETWEEN 1 AND " << (kMissingVerdict - 1) << " ORDER BY "
+       << kMintAccountsKey << " LIMIT $1::integer)";
 }
 
 }  // namespace sql_text

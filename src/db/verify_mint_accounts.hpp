@@ -28,16 +28,9 @@ inline constexpr char kCreateVerdictsSql[] =
     "CREATE TEMPORARY TABLE backfill_verdicts (program_derived_address text PRIMARY KEY, verdict smallint NOT NULL) "
     "ON COMMIT DROP";
 inline constexpr const char* kCompareBatchSql = sql_text::kText<sql_text::compare_batch>.data();
-inline constexpr char kCountVerdictsSql[] =
-    "SELECT count(*) FILTER (WHERE verdict = 0), count(*) FILTER (WHERE verdict = 8), "
-    "count(*) FILTER (WHERE verdict BETWEEN 1 AND 7), count(*) FILTER (WHERE verdict & 1 <> 0), "
-    "count(*) FILTER (WHERE verdict & 2 <> 0), count(*) FILTER (WHERE verdict & 4 <> 0) FROM backfill_verdicts";
+inline constexpr const char* kCountVerdictsSql = sql_text::kText<sql_text::count_verdicts>.data();
 /// $1: how many examples of each kind (integer).
-inline constexpr char kVerdictExamplesSql[] =
-    "(SELECT program_derived_address, verdict FROM backfill_verdicts WHERE verdict = 8 "
-    "ORDER BY program_derived_address LIMIT $1::integer) UNION ALL "
-    "(SELECT program_derived_address, verdict FROM backfill_verdicts WHERE verdict BETWEEN 1 AND 7 "
-    "ORDER BY program_derived_address LIMIT $1::integer)";
+inline constexpr const char* kVerdictExamplesSql = sql_text::kText<sql_text::verdict_examples>.data();
 inline constexpr char kAnalyzeVerdictsSql[] = "ANALYZE backfill_verdicts";
 /// $1: how many examples (integer). Each row: an address and the count of all such rows.
 inline constexpr char kExtraRowsSql[] =

@@ -90,6 +90,17 @@ TEST(MintAccountRow, TheStatementsAreTheTextsTheCommandHasAlwaysSent) {
        "LEFT JOIN public.mint_accounts AS stored ON stored.program_derived_address = batch.program_derived_address "
        "ORDER BY batch.program_derived_address, batch.position DESC "
        "ON CONFLICT (program_derived_address) DO UPDATE SET verdict = EXCLUDED.verdict"},
+      {"kCountVerdictsSql", kCountVerdictsSql,
+
+       "SELECT count(*) FILTER (WHERE verdict = 0), count(*) FILTER (WHERE verdict = 8), "
+       "count(*) FILTER (WHERE verdict BETWEEN 1 AND 7), count(*) FILTER (WHERE verdict & 1 <> 0), "
+       "count(*) FILTER (WHERE verdict & 2 <> 0), count(*) FILTER (WHERE verdict & 4 <> 0) FROM backfill_verdicts"},
+      {"kVerdictExamplesSql", kVerdictExamplesSql,
+
+       "(SELECT program_derived_address, verdict FROM backfill_verdicts WHERE verdict = 8 "
+       "ORDER BY program_derived_address LIMIT $1::integer) UNION ALL "
+       "(SELECT program_derived_address, verdict FROM backfill_verdicts WHERE verdict BETWEEN 1 AND 7 "
+       "ORDER BY program_derived_address LIMIT $1::integer)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.made, c.sent) << c.name;
 }
