@@ -22,14 +22,6 @@
 namespace ds::db {
 namespace {
 
-constexpr std::array<std::uint32_t, 4> kRowParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
-constexpr std::array<std::uint32_t, 4> kBatchParamTypes = {kTextArrayOid, kInt2ArrayOid, kByteaArrayOid, kTextArrayOid};
-
-std::array<char, 2> int2_bytes(std::int16_t value) {
-  const auto wire = static_cast<std::uint16_t>(value);
-  return {static_cast<char>(wire >> 8), static_cast<char>(wire & 0xff)};
-}
-
 struct WriteFailure {
   enum class Kind : std::uint8_t {
     Refused,  // the statement reached a working server, which refused it
@@ -75,25 +67,14 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
   }
 }
 
-// The parameters of kUpsertMintAccountSql for `row`, whose version's bytes are `version`.
-std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version) {
-  return {{
-      {kTextOid, chars(row.program_derived_address)},
-      {kInt2Oid, std::span<const char>(version)},
-      {kByteaOid, chars(row.bytes)},
-      {kTextOid, chars(row.deserialized_data)},
-  }};
-}
-
 const char* row_sql(bool skip_unchanged) {
   return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
                                                         const MintAccountRow& row, bool skip_unchanged) {
-  const auto version = int2_bytes(row.version);
-  const auto params = row_params(row, version);
-  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
+  const RowParams params(row);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params.params(), &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
   co_return *written;
 }
@@ -192,9 +173,8 @@ boost::asio::awaitable<Result<std::uint64_t>> upsert_mint_account_row(PgPool& po
   // As write_row, without a coroutine in between: this is the path of every row in per-row mode.
   LossRetries retries(pool);
   LossRetries::Losses losses;
-  const auto version = int2_bytes(row.version);
-  const auto params = row_params(row, version);
-  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
+  const RowParams params(row);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params.params(), &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
   co_return *written;
 }

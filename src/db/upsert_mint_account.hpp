@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.hpp"
+#include "db/mint_account_row.hpp"
 #include "db/pg_pool.hpp"
 
 namespace ds::db {
@@ -16,66 +17,20 @@ namespace ds::db {
 /// The one statement the command sends: insert the mint account, or replace the version, bytes and
 /// document of the row with that address and stamp its update time. Parameters: $1 address (text),
 /// $2 version (int2), $3 account bytes (bytea), $4 ledger document as JSON text.
-inline constexpr char kUpsertMintAccountSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            ) VALUES (\n"
-    "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
-    "            )\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()";
+inline constexpr const char* kUpsertMintAccountSql = sql_text::kText<sql_text::upsert_row>.data();
 
 /// kUpsertMintAccountSql that leaves a row alone when its version, bytes and document are those
 /// already stored, so its update time keeps the time of its last real change.
-inline constexpr char kUpsertChangedMintAccountSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            ) VALUES (\n"
-    "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
-    "            )\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()\n"
-    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
-    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)";
+inline constexpr const char* kUpsertChangedMintAccountSql = sql_text::kText<sql_text::upsert_changed_row>.data();
 
 /// The set-based form of kUpsertMintAccountSql: the same values and SET list for every row of
 /// four parallel arrays ($1 addresses text[], $2 versions smallint[], $3 bytes bytea[], $4
 /// documents as JSON text[]). One statement, so a batch is written whole or not at all. The
 /// addresses must be distinct (a statement cannot update one row twice).
-inline constexpr char kUpsertMintAccountBatchSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            )\n"
-    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
-    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
-    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()";
+inline constexpr const char* kUpsertMintAccountBatchSql = sql_text::kText<sql_text::upsert_batch>.data();
 
 /// kUpsertMintAccountBatchSql that leaves unchanged rows alone, as kUpsertChangedMintAccountSql.
-inline constexpr char kUpsertChangedMintAccountBatchSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            )\n"
-    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
-    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
-    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()\n"
-    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
-    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)";
+inline constexpr const char* kUpsertChangedMintAccountBatchSql = sql_text::kText<sql_text::upsert_changed_batch>.data();
 
 /// How rows are written.
 struct WriteOptions {
@@ -84,15 +39,6 @@ struct WriteOptions {
   bool skip_unchanged = false;
   /// Rows go in batches through kUpsertMintAccountBatchSql (else one statement per row).
   bool batches = false;
-};
-
-/// One row as the writers take it; everything is borrowed.
-struct MintAccountRow {
-  std::string_view program_derived_address;
-  std::int16_t version = 0;
-  std::span<const std::uint8_t> bytes;
-  /// The ledger record as compact JSON text.
-  std::string_view deserialized_data;
 };
 
 /// Writes one mint account row with kUpsertMintAccountSql: takes a connection from `pool` (waiting
