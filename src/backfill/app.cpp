@@ -510,7 +510,7 @@ class Command {
                       .fall_back_to_pages = !config_.one_call_only,
                       .changed_since_slot = config_.changed_since_slot,
                       .consistent = config_.consistent,
-                      .fetch_retries = config_.rpc_retries,
+                      .fetch_retry = {.retries = config_.rpc_retries},
                       .prune = config_.prune,
                       .prune_limit_percent = config_.prune_limit_percent,
                       .verify = config_.verify};

@@ -283,6 +283,10 @@ void add_run_options(CLI::App& app, BackfillConfig& config, CheckedOptions& chec
                      "the last run that ended 0 with no failed row was complete at (from the runs table)")
           ->type_name("SLOT")
           ->transform(slot_or_last(config.changed_since_last));
+}
+
+// What the run does with the table besides writing it, and what it tells at its end.
+void add_table_and_report_options(CLI::App& app, BackfillConfig& config, CheckedOptions& checked) {
   app.add_flag("--init-schema", config.init_schema,
                "Create public.mint_accounts and public.backfill_mint_accounts_runs where they are missing (the "
                "shipped schema), then run")
@@ -372,6 +376,7 @@ ParseOutcome parse_config(std::span<const char* const> args) {
   CheckedOptions checked;
   add_connection_options(app, config, checked);
   add_run_options(app, config, checked);
+  add_table_and_report_options(app, config, checked);
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> rest;

@@ -64,10 +64,7 @@ asio::awaitable<Result<pipeline::SpillReader>> fetch_and_decide(const BackfillSt
                               .fall_back_to_pages = options.fall_back_to_pages,
                               .changed_since_slot = options.changed_since_slot,
                               .consistent = options.consistent,
-                              .retries = options.fetch_retries,
-                              .first_retry_pause = options.first_retry_pause,
-                              .longest_retry_pause = options.longest_retry_pause,
-                              .longest_asked_pause = options.longest_asked_pause,
+                              .retry = options.fetch_retry,
                               .stop = options.stop},
                              progress);
   auto fetched = co_await fetch.fetch(steps.fetch_accounts);

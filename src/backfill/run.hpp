@@ -72,14 +72,8 @@ struct RunOptions {
   bool fall_back_to_pages = true;
   std::optional<std::uint64_t> changed_since_slot{};
   bool consistent = false;
-  /// Further attempts at a call of the query that failed for a transient reason, over the whole run.
-  std::uint64_t fetch_retries = 0;
-  /// The pause before the first further attempt; it doubles for each attempt after it, up to
-  /// `longest_retry_pause`, each drawn a little shorter or longer at random.
-  std::chrono::milliseconds first_retry_pause{1000};
-  std::chrono::milliseconds longest_retry_pause{30'000};
-  /// The longest pause a node's Retry-After is taken for (the one bound, rpc::kMaxRetryAfter).
-  std::chrono::milliseconds longest_asked_pause{rpc::kMaxRetryAfter};
+  /// How a call of the query that failed for a transient reason is tried again, over the whole run.
+  pipeline::FetchRetries fetch_retry{};
   /// After a run whose fetch completed and in which no account failed, delete the rows of mints
   /// the reply did not hold, unless they are more than `prune_limit_percent` of the table.
   bool prune = false;
@@ -102,7 +96,7 @@ struct RunOptions {
 /// error" once every write under way has ended, and a failed prune ("failed to prune
 /// public.mint_accounts"). The accounts of one address are written one after the other in reply
 /// order, so the later account's row is the one that stays. A call that fails for a transient
-/// reason is made again, as `options.fetch_retries` allows, after the accounts it brought have
+/// reason is made again, as `options.fetch_retry` allows, after the accounts it brought have
 /// been dropped; each retry logs one warning with its cause.
 ///
 /// With a batch size, the decoded rows are gathered into batches instead, by address into one lane

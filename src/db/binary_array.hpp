@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,11 +18,6 @@ inline constexpr std::uint32_t kByteaArrayOid = 1001;
 
 inline std::span<const char> chars(std::string_view text) { return {text.data(), text.size()}; }
 
-/// An int2 in binary form: big-endian.
-inline std::array<char, 2> int2_bytes(std::int16_t value) {
-  const auto wire = static_cast<std::uint16_t>(value);
-  return {static_cast<char>(wire >> 8), static_cast<char>(wire & 0xff)};
-}
 inline std::span<const char> chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

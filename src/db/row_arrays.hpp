@@ -3,52 +3,61 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "db/binary_array.hpp"
+#include "db/mint_account_row.hpp"
 #include "db/pg_connection.hpp"
-#include "db/upsert_mint_account.hpp"
 
 namespace ds::db {
 
-/// Rows as the four array parameters of the set-based statements ($1 addresses text[], $2
-/// versions smallint[], $3 bytes bytea[], $4 documents as JSON text[]), in the rows' order.
+/// One row as the parameters of the per-row statements, valid while this and the row live.
+class RowParams {
+ public:
+  explicit RowParams(const MintAccountRow& row) {
+    const auto fields = row_fields(row, version_);
+    for (std::size_t i = 0; i < kMintAccountColumnCount; ++i) params_[i] = {kRowParamTypes[i], fields[i]};
+  }
+  RowParams(const RowParams&) = delete;
+  RowParams& operator=(const RowParams&) = delete;
+
+  [[nodiscard]] std::span<const PgParam> params() const noexcept { return params_; }
+
+ private:
+  std::array<char, 2> version_{};
+  std::array<PgParam, kMintAccountColumnCount> params_{};
+};
+
+/// Rows as the array parameters of the set-based statements (one array per column, as
+/// kBatchParamTypes says), in the rows' order.
 class RowArrays {
  public:
-  explicit RowArrays(std::span<const MintAccountRow> rows)
-      : addresses_(kTextOid, rows.size(),
-                   sum(rows, [](const auto& row) { return row.program_derived_address.size(); })),
-        versions_(kInt2Oid, rows.size(), 2 * rows.size()),
-        data_(kByteaOid, rows.size(), sum(rows, [](const auto& row) { return row.bytes.size(); })),
-        documents_(kTextOid, rows.size(), sum(rows, [](const auto& row) { return row.deserialized_data.size(); })) {
+  explicit RowArrays(std::span<const MintAccountRow> rows) {
+    std::array<std::size_t, kMintAccountColumnCount> bytes{};
+    std::array<char, 2> version{};
     for (const auto& row : rows) {
-      addresses_.add(chars(row.program_derived_address));
-      const auto version = static_cast<std::uint16_t>(row.version);
-      const std::array<char, 2> version_bytes{static_cast<char>(version >> 8), static_cast<char>(version & 0xff)};
-      versions_.add(std::span<const char>(version_bytes));
-      data_.add(chars(row.bytes));
-      documents_.add(chars(row.deserialized_data));
+      const auto fields = row_fields(row, version);
+      for (std::size_t i = 0; i < kMintAccountColumnCount; ++i) bytes[i] += fields[i].size();
+    }
+    arrays_.reserve(kMintAccountColumnCount);
+    for (std::size_t i = 0; i < kMintAccountColumnCount; ++i) {
+      arrays_.emplace_back(kMintAccountColumns[i].oid, rows.size(), bytes[i]);
+    }
+    for (const auto& row : rows) {
+      const auto fields = row_fields(row, version);
+      for (std::size_t i = 0; i < kMintAccountColumnCount; ++i) arrays_[i].add(fields[i]);
     }
   }
 
   /// The parameters, valid while the arrays live.
-  [[nodiscard]] std::array<PgParam, 4> params() const noexcept {
-    return {{
-        {kTextArrayOid, addresses_.bytes()},
-        {kInt2ArrayOid, versions_.bytes()},
-        {kByteaArrayOid, data_.bytes()},
-        {kTextArrayOid, documents_.bytes()},
-    }};
+  [[nodiscard]] std::array<PgParam, kMintAccountColumnCount> params() const noexcept {
+    std::array<PgParam, kMintAccountColumnCount> params{};
+    for (std::size_t i = 0; i < kMintAccountColumnCount; ++i) params[i] = {kBatchParamTypes[i], arrays_[i].bytes()};
+    return params;
   }
 
  private:
-  template <class Size>
-  static std::size_t sum(std::span<const MintAccountRow> rows, Size size) {
-    std::size_t total = 0;
-    for (const auto& row : rows) total += size(row);
-    return total;
-  }
-
-  BinaryArray addresses_, versions_, data_, documents_;
+  std::vector<BinaryArray> arrays_;
 };
 
 }  // namespace ds::db

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/logging.hpp"
-#include "db/binary_array.hpp"
+#include "db/row_arrays.hpp"
 
 namespace ds::db {
 namespace asio = boost::asio;
@@ -57,8 +57,9 @@ struct WakeWith final : Wake {
 
 // One row's write, which lives in the frame of the write() waiting for it.
 struct RowPipeline::Entry {
-  const MintAccountRow* row = nullptr;
-  std::array<char, 2> version{};
+  explicit Entry(const MintAccountRow& of) : row(&of), params(of) {}
+  const MintAccountRow* row;
+  RowParams params;
   // After a loss: the writer its losses count for, and that it goes in a flight of its own.
   std::shared_ptr<LossRetries> retries;
   LossRetries::Losses losses;
@@ -81,9 +82,7 @@ RowPipeline::~RowPipeline() = default;
 
 asio::awaitable<Result<std::uint64_t>> RowPipeline::write(const MintAccountRow& row) {
   if (!executor_) executor_.emplace(co_await asio::this_coro::executor);
-  Entry entry;
-  entry.row = &row;
-  entry.version = int2_bytes(row.version);
+  Entry entry(row);
   // The row joins the queue only once its wake is in place: a lane may start, and even settle the
   // row, before this coroutine has suspended.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -191,7 +190,7 @@ asio::awaitable<bool> RowPipeline::fly(PgConnection& connection, std::vector<Ent
     if (sent && prepare) sent = connection.queue_prepare(name_.c_str(), sql_, kRowParamTypes);
     for (auto* entry : window) {
       if (!sent) break;
-      sent = connection.queue_statement(sql_, row_params(*entry->row, entry->version), named ? name_.c_str() : nullptr);
+      sent = connection.queue_statement(sql_, entry->params.params(), named ? name_.c_str() : nullptr);
     }
     const std::size_t first = prepare ? 1 : 0;
     answers.assign(first + window.size(), PipelineAnswer{});

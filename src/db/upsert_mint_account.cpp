@@ -16,14 +16,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "common/logging.hpp"
-#include "db/binary_array.hpp"
-#include "db/binary_copy.hpp"
 #include "db/row_arrays.hpp"
 
 namespace ds::db {
 namespace {
-
-constexpr std::array<std::uint32_t, 4> kBatchParamTypes = {kTextArrayOid, kInt2ArrayOid, kByteaArrayOid, kTextArrayOid};
 
 struct WriteFailure {
   enum class Kind : std::uint8_t {
@@ -81,9 +77,8 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
 
 boost::asio::awaitable<Result<std::uint64_t>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
                                                         const MintAccountRow& row, bool skip_unchanged) {
-  const auto version = int2_bytes(row.version);
-  const auto params = row_params(row, version);
-  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
+  const RowParams params(row);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params.params(), &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
   co_return *written;
 }
@@ -105,20 +100,17 @@ boost::asio::awaitable<Sent> send_batch(PgPool& pool, std::span<const MintAccoun
 
 // Sends `rows` once by kCopyMintAccountsSql (the batch of a first fill).
 boost::asio::awaitable<Sent> copy_batch(PgPool& pool, std::span<const MintAccountRow> rows) {
-  std::size_t bytes = 0;
+  std::size_t bytes = kCopyBinaryHeader.size() + kCopyBinaryTrailer.size();
   for (const auto& row : rows) {
-    bytes += 2 + 4 * 4 + row.program_derived_address.size() + 2 + row.bytes.size() + 1 + row.deserialized_data.size();
+    bytes += 2 + 4 * kMintAccountColumnCount + 1 + row.program_derived_address.size() + 2 + row.bytes.size() +
+             row.deserialized_data.size();
   }
-  BinaryCopyRows copy(bytes);
-  for (const auto& row : rows) {
-    copy.begin_row(4);
-    copy.field(chars(row.program_derived_address));
-    copy.field(std::span<const char>(int2_bytes(row.version)));
-    copy.field(chars(row.bytes));
-    copy.jsonb_field(row.deserialized_data);
-  }
-  copy.finish();
-  const auto data = copy.bytes();
+  std::string copy;
+  copy.reserve(bytes);
+  copy.append(kCopyBinaryHeader);
+  for (const auto& row : rows) append_copy_tuple(copy, row);
+  copy.append(kCopyBinaryTrailer);
+  const std::span<const char> data(copy.data(), copy.size());
   co_return co_await run_statement(
       pool, [data](PgConnection& connection) { return connection.copy_in(kCopyMintAccountsSql, data); });
 }
@@ -189,15 +181,6 @@ boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, Los
 
 }  // namespace
 
-std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version) {
-  return {{
-      {kTextOid, chars(row.program_derived_address)},
-      {kInt2Oid, std::span<const char>(version)},
-      {kByteaOid, chars(row.bytes)},
-      {kTextOid, chars(row.deserialized_data)},
-  }};
-}
-
 const char* row_sql(bool skip_unchanged) {
   return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
 }
@@ -227,9 +210,8 @@ boost::asio::awaitable<Result<std::uint64_t>> upsert_mint_account_row(PgPool& po
   // As write_row, without a coroutine in between: this is the path of every row in per-row mode.
   LossRetries retries(pool);
   LossRetries::Losses losses;
-  const auto version = int2_bytes(row.version);
-  const auto params = row_params(row, version);
-  auto written = co_await execute(pool, row_sql(skip_unchanged), params, &retries, &losses);
+  const RowParams params(row);
+  auto written = co_await execute(pool, row_sql(skip_unchanged), params.params(), &retries, &losses);
   if (!written) co_return tl::unexpected(std::move(written.error().error));
   co_return *written;
 }

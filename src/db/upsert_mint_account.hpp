@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.hpp"
-#include "db/binary_array.hpp"
+#include "db/mint_account_row.hpp"
 #include "db/pg_pool.hpp"
 
 namespace ds::db {
@@ -19,79 +19,31 @@ namespace ds::db {
 /// The one statement the command sends: insert the mint account, or replace the version, bytes and
 /// document of the row with that address and stamp its update time. Parameters: $1 address (text),
 /// $2 version (int2), $3 account bytes (bytea), $4 ledger document as JSON text.
-inline constexpr char kUpsertMintAccountSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            ) VALUES (\n"
-    "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
-    "            )\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()";
+inline constexpr const char* kUpsertMintAccountSql = sql_text::kText<sql_text::upsert_row>.data();
 
 /// kUpsertMintAccountSql that leaves a row alone when its version, bytes and document are those
 /// already stored, so its update time keeps the time of its last real change.
-inline constexpr char kUpsertChangedMintAccountSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            ) VALUES (\n"
-    "                $1::text, $2::smallint, $3::bytea, $4::text::jsonb\n"
-    "            )\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()\n"
-    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
-    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)";
+inline constexpr const char* kUpsertChangedMintAccountSql = sql_text::kText<sql_text::upsert_changed_row>.data();
 
 /// The set-based form of kUpsertMintAccountSql: the same values and SET list for every row of
 /// four parallel arrays ($1 addresses text[], $2 versions smallint[], $3 bytes bytea[], $4
 /// documents as JSON text[]). One statement, so a batch is written whole or not at all. The
 /// addresses must be distinct (a statement cannot update one row twice).
-inline constexpr char kUpsertMintAccountBatchSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            )\n"
-    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
-    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
-    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()";
+inline constexpr const char* kUpsertMintAccountBatchSql = sql_text::kText<sql_text::upsert_batch>.data();
 
 /// kUpsertMintAccountBatchSql that leaves unchanged rows alone, as kUpsertChangedMintAccountSql.
-inline constexpr char kUpsertChangedMintAccountBatchSql[] =
-    "INSERT INTO public.mint_accounts (\n"
-    "                program_derived_address, version, bytes, deserialized_data\n"
-    "            )\n"
-    "            SELECT program_derived_address, version, bytes, deserialized_data::jsonb\n"
-    "            FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[])\n"
-    "                AS batch (program_derived_address, version, bytes, deserialized_data)\n"
-    "            ON CONFLICT (program_derived_address) DO UPDATE SET\n"
-    "                version = EXCLUDED.version,\n"
-    "                bytes = EXCLUDED.bytes,\n"
-    "                deserialized_data = COALESCE(EXCLUDED.deserialized_data, mint_accounts.deserialized_data),\n"
-    "                db_updated_at = NOW()\n"
-    "            WHERE (mint_accounts.version, mint_accounts.bytes, mint_accounts.deserialized_data)\n"
-    "                IS DISTINCT FROM (EXCLUDED.version, EXCLUDED.bytes, EXCLUDED.deserialized_data)";
+inline constexpr const char* kUpsertChangedMintAccountBatchSql = sql_text::kText<sql_text::upsert_changed_batch>.data();
 
 /// Rows in PostgreSQL's binary COPY form into the table (no conflict target: a row whose address
 /// is there already fails the whole COPY), for the first fill of an empty table.
-inline constexpr char kCopyMintAccountsSql[] =
-    "COPY public.mint_accounts (program_derived_address, version, bytes, deserialized_data) FROM STDIN "
-    "(FORMAT binary)";
+inline constexpr const char* kCopyMintAccountsSql = sql_text::kText<sql_text::copy_rows>.data();
 
 /// Whether the table holds no row (one boolean, in binary).
 inline constexpr char kMintAccountsEmptySql[] = "SELECT NOT EXISTS (SELECT 1 FROM public.mint_accounts)";
 
 /// Whether batches go by COPY: the first fill of a table that was empty when the run checked it.
-/// Into an empty table the upsert inserts every row, as COPY does for a third less of the server's
-/// work, so the rows and their meaning are the same. A COPY that fails in any way (a row already
+/// Into an empty table the upsert inserts every row, as COPY does for less of the server's work,
+/// so the rows and their meaning are the same. A COPY that fails in any way (a row already
 /// there: another writer, or an address the reply holds twice; a refused row; a lost connection)
 /// ends it, and that batch and every later one go as the upsert. Shared by the writes of one run.
 class FirstFill {
@@ -113,22 +65,8 @@ struct WriteOptions {
   bool batches = false;
 };
 
-/// One row as the writers take it; everything is borrowed.
-struct MintAccountRow {
-  std::string_view program_derived_address;
-  std::int16_t version = 0;
-  std::span<const std::uint8_t> bytes;
-  /// The ledger record as compact JSON text.
-  std::string_view deserialized_data;
-};
-
-/// The parameter types of the row statements (text, int2, bytea, text).
-inline constexpr std::array<std::uint32_t, 4> kRowParamTypes = {kTextOid, kInt2Oid, kByteaOid, kTextOid};
 /// The row statement: kUpsertChangedMintAccountSql with `skip_unchanged`, else kUpsertMintAccountSql.
 [[nodiscard]] const char* row_sql(bool skip_unchanged);
-/// The parameters of the row statement for `row`; `version` holds the bytes of its version
-/// (int2_bytes). Both are borrowed.
-[[nodiscard]] std::array<PgParam, 4> row_params(const MintAccountRow& row, const std::array<char, 2>& version);
 
 /// Writes one mint account row with kUpsertMintAccountSql: takes a connection from `pool` (waiting
 /// while all are lent), serialises `deserialized_data` to compact JSON and runs the statement with

@@ -11,7 +11,7 @@ namespace ds::db {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::int64_t kMissing = 8;
+constexpr auto kMissing = static_cast<std::int64_t>(kMissingVerdict);
 
 // The counts of the verdicts, in the columns of kCountVerdictsSql.
 Result<void> read_counts(const PgRows& rows, VerifyOutcome& outcome) {

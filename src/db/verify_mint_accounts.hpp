@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "db/mint_account_row.hpp"
 #include "db/pg_pool.hpp"
 #include "db/upsert_mint_account.hpp"
 
@@ -26,28 +27,10 @@ namespace ds::db {
 inline constexpr char kCreateVerdictsSql[] =
     "CREATE TEMPORARY TABLE backfill_verdicts (program_derived_address text PRIMARY KEY, verdict smallint NOT NULL) "
     "ON COMMIT DROP";
-inline constexpr char kCompareBatchSql[] =
-    "INSERT INTO backfill_verdicts (program_derived_address, verdict) "
-    "SELECT DISTINCT ON (batch.program_derived_address) batch.program_derived_address, "
-    "CASE WHEN stored.program_derived_address IS NULL THEN 8 "
-    "ELSE (CASE WHEN stored.version IS DISTINCT FROM batch.version THEN 1 ELSE 0 END) "
-    "| (CASE WHEN stored.bytes IS DISTINCT FROM batch.bytes THEN 2 ELSE 0 END) "
-    "| (CASE WHEN stored.deserialized_data IS DISTINCT FROM batch.deserialized_data::jsonb THEN 4 ELSE 0 END) END "
-    "FROM unnest($1::text[], $2::smallint[], $3::bytea[], $4::text[]) WITH ORDINALITY "
-    "AS batch (program_derived_address, version, bytes, deserialized_data, position) "
-    "LEFT JOIN public.mint_accounts AS stored ON stored.program_derived_address = batch.program_derived_address "
-    "ORDER BY batch.program_derived_address, batch.position DESC "
-    "ON CONFLICT (program_derived_address) DO UPDATE SET verdict = EXCLUDED.verdict";
-inline constexpr char kCountVerdictsSql[] =
-    "SELECT count(*) FILTER (WHERE verdict = 0), count(*) FILTER (WHERE verdict = 8), "
-    "count(*) FILTER (WHERE verdict BETWEEN 1 AND 7), count(*) FILTER (WHERE verdict & 1 <> 0), "
-    "count(*) FILTER (WHERE verdict & 2 <> 0), count(*) FILTER (WHERE verdict & 4 <> 0) FROM backfill_verdicts";
+inline constexpr const char* kCompareBatchSql = sql_text::kText<sql_text::compare_batch>.data();
+inline constexpr const char* kCountVerdictsSql = sql_text::kText<sql_text::count_verdicts>.data();
 /// $1: how many examples of each kind (integer).
-inline constexpr char kVerdictExamplesSql[] =
-    "(SELECT program_derived_address, verdict FROM backfill_verdicts WHERE verdict = 8 "
-    "ORDER BY program_derived_address LIMIT $1::integer) UNION ALL "
-    "(SELECT program_derived_address, verdict FROM backfill_verdicts WHERE verdict BETWEEN 1 AND 7 "
-    "ORDER BY program_derived_address LIMIT $1::integer)";
+inline constexpr const char* kVerdictExamplesSql = sql_text::kText<sql_text::verdict_examples>.data();
 inline constexpr char kAnalyzeVerdictsSql[] = "ANALYZE backfill_verdicts";
 /// $1: how many examples (integer). Each row: an address and the count of all such rows.
 inline constexpr char kExtraRowsSql[] =

@@ -33,6 +33,7 @@
 #include <boost/json.hpp>
 
 #include "common/c_handle.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
 
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using ds::testing::read_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -331,13 +333,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

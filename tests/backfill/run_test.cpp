@@ -187,10 +187,10 @@ class RunHarness {
     options.page_size = static_cast<std::uint32_t>(page_size_);
     options.fall_back_to_pages = fall_back_;
     options.consistent = consistent_;
-    options.fetch_retries = fetch_retries_;
-    options.first_retry_pause = std::chrono::milliseconds(4);
-    options.longest_retry_pause = std::chrono::milliseconds(20);
-    options.longest_asked_pause = std::chrono::milliseconds(20);
+    options.fetch_retry = {.retries = fetch_retries_,
+                           .first_retry_pause = std::chrono::milliseconds(4),
+                           .longest_retry_pause = std::chrono::milliseconds(20),
+                           .longest_asked_pause = std::chrono::milliseconds(20)};
     options.prune = prune_;
     asio::co_spawn(io, run_backfill(steps_, options), [&](std::exception_ptr e, Result<RunCounts> r) {
       if (e) std::rethrow_exception(e);

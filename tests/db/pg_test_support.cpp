@@ -4,8 +4,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -59,12 +57,6 @@ std::optional<std::string> shown_part(std::string_view shown, const std::vector<
     }
   }
   return std::nullopt;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string shipped_schema(const std::string& file) { return read_file(std::string(DS_SOURCE_DIR) + "/sql/" + file); }

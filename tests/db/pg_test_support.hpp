@@ -21,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "support/files.hpp"
+
 struct pg_conn;
 
 namespace ds::db::testing {
@@ -35,7 +37,7 @@ std::string tls_cluster_dir();
 /// The log file of the plain test server, empty without the fixture.
 std::string server_log_path();
 
-std::string read_file(const std::string& path);
+using ds::testing::read_file;
 
 /// The text of a schema file the project ships, sql/<file>.
 std::string shipped_schema(const std::string& file);

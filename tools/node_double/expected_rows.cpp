@@ -5,27 +5,11 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 
+#include "db/mint_account_row.hpp"
 #include "node_double/account_pages.hpp"
 #include "token/ledger_token_metadata.hpp"
 
 namespace ds::tools {
-namespace {
-
-// The binary COPY signature, then flags and the header extension's length, both 0.
-constexpr std::string_view kHeader{"PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19};
-constexpr std::string_view kTrailer{"\377\377", 2};  // a field count of -1
-constexpr std::uint8_t kJsonbFormat = 1;
-
-void put_be(std::string& out, std::uint64_t value, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-void put_field(std::string& out, std::string_view bytes) {
-  put_be(out, bytes.size(), 4);
-  out += bytes;
-}
-
-}  // namespace
 
 FetchedStates::FetchedStates(const GeneratorConfig& accounts, FetchPlan plan)
     : accounts_(accounts),
@@ -56,7 +40,7 @@ Result<ExpectedRowsWriter> ExpectedRowsWriter::create(const std::filesystem::pat
   writer.path_ = path;
   writer.file_.reset(std::fopen(path.c_str(), "wb"));
   if (!writer.file_) return fail(fmt::format("cannot open {} for writing", path.string()));
-  if (auto written = writer.put(kHeader); !written) return tl::unexpected(std::move(written).error());
+  if (auto written = writer.put(db::kCopyBinaryHeader); !written) return tl::unexpected(std::move(written).error());
   return writer;
 }
 
@@ -67,24 +51,18 @@ Result<void> ExpectedRowsWriter::add(const GeneratedAccount& seen) {
   auto document = ledger::to_json(*account.expected);
   if (!document) return tl::unexpected(std::move(document).error().context("cannot build an expected document"));
   const std::string text = boost::json::serialize(*document);
-  const std::uint8_t version = account.data.size() >= 8 ? account.data[2] : 0;
+  const std::int16_t version = account.data.size() >= 8 ? account.data[2] : 0;
 
+  const auto address = account.address.to_base58();
   row_.clear();
-  put_be(row_, 4, 2);
-  put_field(row_, account.address.to_base58().view());
-  put_be(row_, 2, 4);
-  put_be(row_, version, 2);
-  put_field(row_, std::string_view(reinterpret_cast<const char*>(account.data.data()), account.data.size()));
-  put_be(row_, text.size() + 1, 4);
-  row_ += static_cast<char>(kJsonbFormat);
-  row_ += text;
+  db::append_copy_tuple(row_, db::MintAccountRow{address.view(), version, account.data, text});
   ++rows_;
   return put(row_);
 }
 
 Result<void> ExpectedRowsWriter::close() {
   if (!file_) return {};
-  if (auto written = put(kTrailer); !written) return written;
+  if (auto written = put(db::kCopyBinaryTrailer); !written) return written;
   if (std::fclose(file_.release()) != 0) return fail(fmt::format("cannot write {}", path_.string()));
   return {};
 }

@@ -31,6 +31,7 @@
 #include "rpc/accounts/ui_account.hpp"
 #include "rpc/accounts/ui_account_reader.hpp"
 #include "rpc/json/sax_handler.hpp"
+#include "support/streamed_read.hpp"
 
 namespace {
 
@@ -163,11 +164,8 @@ void check_program_accounts(std::string_view text, std::size_t cut) {
   ds::rpc::OptionalContextReader reader;
   boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::OptionalContextReader>> parser(
       ds::rpc::json::reader_parse_options(), reader);
-  boost::json::error_code ec;
-  parser.write_some(true, text.data(), cut, ec);
-  std::size_t used = cut;
-  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
-  const Outcome chunked = outcome_of(!ec && used == text.size() && parser.handler().done(), reader);
+  const auto read = ds::testing::write_in_two_chunks(parser, text, cut);
+  const Outcome chunked = outcome_of(!read.ec && read.used == text.size() && parser.handler().done(), reader);
 
   ds::rpc::OptionalContextReader whole_reader;
   const Outcome whole = outcome_of(ds::rpc::json::read_text(text, whole_reader).has_value(), whole_reader);
@@ -191,11 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ds::rpc::UiAccountReader chunked;
   Parser parser(ds::rpc::json::reader_parse_options(), chunked);
-  boost::json::error_code ec;
-  parser.write_some(true, text.data(), cut, ec);
-  std::size_t used = cut;
-  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
-  const bool chunked_ok = !ec && used == text.size() && parser.handler().done();
+  const auto read = ds::testing::write_in_two_chunks(parser, text, cut);
+  const bool chunked_ok = !read.ec && read.used == text.size() && parser.handler().done();
 
   check_program_accounts(text, cut);
 

@@ -17,13 +17,12 @@
 
 #include "rpc/accounts/program_accounts_page_reader.hpp"
 #include "rpc/json/sax_handler.hpp"
+#include "support/streamed_read.hpp"
 
 namespace {
 
 using ds::rpc::KeyedAccount;
 using ds::rpc::ProgramAccountsPageReader;
-using ds::rpc::json::Event;
-using ds::rpc::json::Status;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -56,31 +55,6 @@ Outcome outcome_of(bool shape_ok, ProgramAccountsPageReader& reader, std::vector
   return outcome;
 }
 
-// As the transport drives a result reader: once the reader lends out the accounts list, the
-// list's events go to it directly until it ends (rpc/http/reply_reader.hpp).
-class LaneDriver {
- public:
-  explicit LaneDriver(ProgramAccountsPageReader& reader) : reader_(reader) {}
-  Status on_event(const Event& e, std::string& error) {
-    if (lane_ != nullptr) {
-      const Status answer = lane_->on_event(e, error);
-      if (answer == Status::More) return Status::More;
-      lane_ = nullptr;
-      // A list is never the whole result: its end never ends the page.
-      const Status after = reader_.lane_ended(answer, error);
-      check(after != Status::Done);
-      return after;
-    }
-    const Status answer = reader_.on_event(e, error);
-    if (answer == Status::More) lane_ = reader_.lane();
-    return answer;
-  }
-
- private:
-  ProgramAccountsPageReader& reader_;
-  ds::rpc::json::EventReader* lane_ = nullptr;
-};
-
 Outcome read_streamed(std::string_view text, std::size_t cut) {
   std::vector<KeyedAccount> streamed;
   ProgramAccountsPageReader reader;
@@ -88,14 +62,13 @@ Outcome read_streamed(std::string_view text, std::size_t cut) {
     streamed.push_back(std::move(keyed));
     return true;
   });
-  LaneDriver driver(reader);
-  boost::json::basic_parser<ds::rpc::json::SaxHandler<LaneDriver>> parser(ds::rpc::json::reader_parse_options(),
-                                                                          driver);
-  boost::json::error_code ec;
-  parser.write_some(true, text.data(), cut, ec);
-  std::size_t used = cut;
-  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
-  return outcome_of(!ec && used == text.size() && parser.handler().done(), reader, std::move(streamed));
+  ds::testing::LaneDriver driver(reader);
+  boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::testing::LaneDriver<ProgramAccountsPageReader>>> parser(
+      ds::rpc::json::reader_parse_options(), driver);
+  const auto read = ds::testing::write_in_two_chunks(parser, text, cut);
+  // A list is never the whole result: its end never ends the page.
+  check(!driver.a_list_ended_the_result());
+  return outcome_of(!read.ec && read.used == text.size() && parser.handler().done(), reader, std::move(streamed));
 }
 
 }  // namespace

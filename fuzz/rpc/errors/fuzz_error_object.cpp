@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = error_member(body, body.size());
   const auto split = error_member(body, chunk);
   check(split.has_value() == whole.has_value());
-  if (whole) check(ds::fuzz::same_json(*split, *whole));
+  if (whole) check(ds::testing::same_json(*split, *whole));
 
   // One level less than the reply's limit: the member sits one level deep in the reply.
   auto options = ds::rpc::json::reader_parse_options();
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = boost::json::parse(text, ec, {}, options);
   // (Far below the size of a value the reply keeps: 32 bytes counted per value or key.)
   if (!ec && text.size() * 40 <= ds::rpc::json::kMaxKeptValueBytes) {
-    check(whole && ds::fuzz::same_json(*whole, parsed));
+    check(whole && ds::testing::same_json(*whole, parsed));
   }
 
   if (!whole || !whole->is_object()) return 0;

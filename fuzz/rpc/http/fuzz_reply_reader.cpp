@@ -51,7 +51,7 @@ struct Verdict {
   // apart when it arrives in pieces, and "0e333" reads as NaN.
   friend bool operator==(const Verdict& a, const Verdict& b) {
     if (a.error_member.has_value() != b.error_member.has_value()) return false;
-    if (a.error_member && !ds::fuzz::same_json(*a.error_member, *b.error_member)) return false;
+    if (a.error_member && !ds::testing::same_json(*a.error_member, *b.error_member)) return false;
     return a.valid == b.valid && a.result_error == b.result_error && a.content_error == b.content_error &&
            a.accounts == b.accounts;
   }

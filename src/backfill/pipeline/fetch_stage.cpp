@@ -67,17 +67,18 @@ asio::awaitable<FetchStage::Called> FetchStage::call(const FetchStep& step, cons
 
 asio::awaitable<Result<bool>> FetchStage::pause_for_retry(FetchFailure& failure, const AccountDecider::Mark& before) {
   const bool stopping = options_.stop != nullptr && options_.stop->load();
-  if (!failure.transient || retries_ >= options_.retries || stopping) co_return false;
+  if (!failure.transient || retries_ >= options_.retry.retries || stopping) co_return false;
   // What the failed call brought goes: the next attempt brings it again.
   if (auto rewound = decider_.rewind(before); !rewound) co_return tl::unexpected(std::move(rewound.error()));
   ++retries_;
   ++failures_in_a_row_;
   ++progress_.node_retries;
-  const auto pause = fetch_retry_pause(failures_in_a_row_, options_.first_retry_pause, options_.longest_retry_pause,
-                                       failure.pause, options_.longest_asked_pause);
+  const auto pause =
+      fetch_retry_pause(failures_in_a_row_, options_.retry.first_retry_pause, options_.retry.longest_retry_pause,
+                        failure.pause, options_.retry.longest_asked_pause);
   log::logger(kLogTarget)
       ->warn("the node call failed ({}); trying again in {} (retry {} of {})", failure.error.one_line(),
-             seconds_text(pause), retries_, options_.retries);
+             seconds_text(pause), retries_, options_.retry.retries);
   asio::steady_timer pause_timer(co_await asio::this_coro::executor, pause);
   co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return true;

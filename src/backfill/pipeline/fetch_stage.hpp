@@ -70,6 +70,20 @@ inline constexpr std::uint32_t kFallbackPageSize = 5000;
 /// The closing sweeps a consistent copy makes at most.
 inline constexpr std::uint32_t kMostSweeps = 4;
 
+/// How a call of the query that failed for a transient reason is tried again: the node's retry
+/// policy, the one place its figures are declared.
+struct FetchRetries {
+  /// Further attempts, over the whole fetch.
+  std::uint64_t retries = 0;
+  /// The pause before the first further attempt; it doubles for each attempt after it, up to
+  /// `longest_retry_pause`, each drawn a little shorter or longer at random (see
+  /// fetch_retry_pause). A pause the node asked for (Retry-After) is taken instead, up to
+  /// `longest_asked_pause` (the one bound, rpc::kMaxRetryAfter).
+  std::chrono::milliseconds first_retry_pause{1000};
+  std::chrono::milliseconds longest_retry_pause{30'000};
+  std::chrono::milliseconds longest_asked_pause{rpc::kMaxRetryAfter};
+};
+
 struct FetchOptions {
   /// Pages of this many accounts; 0: the one call.
   std::uint32_t page_size = 0;
@@ -81,14 +95,8 @@ struct FetchOptions {
   /// Pages only: after the last page, closing sweeps ask for the accounts written since the first
   /// page's slot, then since each sweep's own, until the copy is exact at one slot (see fetch()).
   bool consistent = false;
-  /// Further attempts at a call that failed for a transient reason, over the whole fetch.
-  std::uint64_t retries = 0;
-  /// The pause before the first further attempt; it doubles for each attempt after it, up to
-  /// `longest_retry_pause` (see fetch_retry_pause). A pause the node asked for (Retry-After) is
-  /// taken instead, up to `longest_asked_pause`.
-  std::chrono::milliseconds first_retry_pause{1000};
-  std::chrono::milliseconds longest_retry_pause{30'000};
-  std::chrono::milliseconds longest_asked_pause{rpc::kMaxRetryAfter};
+  /// Calls that failed for a transient reason are tried again so.
+  FetchRetries retry{};
   /// Once set, a failed call is not tried again.
   const std::atomic<bool>* stop = nullptr;
 };

@@ -12,13 +12,12 @@
 #include "chain/base58.hpp"
 #include "rpc/accounts/test_accounts.hpp"
 #include "rpc/json/sax_handler.hpp"
+#include "support/streamed_read.hpp"
 
 namespace {
 
 using ds::rpc::KeyedAccount;
 using ds::rpc::ProgramAccountsPageReader;
-using ds::rpc::json::Event;
-using ds::rpc::json::Status;
 using Bytes = std::vector<std::uint8_t>;
 
 using ds::rpc::testing::kKeyA;
@@ -75,28 +74,6 @@ Outcome read_whole(std::string_view text) {
   return outcome_of(shape, reader);
 }
 
-// Drives a reader as the transport does: once the reader lends out the accounts list
-// (ResultReader::lane), the list's events go to it directly until it ends.
-class LaneDriver {
- public:
-  explicit LaneDriver(ProgramAccountsPageReader& reader) : reader_(reader) {}
-  Status on_event(const Event& e, std::string& error) {
-    if (lane_ != nullptr) {
-      const Status answer = lane_->on_event(e, error);
-      if (answer == Status::More) return Status::More;
-      lane_ = nullptr;
-      return reader_.lane_ended(answer, error);
-    }
-    const Status answer = reader_.on_event(e, error);
-    if (answer == Status::More) lane_ = reader_.lane();
-    return answer;
-  }
-
- private:
-  ProgramAccountsPageReader& reader_;
-  ds::rpc::json::EventReader* lane_ = nullptr;
-};
-
 // The text in two chunks cut at `cut`, through the lane, with the accounts handed to a consumer.
 Outcome read_streamed(std::string_view text, std::size_t cut) {
   std::vector<KeyedAccount> streamed;
@@ -105,16 +82,14 @@ Outcome read_streamed(std::string_view text, std::size_t cut) {
     streamed.push_back(std::move(keyed));
     return true;
   });
-  LaneDriver driver(reader);
-  boost::json::basic_parser<ds::rpc::json::SaxHandler<LaneDriver>> parser(ds::rpc::json::reader_parse_options(),
-                                                                          driver);
-  boost::json::error_code ec;
-  std::size_t used = parser.write_some(true, text.data(), cut, ec);
-  if (!ec) used += parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+  ds::testing::LaneDriver driver(reader);
+  boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::testing::LaneDriver<ProgramAccountsPageReader>>> parser(
+      ds::rpc::json::reader_parse_options(), driver);
+  const auto read = ds::testing::write_in_two_chunks(parser, text, cut);
   ds::Result<void> shape;
-  if (ec) {
-    shape = tl::unexpected(parser.handler().failure(ec));
-  } else if (used != text.size() || !parser.handler().done()) {
+  if (read.ec) {
+    shape = tl::unexpected(parser.handler().failure(read.ec));
+  } else if (read.used != text.size() || !parser.handler().done()) {
     shape = ds::fail("trailing characters");
   }
   Outcome outcome = outcome_of(shape, reader, std::move(streamed));

@@ -12,6 +12,7 @@
 #include "rpc/accounts/test_accounts.hpp"
 #include "rpc/accounts/ui_account_reader.hpp"
 #include "rpc/json/sax_handler.hpp"
+#include "support/streamed_read.hpp"
 #include "support/zstd_bomb.hpp"
 
 namespace {
@@ -395,12 +396,10 @@ ChunkedResult read_in_chunks(const std::string& text, std::size_t cut) {
   ds::rpc::UiAccountReader reader;
   boost::json::basic_parser<ds::rpc::json::SaxHandler<ds::rpc::UiAccountReader>> parser(
       ds::rpc::json::reader_parse_options(), reader);
-  boost::json::error_code ec;
-  parser.write_some(true, text.data(), cut, ec);
-  if (!ec) parser.write_some(false, text.data() + cut, text.size() - cut, ec);
+  const auto read = ds::testing::write_in_two_chunks(parser, text, cut);
   ChunkedResult result;
-  if (ec) {
-    result.error = parser.handler().failure(ec).message();
+  if (read.ec) {
+    result.error = parser.handler().failure(read.ec).message();
     return result;
   }
   EXPECT_TRUE(parser.handler().done());

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "rpc/json/value_reader.hpp"
+#include "support/streamed_read.hpp"
 
 namespace ds::rpc::json {
 namespace {
@@ -20,10 +21,8 @@ const std::string kTooLong = "a string or key longer than 8 bytes";
 std::string read_cut(const std::string& text, std::size_t cut) {
   ValueReader reader;
   boost::json::basic_parser<SaxHandler<ValueReader, kEight>> parser(reader_parse_options(), reader);
-  boost::json::error_code ec;
-  parser.write_some(true, text.data(), cut, ec);
-  if (!ec) parser.write_some(false, text.data() + cut, text.size() - cut, ec);
-  return ec ? parser.handler().failure(ec).message() : std::string();
+  const auto read = ds::testing::write_in_two_chunks(parser, text, cut);
+  return read.ec ? parser.handler().failure(read.ec).message() : std::string();
 }
 
 TEST(SaxHandlerLimits, StringsAndKeysEndTheParseJustBeyondTheLimit) {

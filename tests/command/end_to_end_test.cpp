@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
-#include "backfill/command_fixture.hpp"
 #include "backfill/run.hpp"
+#include "command/command_fixture.hpp"
 #include "common/base64.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
@@ -28,24 +28,12 @@ using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 using tools::Reply;
 
-const std::string kBinary = DS_BACKFILL_BINARY;
+using testing::kBinary;
+using testing::start_node;
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public testing::FreshDatabaseTest {
  protected:
-  void SetUp() override {
-    admin_url_ = db::testing::database_url();
-    if (admin_url_.empty()) GTEST_SKIP() << "no test database (run through ctest)";
-    const auto name = db::testing::unique_name("e2e");
-    AdminConnection(admin_url_).create_database(name);
-    url_ = TestUrl::parse(admin_url_).with_database(name).str();
-    db_ = std::make_unique<AdminConnection>(url_);
-  }
-
-  static std::unique_ptr<NodeDouble> start_node(NodeDoubleConfig config) {
-    auto node = NodeDouble::start(std::move(config));
-    EXPECT_TRUE(node.has_value());
-    return std::move(*node);
-  }
+  EndToEndTest() : FreshDatabaseTest("e2e") {}
 
   ProcessResult backfill(const std::string& rpc_url, const std::string& database_url,
                          std::vector<std::string> extra = {}, ProcessOptions options = {}) const {
@@ -67,10 +55,6 @@ class EndToEndTest : public ::testing::Test {
   }
 
   std::string row_count() { return *db_->scalar("select count(*) from mint_accounts"); }
-
-  std::string admin_url_;
-  std::string url_;
-  std::unique_ptr<AdminConnection> db_;
 };
 
 TEST_F(EndToEndTest, WritesOneRowPerDecodableMint) {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command/command_fixture.hpp"
 #include "support/process.hpp"
 
 namespace ds::backfill {
@@ -21,16 +22,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kBinary = DS_BACKFILL_BINARY;
+using testing::kBinary;
 
 // A clean environment for the child: no inherited settings of ours, no log filter.
-ProcessOptions clean(std::map<std::string, std::optional<std::string>> extra = {}) {
+ProcessOptions clean(const testing::Environment& extra = {}) {
   ProcessOptions options;
-  options.env = {{"DATA_SERVICE_RPC_URL", std::nullopt},
-                 {"DATA_SERVICE_DATABASE_URL", std::nullopt},
-                 {"DATA_SERVICE_LOG", std::nullopt},
-                 {"NO_COLOR", std::nullopt}};
-  for (auto& [k, v] : extra) options.env[k] = v;
+  options.env = testing::settings_unset(extra);
   return options;
 }
 

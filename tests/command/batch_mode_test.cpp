@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "backfill/command_fixture.hpp"
 #include "backfill/run.hpp"
+#include "command/command_fixture.hpp"
 #include "common/base64.hpp"
 #include "node_double/expected_rows.hpp"
 #include "node_double/node_double.hpp"
@@ -22,6 +22,8 @@ namespace ds::backfill {
 namespace {
 using ds::testing::ProcessResult;
 using ::testing::HasSubstr;
+using testing::Summary;
+using testing::summary_of;
 using tools::GeneratedAccount;
 using tools::NodeDouble;
 using tools::NodeDoubleConfig;
@@ -53,24 +55,9 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-struct Summary {
-  std::uint64_t processed = 0, inserted = 0, failed = 0;
-  bool operator==(const Summary&) const = default;
-};
-
 class BatchModeTest : public testing::FreshDatabaseTest {
  protected:
   BatchModeTest() : FreshDatabaseTest("batch") {}
-
-  static Summary summary(const ProcessResult& result) {
-    Summary s;
-    const auto at = result.out.find("Backfill finished: ");
-    if (at != std::string::npos) {
-      std::sscanf(result.out.c_str() + at, "Backfill finished: %lu processed, %lu inserted, %lu failed", &s.processed,
-                  &s.inserted, &s.failed);
-    }
-    return s;
-  }
 
   // Every column but the update time, in address order.
   std::vector<std::vector<std::optional<std::string>>> table() const {
@@ -109,12 +96,12 @@ TEST_F(BatchModeTest, EveryBatchSizeLeavesTheSameTableAndCounters) {
     ASSERT_GT(rows.size(), 500u);
     if (!first_table) {
       first_table = rows;
-      first_summary = summary(result);
+      first_summary = summary_of(result);
       EXPECT_EQ(first_summary->inserted, rows.size());
       continue;
     }
     EXPECT_EQ(rows, *first_table) << batch_size;
-    EXPECT_EQ(summary(result), *first_summary) << batch_size;
+    EXPECT_EQ(summary_of(result), *first_summary) << batch_size;
   }
 }
 
@@ -141,7 +128,7 @@ TEST_F(BatchModeTest, AFirstFillOfAnEmptyTableGoesByCopy) {
   const auto first = backfill((*node)->url(), {"--batch-size", "50"});
   ASSERT_EQ(first.status, 0) << first.err;
   const auto rows = table();
-  EXPECT_EQ(summary(first).inserted, rows.size());
+  EXPECT_EQ(summary_of(first).inserted, rows.size());
   EXPECT_GE(copies(), rows.size() / 50);
   EXPECT_EQ(batch_upserts(), 0u);
 
@@ -164,7 +151,7 @@ TEST_F(BatchModeTest, AFirstFillOfAnEmptyTableGoesByCopy) {
   db_->exec("TRUNCATE mint_accounts, statements");
   const auto repeated = backfill((*repeating)->url(), {"--batch-size", "50", "--concurrency", "1"});
   ASSERT_EQ(repeated.status, 0) << repeated.err;
-  EXPECT_EQ(summary(repeated).failed, 0u);
+  EXPECT_EQ(summary_of(repeated).failed, 0u);
   EXPECT_EQ(stored_bytes(accounts[160]), hex(accounts[160].data));
   EXPECT_EQ(copies(), rows_before / 50);
   EXPECT_GE(batch_upserts(), rows.size() / 50 - rows_before / 50);
@@ -183,7 +170,7 @@ TEST_F(BatchModeTest, PoisonRowInABatchFailsAlone) {
             "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()");
   const auto result = backfill((*node)->url(), {"--batch-size", "100"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(summary(result), (Summary{300, 299, 1}));
+  EXPECT_EQ(summary_of(result), (Summary{300, 299, 1}));
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), "299");
   EXPECT_FALSE(stored_bytes(accounts[42]).has_value());
   EXPECT_THAT(result.out, HasSubstr(" WARN backfill_mint_accounts: failed processing account: failed inserting mint "
@@ -218,7 +205,7 @@ TEST_F(BatchModeTest, AnAddressTwiceInTheReplyKeepsTheLaterAccount) {
     db_->exec("TRUNCATE mint_accounts");
     const auto result = backfill((*node)->url(), mode);
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(summary(result), (Summary{2300, 2300, 0})) << label;
+    EXPECT_EQ(summary_of(result), (Summary{2300, 2300, 0})) << label;
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), "2000") << label;
     std::size_t earlier_kept = 0;
     for (const auto& account : later) earlier_kept += stored_bytes(account) != hex(account.data);
@@ -245,7 +232,7 @@ TEST_F(BatchModeTest, MostlyNonMintsGiveTheSameCountsInEveryMode) {
     db_->exec("TRUNCATE mint_accounts");
     const auto result = backfill((*node)->url(), mode);
     ASSERT_EQ(result.status, 0) << label << "\n" << result.err;
-    EXPECT_EQ(summary(result), (Summary{20'000, mints, 0})) << label;
+    EXPECT_EQ(summary_of(result), (Summary{20'000, mints, 0})) << label;
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts"), std::to_string(mints)) << label;
   }
   for (const std::vector<std::string>& mode : {std::vector<std::string>{"--dry-run"},
@@ -279,7 +266,7 @@ TEST_F(BatchModeTest, SkipUnchangedRestampsOnlyTheChangedRows) {
     ASSERT_TRUE(second);
     const auto result = backfill((*second)->url(), {"--batch-size", batch_size, "--skip-unchanged"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(summary(result), (Summary{120, 120, 0})) << batch_size;
+    EXPECT_EQ(summary_of(result), (Summary{120, 120, 0})) << batch_size;
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts WHERE db_updated_at > '" + before + "'"), "3")
         << batch_size;
     for (const std::size_t i : {5u, 60u, 119u}) {
@@ -357,7 +344,7 @@ TEST_F(BatchModeTest, LargeAccountsAreWrittenWithinTheWriteBudget) {
     db_->exec("TRUNCATE mint_accounts");
     const auto result = run((*node)->url(), mode);
     ASSERT_EQ(result.status, 0) << label << "\n" << result.err;
-    EXPECT_EQ(summary(result), (Summary{120, 120, 0})) << label;
+    EXPECT_EQ(summary_of(result), (Summary{120, 120, 0})) << label;
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts m FULL JOIN expected e USING (program_derived_address) "
                           "WHERE m.program_derived_address IS NULL OR e.program_derived_address IS NULL "
                           "OR (m.version, m.bytes, m.deserialized_data) IS DISTINCT FROM "

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "db/pgbouncer.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -21,8 +21,11 @@ namespace ds::backfill {
 namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::HasSubstr;
+using testing::kBinary;
 using ::testing::Not;
+using testing::start_node;
 using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 using tools::Reply;
@@ -38,35 +41,14 @@ NodeDoubleConfig node_config(std::uint64_t accounts = 300, std::uint64_t slot = 
   return config;
 }
 
-std::unique_ptr<NodeDouble> start(NodeDoubleConfig config) {
-  auto node = NodeDouble::start(std::move(config));
-  EXPECT_TRUE(node.has_value());
-  return std::move(*node);
-}
-
-// Waits (at most 60 s, checking often) until `done` holds; false when it did not.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class RunsTableTest : public testing::FreshDatabaseTest {
+class RunsTableTest : public testing::ReportedRunTest {
  protected:
-  RunsTableTest() : FreshDatabaseTest("runs") {}
+  RunsTableTest() : ReportedRunTest("runs") {}
 
   void SetUp() override {
-    FreshDatabaseTest::SetUp();
+    ReportedRunTest::SetUp();
     if (IsSkipped()) return;
     db_->exec(db::testing::shipped_schema("backfill_mint_accounts_runs.sql"));
-    report_dir_ = ::testing::TempDir() + db::testing::unique_name("reports");
-    std::filesystem::create_directories(report_dir_);
-  }
-  void TearDown() override {
-    if (!report_dir_.empty()) std::filesystem::remove_all(report_dir_);
   }
 
   // The command, started in the background, against `database_url` (this test's own by default);
@@ -76,10 +58,9 @@ class RunsTableTest : public testing::FreshDatabaseTest {
                                                                     const std::string& name,
                                                                     std::string database_url = {}) const {
     auto url = db::testing::TestUrl::parse(database_url.empty() ? url_ : database_url).with("application_name", name);
-    std::vector<std::string> argv = {DS_BACKFILL_BINARY, "--rpc-url", rpc_url, "--database-url", url.str()};
+    std::vector<std::string> argv = {kBinary, "--rpc-url", rpc_url, "--database-url", url.str()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ds::testing::ProcessOptions options;
-    options.env = testing::command_env();
+    auto options = testing::command_options();
     return std::make_unique<ds::testing::RunningProcess>(argv, options);
   }
 
@@ -116,26 +97,13 @@ class RunsTableTest : public testing::FreshDatabaseTest {
   }
   int runs() const { return std::stoi(*db_->scalar("SELECT count(*) FROM backfill_mint_accounts_runs")); }
 
-  std::set<std::string> stored() const {
-    std::set<std::string> out;
-    for (const auto& row : db_->rows("SELECT program_derived_address FROM mint_accounts")) out.insert(*row[0]);
-    return out;
-  }
-
-  json::object json_report(const std::string& name) const {
-    const auto text = db::testing::read_file(report_dir_ + "/" + name);
-    EXPECT_FALSE(text.empty()) << name;
-    return json::parse(text).as_object();
-  }
-
-  std::string report_dir_;
   std::unique_ptr<db::testing::AdminConnection> blocker_;
 };
 
 // Two runs started together: one writes, the other ends before its fetch with status 4 and words
 // naming the first; a third that may wait takes the lease once the first has ended, and runs.
 TEST_F(RunsTableTest, OfTwoRunsOneWritesAndTheOtherNamesIt) {
-  const auto node = start(node_config());
+  const auto node = start_node(node_config());
   hold_writes();
   auto first = launch(node->url(), {}, "first");
   auto second = launch(node->url(), {"--report", report_dir_ + "/second.json"}, "second");
@@ -189,7 +157,7 @@ TEST_F(RunsTableTest, TheLeaseHoldsThroughPgbouncerAndLapsesAfterSigkill) {
   const db::testing::Pgbouncer bouncer(url_, {.pool_mode = "transaction", .pool_size = 40});
   const auto database = db::testing::TestUrl::parse(url_).database;
   const auto through = bouncer.url(database);
-  const auto node = start(node_config());
+  const auto node = start_node(node_config());
   hold_writes();
   auto killed = launch(node->url(), {"--concurrency", "1"}, "killed", through);
   ASSERT_TRUE(eventually([&] { return runs() == 1; })) << bouncer.log();
@@ -230,7 +198,7 @@ TEST_F(RunsTableTest, TheLeaseHoldsThroughPgbouncerAndLapsesAfterSigkill) {
 // row: after a full run, an incremental run, and a failed run (which leaves it where it was).
 TEST_F(RunsTableTest, ChangedSinceSlotLastPicksTheLastGoodRunsSlot) {
   const std::vector<std::string> incremental = {"--page-size", "50", "--changed-since-slot", "last"};
-  auto none = backfill(start(node_config())->url(), incremental);
+  auto none = backfill(start_node(node_config())->url(), incremental);
   EXPECT_EQ(none.status, 2);
   EXPECT_THAT(none.err, HasSubstr("--changed-since-slot last: no run in public.backfill_mint_accounts_runs has "
                                   "ended with status 0 and no failed row"));
@@ -260,7 +228,7 @@ TEST_F(RunsTableTest, ChangedSinceSlotLastPicksTheLastGoodRunsSlot) {
   for (const auto& step : steps) {
     auto config = node_config(300, step.node_slot);
     if (step.fails) config.reply = Reply::fixed(503, "unavailable");
-    const auto node = start(std::move(config));
+    const auto node = start_node(std::move(config));
     const auto result =
         backfill(node->url(), step.incremental ? incremental : std::vector<std::string>{"--page-size", "50"});
     EXPECT_EQ(result.status, step.fails ? 1 : 0) << step.name << result.err;
@@ -272,7 +240,7 @@ TEST_F(RunsTableTest, ChangedSinceSlotLastPicksTheLastGoodRunsSlot) {
   }
 
   db_->exec("DROP TABLE backfill_mint_accounts_runs");
-  const auto absent = backfill(start(node_config())->url(), incremental);
+  const auto absent = backfill(start_node(node_config())->url(), incremental);
   EXPECT_EQ(absent.status, 2);
   EXPECT_THAT(absent.err, HasSubstr("--changed-since-slot last needs the table public.backfill_mint_accounts_runs"));
 }
@@ -283,7 +251,7 @@ TEST_F(RunsTableTest, AfterAConsistentRunLastIsTheSlotItsCopyIsExactAt) {
   auto config = node_config(600);
   config.motion = {
       .moving_pages = 10, .writes_per_page = 4, .creates_per_page = 2, .unborn_share = 0.1, .slots_per_page = 3};
-  const auto node = start(config);
+  const auto node = start_node(config);
   const auto result = backfill(node->url(), {"--page-size", "20", "--consistent", "--report", report_dir_ + "/c.json"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto report = json_report("c.json");
@@ -299,12 +267,12 @@ TEST_F(RunsTableTest, AfterAConsistentRunLastIsTheSlotItsCopyIsExactAt) {
 // of mints closed before it still go.
 TEST_F(RunsTableTest, ThePruneSparesRowsStoredAfterItsFetchBegan) {
   auto config = node_config();
-  const auto mints = start(config)->stats().mints;
-  ASSERT_EQ(backfill(start(config)->url()).status, 0);
+  const auto mints = start_node(config)->stats().mints;
+  ASSERT_EQ(backfill(start_node(config)->url()).status, 0);
   const auto reply_mints = stored();
   db_->exec("INSERT INTO mint_accounts (program_derived_address, version, bytes) VALUES ('Closed1', 1, '\\x01')");
   config.reply = Reply::generated().delayed(2s);
-  const auto slow = start(config);
+  const auto slow = start_node(config);
   auto pruning = launch(slow->url(), {"--prune", "--report", report_dir_ + "/prune.json"}, "pruning");
   ASSERT_TRUE(eventually([&] { return slow->request_count() >= 1; }));
   db_->exec("INSERT INTO mint_accounts (program_derived_address, version, bytes) VALUES ('NewerMint', 1, '\\x02')");
@@ -333,7 +301,7 @@ TEST_F(RunsTableTest, TheErosionSequenceIsRefusedOnceTheDropPassesTheLimit) {
       {228, 0, "table_share", 47},          {208, 0, "table_share", 67},
   };
   for (const auto& step : steps) {
-    const auto node = start(node_config(step.reply));
+    const auto node = start_node(node_config(step.reply));
     const auto report = fmt::format("{}/{}.json", report_dir_, step.reply);
     const auto result = backfill(node->url(), {"--prune", "--report", report});
     ASSERT_EQ(result.status, 0) << step.reply << result.err;
@@ -360,7 +328,7 @@ TEST_F(RunsTableTest, TheErosionSequenceIsRefusedOnceTheDropPassesTheLimit) {
 TEST_F(RunsTableTest, VerifyReportsExactlyATableDamagedByHand) {
   auto config = node_config();
   config.accounts.non_mint_share = 0.1;
-  const auto node = start(config);
+  const auto node = start_node(config);
   const auto mints = node->stats().mints;
   ASSERT_EQ(backfill(node->url()).status, 0);
   const auto recorded = runs();
@@ -425,7 +393,7 @@ TEST_F(RunsTableTest, InitSchemaOnAnEmptyDatabase) {
   const auto name = db::testing::unique_name("empty");
   db::testing::AdminConnection(db::testing::database_url()).create_database(name, "SELECT 1");
   const auto empty_url = db::testing::TestUrl::parse(url_).with_database(name).str();
-  const auto node = start(node_config());
+  const auto node = start_node(node_config());
   const auto mints = node->stats().mints;
   const auto result = launch(node->url(), {"--init-schema"}, "init", empty_url)->wait();
   ASSERT_EQ(result.status, 0) << result.err;

@@ -17,8 +17,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "node_double/node_double.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/prometheus_text.hpp"
 #include "support/test_pki.hpp"
@@ -28,7 +29,9 @@ namespace ds::backfill {
 namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using ds::testing::read_file;
 using ::testing::HasSubstr;
+using testing::kBinary;
 using ::testing::Not;
 using tools::NodeDouble;
 using tools::NodeDoubleConfig;
@@ -42,37 +45,12 @@ std::unique_ptr<NodeDouble> start_node(std::vector<Reply> script = {}, Reply rep
   config.accounts.non_mint_share = 0.1;
   config.script = std::move(script);
   config.reply = std::move(reply);
-  auto node = NodeDouble::start(std::move(config));
-  EXPECT_TRUE(node.has_value());
-  return std::move(*node);
+  return testing::start_node(std::move(config));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class ScheduledRunTest : public testing::FreshDatabaseTest {
+class ScheduledRunTest : public testing::ReportedRunTest {
  protected:
-  ScheduledRunTest() : FreshDatabaseTest("scheduled") {}
-
-  void SetUp() override {
-    FreshDatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    report_dir_ = ::testing::TempDir() + db::testing::unique_name("reports");
-    std::filesystem::create_directories(report_dir_);
-  }
-  void TearDown() override {
-    if (!report_dir_.empty()) std::filesystem::remove_all(report_dir_);
-  }
-
-  std::set<std::string> stored() const {
-    std::set<std::string> out;
-    for (const auto& row : db_->rows("SELECT program_derived_address FROM mint_accounts")) out.insert(*row[0]);
-    return out;
-  }
+  ScheduledRunTest() : ReportedRunTest("scheduled") {}
 
   // Rows of mints the reply does not hold: closed on chain since an earlier run.
   std::set<std::string> add_closed_mints(std::size_t count) const {
@@ -86,12 +64,6 @@ class ScheduledRunTest : public testing::FreshDatabaseTest {
     return added;
   }
 
-  json::object json_report(const std::string& name) const {
-    const auto text = read_file(report_dir_ + "/" + name);
-    EXPECT_FALSE(text.empty()) << name;
-    return json::parse(text).as_object();
-  }
-
   std::map<std::string, double> prom_report(const std::string& name) const {
     std::map<std::string, double> values;
     for (const auto& sample :
@@ -102,8 +74,6 @@ class ScheduledRunTest : public testing::FreshDatabaseTest {
     }
     return values;
   }
-
-  std::string report_dir_;
 };
 
 // The rows of mints missing from the reply go, and only they, in every mode; the rows of the
@@ -184,10 +154,9 @@ TEST_F(ScheduledRunTest, NothingIsPrunedAfterAFailedRowAFailedFetchOrASignal) {
       "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
       "CREATE TRIGGER slow BEFORE UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow()");
   db_->exec("UPDATE mint_accounts SET db_updated_at = '2000-01-01'");
-  ds::testing::ProcessOptions options;
-  options.env = testing::command_env();
+  auto options = testing::command_options();
   ds::testing::RunningProcess run(
-      {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--prune"}, options);
+      {kBinary, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--prune"}, options);
   while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts WHERE db_updated_at > '2001-01-01'")) < 20) {
     std::this_thread::sleep_for(10ms);
   }
@@ -269,10 +238,8 @@ TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
   wrong.password = "Wr0ngSecret";
   for (const auto& path : {json_path, prom_path}) {
     const std::vector<std::string> argv = {
-        DS_BACKFILL_BINARY,   "--rpc-url", node->url(), "--database-url", wrong.str(), "--report", path,
-        "--db-retry-seconds", "0"};
-    ds::testing::ProcessOptions options;
-    options.env = testing::command_env();
+        kBinary, "--rpc-url", node->url(), "--database-url", wrong.str(), "--report", path, "--db-retry-seconds", "0"};
+    auto options = testing::command_options();
     EXPECT_EQ(ds::testing::run_process(argv, options).status, 101);
   }
   const auto refused = json_report("run.json");
@@ -288,11 +255,9 @@ TEST_F(ScheduledRunTest, TheReportSaysHowTheRunEndedInBothForms) {
       "CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow()");
   for (const auto& path : {json_path, prom_path}) {
     db_->exec("TRUNCATE mint_accounts");
-    ds::testing::ProcessOptions options;
-    options.env = testing::command_env();
+    auto options = testing::command_options();
     ds::testing::RunningProcess run(
-        {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--report", path},
-        options);
+        {kBinary, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--report", path}, options);
     while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts")) < 20) std::this_thread::sleep_for(10ms);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait().status, 128 + SIGTERM);
@@ -323,11 +288,9 @@ TEST_F(ScheduledRunTest, AKilledRunLeavesAReportThatSaysItNeverEnded) {
         "TRUNCATE mint_accounts; CREATE OR REPLACE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN PERFORM pg_sleep(0.01); RETURN NEW; END $$;"
         "CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION slow()");
-    ds::testing::ProcessOptions options;
-    options.env = testing::command_env();
+    auto options = testing::command_options();
     ds::testing::RunningProcess run(
-        {DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--report", path},
-        options);
+        {kBinary, "--rpc-url", node->url(), "--database-url", url_, "--concurrency", "2", "--report", path}, options);
     while (std::stoi(*db_->scalar("SELECT count(*) FROM mint_accounts")) < 20) std::this_thread::sleep_for(10ms);
     const auto under_way = read_file(path);
     run.signal(SIGKILL);
@@ -388,19 +351,17 @@ TEST_F(ScheduledRunTest, ASpillDirectoryThatCannotTakeTheFileIsRefusedBeforeTheR
   std::ofstream(report_dir_ + "/a-file") << "not a directory\n";
   for (const auto& dir : {report_dir_ + "/missing", report_dir_ + "/a-file"}) {
     for (const auto& database : {url_, std::string("postgresql://u@127.0.0.1:1/x")}) {
-      const std::vector<std::string> argv = {DS_BACKFILL_BINARY, "--rpc-url",   node->url(), "--database-url",
-                                             database,           "--spill-dir", dir};
-      ds::testing::ProcessOptions options;
-      options.env = testing::command_env();
+      const std::vector<std::string> argv = {kBinary,  "--rpc-url",   node->url(), "--database-url",
+                                             database, "--spill-dir", dir};
+      auto options = testing::command_options();
       const auto result = ds::testing::run_process(argv, options);
       EXPECT_EQ(result.status, 2) << dir << " " << result.err;
       EXPECT_THAT(result.err, HasSubstr("error: --spill-dir: cannot create a spill file in " + dir + ": "));
     }
   }
-  ds::testing::ProcessOptions options;
-  options.env = testing::command_env();
+  auto options = testing::command_options();
   options.env["TMPDIR"] = report_dir_ + "/missing";
-  const auto no_tmpdir = ds::testing::run_process({DS_BACKFILL_BINARY, "--rpc-url", node->url(), "--dry-run"}, options);
+  const auto no_tmpdir = ds::testing::run_process({kBinary, "--rpc-url", node->url(), "--dry-run"}, options);
   EXPECT_EQ(no_tmpdir.status, 2) << no_tmpdir.err;
   EXPECT_THAT(no_tmpdir.err, HasSubstr("cannot create a spill file in " + report_dir_ + "/missing: "));
   EXPECT_EQ(node->request_count(), 0u);
@@ -430,17 +391,13 @@ TEST(ScheduledRunSignals, SighupEndsTheRunWithItsReportUnlessIgnored) {
     ASSERT_TRUE(node.has_value());
     auto argv = c.wrapper;
     const auto report = dir + "/run.json";
-    for (const auto& arg : {std::string(DS_BACKFILL_BINARY), std::string("--rpc-url"), (*node)->url(),
-                            std::string("--dry-run"), std::string("--report"), report}) {
+    for (const auto& arg : {kBinary, std::string("--rpc-url"), (*node)->url(), std::string("--dry-run"),
+                            std::string("--report"), report}) {
       argv.push_back(arg);
     }
-    ds::testing::ProcessOptions options;
-    options.env = testing::command_env();
+    auto options = testing::command_options();
     ds::testing::RunningProcess run(argv, options);
-    const auto deadline = std::chrono::steady_clock::now() + 2min;
-    while ((*node)->request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::eventually([&] { return (*node)->request_count() > 0; }, 2min);
     ASSERT_EQ((*node)->request_count(), 1u) << "the command did not ask the node within 2 minutes";
     run.signal(SIGHUP);
     const auto result = run.wait_for(2min);

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "common/base64.hpp"
 #include "node_double/gzip.hpp"
 #include "node_double/node_double.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "node_double/expected_rows.hpp"
 #include "node_double/node_double.hpp"
 

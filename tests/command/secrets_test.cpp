@@ -10,10 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +20,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command/command_fixture.hpp"
 #include "node_double/node_double.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace ds::backfill {
@@ -36,22 +36,13 @@ using tools::NodeDoubleConfig;
 using tools::Reply;
 using namespace std::chrono_literals;
 
-const std::string kBinary = DS_BACKFILL_BINARY;
+using ds::testing::read_file;
+using testing::kBinary;
 
 ProcessOptions trace_options() {
   ProcessOptions options;
-  options.env = {{"DATA_SERVICE_LOG", "trace"},
-                 {"NO_COLOR", "1"},
-                 {"DATA_SERVICE_RPC_URL", std::nullopt},
-                 {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
+  options.env = testing::command_env("trace");
   return options;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The first run of four characters of `secret` that `text` holds, if any: no piece of it at all.
@@ -192,10 +183,7 @@ TEST_F(SecretsTest, TheProcessListShowsNoSecretDuringARun) {
   const std::string database_url = "postgresql://ledger:Kq7Zr2Wd9Xy@db/x";
   ds::testing::RunningProcess run({kBinary, "--rpc-url", rpc_url, "--database-url=" + database_url, "--dry-run"},
                                   trace_options());
-  const auto deadline = std::chrono::steady_clock::now() + 2min;
-  while ((*node)->request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return (*node)->request_count() > 0; }, 2min);
   ASSERT_EQ((*node)->request_count(), 1u) << "the command did not ask the node within 2 minutes";
 
   const auto shown = command_line_as_another_user(run.pid());

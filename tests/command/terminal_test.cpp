@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backfill/progress_line.hpp"
+#include "command/command_fixture.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
@@ -15,7 +16,6 @@
 namespace ds::backfill {
 namespace {
 using db::testing::AdminConnection;
-using db::testing::TestUrl;
 using ds::testing::run_on_terminal;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
@@ -24,18 +24,17 @@ using ::testing::Not;
 using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 
-const std::string kBinary = DS_BACKFILL_BINARY;
+using testing::kBinary;
 const std::string kClearLine = "\r\x1b[2K";
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = testing::Environment;
 
-class TerminalTest : public ::testing::Test {
+class TerminalTest : public testing::FreshDatabaseTest {
  protected:
+  TerminalTest() : FreshDatabaseTest("terminal") {}
+
   void SetUp() override {
-    const auto admin_url = db::testing::database_url();
-    if (admin_url.empty()) GTEST_SKIP() << "no test database (run through ctest)";
-    const auto name = db::testing::unique_name("terminal");
-    AdminConnection(admin_url).create_database(name);
-    url_ = TestUrl::parse(admin_url).with_database(name).str();
+    FreshDatabaseTest::SetUp();
+    if (IsSkipped()) return;
     NodeDoubleConfig config;
     config.accounts.accounts = 3000;
     config.accounts.non_mint_share = 0.1;
@@ -52,14 +51,7 @@ class TerminalTest : public ::testing::Test {
     return args;
   }
 
-  static Env env(Env extra = {}) {
-    Env all = {{"DATA_SERVICE_LOG", std::nullopt},
-               {"NO_COLOR", std::nullopt},
-               {"DATA_SERVICE_RPC_URL", std::nullopt},
-               {"DATA_SERVICE_DATABASE_URL", std::nullopt}};
-    for (auto& [name, value] : extra) all[name] = value;
-    return all;
-  }
+  static Env env(const Env& extra = {}) { return testing::settings_unset(extra); }
 
   // Each row takes at least a millisecond on the server, so the writes of 2,700 mints by 4 writers
   // last over 0.6 s, three ticks of the status line, however fast the machine is.
@@ -75,7 +67,6 @@ class TerminalTest : public ::testing::Test {
            " skipped, 0 failed in [0-9]+\\.[0-9] s \\([0-9,]+ rows/s\\)\r\n$";
   }
 
-  std::string url_;
   std::unique_ptr<NodeDouble> node_;
   std::uint64_t mints_ = 0;
 };

@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "db/flaky_proxy.hpp"
 #include "db/pg_test_support.hpp"
 #include "node_double/node_double.hpp"
@@ -33,17 +33,13 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::Summary;
+using testing::summary_of;
 using namespace std::chrono_literals;
 
-const std::string kBinary = DS_BACKFILL_BINARY;
+using testing::kBinary;
 constexpr std::uint64_t kAccounts = 4000;
 const std::string kApplication = "backfill_under_test";
-
-struct Summary {
-  std::uint64_t processed = 0;
-  std::uint64_t inserted = 0;
-  std::uint64_t failed = 0;
-};
 
 class DatabaseFaultsTest : public ::testing::Test {
  protected:
@@ -75,8 +71,7 @@ class DatabaseFaultsTest : public ::testing::Test {
         kBinary, "--rpc-url", node_->url(), "--database-url",
         TestUrl::parse(url ? *url : server_->url()).with("application_name", kApplication).str()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    ProcessOptions options;
-    options.env = testing::command_env();
+    auto options = testing::command_options();
     return std::make_unique<RunningProcess>(argv, options);
   }
 
@@ -132,21 +127,11 @@ class DatabaseFaultsTest : public ::testing::Test {
     return lines;
   }
 
-  static Summary summary(const ProcessResult& result) {
-    Summary s;
-    const auto at = result.out.find("Backfill finished: ");
-    if (at != std::string::npos) {
-      std::sscanf(result.out.c_str() + at, "Backfill finished: %lu processed, %lu inserted, %lu failed", &s.processed,
-                  &s.inserted, &s.failed);
-    }
-    return s;
-  }
-
   // The run wrote every row, each exactly once as far as the counters tell, and failed none.
   void expect_every_row_written(const ProcessResult& result) const {
     ASSERT_EQ(result.status, 0) << result.err
                                 << result.out.substr(result.out.size() > 3000 ? result.out.size() - 3000 : 0);
-    const auto s = summary(result);
+    const auto s = summary_of(result);
     EXPECT_EQ(s.processed, kAccounts);
     EXPECT_EQ(s.inserted, kAccounts);
     EXPECT_EQ(s.failed, 0u) << warnings(result.out);
@@ -289,7 +274,7 @@ TEST_F(DatabaseFaultsTest, OutageLongerThanTheBudgetFailsTheWaitingRowsAndFinish
     server_->resume();
     admin_ = std::make_unique<AdminConnection>(server_->url());
     ASSERT_EQ(result.status, c.status) << result.err;
-    const auto s = summary(result);
+    const auto s = summary_of(result);
     EXPECT_EQ(s.processed, kAccounts);
     EXPECT_GT(s.failed, 0u);
     EXPECT_EQ(s.inserted + s.failed, kAccounts);
@@ -340,7 +325,7 @@ TEST_F(DatabaseFaultsTest, WithoutARetryBudgetARestartFailsRowsAsBefore) {
   server_->restart();
   const auto result = run->wait();
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto s = summary(result);
+  const auto s = summary_of(result);
   EXPECT_EQ(s.processed, kAccounts);
   EXPECT_GT(s.failed, 0u);
   EXPECT_EQ(s.inserted + s.failed, kAccounts);
@@ -367,7 +352,7 @@ TEST_F(DatabaseFaultsTest, PoisonRowsFailAloneAfterTheirAttempts) {
       "CREATE TRIGGER poison BEFORE INSERT OR UPDATE ON mint_accounts FOR EACH ROW EXECUTE FUNCTION poison()");
   const auto result = start_backfill()->wait();
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto s = summary(result);
+  const auto s = summary_of(result);
   EXPECT_EQ(s.processed, kAccounts);
   EXPECT_EQ(s.inserted, kAccounts - 2);
   EXPECT_EQ(s.failed, 2u);
@@ -412,7 +397,7 @@ TEST_F(DatabaseFaultsTest, ARowThatEndsItsSessionEndsAtMostFourInEveryModeAndCon
       const auto result = start_backfill(options)->wait();
       const std::string run = std::string(mode.name) + ", concurrency " + concurrency;
       ASSERT_EQ(result.status, 0) << run << result.err;
-      const auto s = summary(result);
+      const auto s = summary_of(result);
       const auto sessions_ended =
           std::stoi(*admin_->scalar("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM killing_attempts"));
       EXPECT_EQ(s.processed, kAccounts) << run;
@@ -647,7 +632,7 @@ TEST_F(StandbyTest, APrimaryDemotedMidRunWithTheStandbyPromotedLaterLosesNoRow) 
   standby_->promote();
   const auto result = run->wait();
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto s = summary(result);
+  const auto s = summary_of(result);
   EXPECT_EQ(s.processed, kAccounts);
   EXPECT_EQ(s.inserted, kAccounts) << warnings(result.out);
   EXPECT_EQ(s.failed, 0u);
@@ -779,7 +764,7 @@ TEST_F(StalledPathTest, MidRunAPathThatStaysDeadFailsTheRowsWhenTheBudgetIsSpent
   const auto result = run->wait();
   proxy_.reset();  // what it held back never reaches the server
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto s = summary(result);
+  const auto s = summary_of(result);
   EXPECT_EQ(s.processed, kAccounts);
   EXPECT_GT(s.failed, 0u);
   EXPECT_EQ(s.inserted + s.failed, kAccounts);

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command/command_fixture.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
 #include "support/test_pki.hpp"
@@ -30,9 +31,9 @@ using tools::NodeDoubleConfig;
 using tools::Reply;
 using namespace std::chrono_literals;
 
-const std::string kBinary = DS_BACKFILL_BINARY;
-
-using Environment = std::map<std::string, std::optional<std::string>>;
+using testing::Environment;
+using testing::kBinary;
+using testing::start_node;
 
 // The variables that name the trust an https node is checked against, all unset.
 Environment no_trust_variables() {
@@ -50,18 +51,12 @@ ProcessResult dry_run(const std::string& rpc_url, std::vector<std::string> extra
   return run_process(argv, options);
 }
 
-std::unique_ptr<NodeDouble> start(NodeDoubleConfig config) {
-  auto node = NodeDouble::start(std::move(config));
-  EXPECT_TRUE(node.has_value());
-  return std::move(*node);
-}
-
 TEST(NodeOptions, DryRunCountsWithoutADatabaseAndPrintsOneLine) {
   NodeDoubleConfig config;
   config.accounts.accounts = 300;
   config.accounts.non_mint_share = 0.2;
   config.accounts.malformed_share = 0.1;
-  auto node = start(config);
+  auto node = start_node(config);
   const auto stats = node->stats();
   const auto result = dry_run(node->url());
   EXPECT_EQ(result.status, 0) << result.err;
@@ -73,7 +68,7 @@ TEST(NodeOptions, DryRunCountsWithoutADatabaseAndPrintsOneLine) {
 TEST(NodeOptions, DryRunWhoseFetchFailsExitsOne) {
   NodeDoubleConfig config;
   config.reply = Reply::fixed(503, "busy");
-  auto node = start(config);
+  auto node = start_node(config);
   const auto result = dry_run(node->url());
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, StartsWith("Error: failed to fetch program accounts for vmx_token_2022\n"));
@@ -86,7 +81,7 @@ TEST(NodeOptions, MintsOnlyAsksTheNodeForMintsAlone) {
   NodeDoubleConfig config;
   config.accounts.accounts = 200;
   config.accounts.non_mint_share = 0.5;
-  auto node = start(config);
+  auto node = start_node(config);
   const auto all = dry_run(node->url());
   const auto mints = dry_run(node->url(), {"--mints-only"});
   ASSERT_EQ(all.status, 0) << all.err;
@@ -116,7 +111,7 @@ TEST(NodeOptions, RpcTimeoutLimitsEachAttempt) {
   NodeDoubleConfig config;
   config.accounts.accounts = 10;
   config.reply = Reply::generated().delayed(2s);
-  auto node = start(config);
+  auto node = start_node(config);
   struct Case {
     const char* limit;
     bool succeeds;
@@ -146,7 +141,7 @@ TEST(NodeOptions, AnHttpsNodeIsCheckedAgainstTheTrustTheOperatorNames) {
   const auto other = TestPki::create(::testing::TempDir() + "/node-tls-other-pki", "another CA");
   NodeDoubleConfig config;
   config.accounts.accounts = 10;
-  auto node = start(config);
+  auto node = start_node(config);
   const TlsFront front(pki.cert_file, pki.key_file, node->port());
   // 127.0.0.2 is a loopback address the certificate does not name.
   const TlsFront unnamed(pki.cert_file, pki.key_file, node->port(), "127.0.0.2");
@@ -217,7 +212,7 @@ TEST(NodeOptions, TrustFilesThatAreNoFilesAreRefusedAtTheStart) {
   std::filesystem::create_symlink("/dev/zero", zero);
   NodeDoubleConfig config;
   config.accounts.accounts = 10;
-  auto node = start(config);
+  auto node = start_node(config);
   const TlsFront front(pki.cert_file, pki.key_file, node->port());
   const auto https = fmt::format("https://127.0.0.1:{}/", front.port());
   const std::vector<std::string> dry = {"--rpc-url", https, "--dry-run"};
@@ -281,7 +276,7 @@ TEST(NodeOptions, TrustFilesThatAreNoFilesAreRefusedAtTheStart) {
 TEST(NodeOptions, OnlyHttpAndHttpsUrlsAreTaken) {
   NodeDoubleConfig config;
   config.accounts.accounts = 10;
-  auto node = start(config);
+  auto node = start_node(config);
   const auto port = std::to_string(node->port());
   const std::string needed = "the node URL must start with http:// or https://";
   const struct {

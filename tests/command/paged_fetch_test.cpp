@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "backfill/command_fixture.hpp"
+#include "command/command_fixture.hpp"
 #include "node_double/expected_rows.hpp"
 #include "node_double/mint_generator.hpp"
 #include "node_double/moving_chain.hpp"
@@ -21,7 +20,9 @@
 
 namespace ds::backfill {
 namespace {
+using ds::testing::read_file;
 using ::testing::HasSubstr;
+using testing::start_node;
 using tools::NodeDouble;
 using tools::NodeDoubleConfig;
 using tools::Reply;
@@ -32,19 +33,6 @@ NodeDoubleConfig chain(std::uint64_t accounts = 500) {
   config.accounts.non_mint_share = 0.3;
   config.accounts.malformed_share = 0.05;
   return config;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::unique_ptr<NodeDouble> start(NodeDoubleConfig config) {
-  auto node = NodeDouble::start(std::move(config));
-  EXPECT_TRUE(node.has_value()) << node.error().report();
-  return std::move(*node);
 }
 
 class PagedFetchTest : public testing::FreshDatabaseTest {
@@ -82,7 +70,7 @@ class PagedFetchTest : public testing::FreshDatabaseTest {
 // Pages of 1, 7 and 10,000 accounts, in per-row and batch modes and with the mints-only filter
 // (whose pages are short, or empty, well before the end), leave the single call's rows.
 TEST_F(PagedFetchTest, EveryPageSizeLeavesTheRowsOfTheSingleCall) {
-  const auto node = start(chain());
+  const auto node = start_node(chain());
   const auto expected = single_call_rows(*node);
   ASSERT_EQ(expected.size(), node->stats().mints);
   struct Case {
@@ -114,9 +102,9 @@ TEST_F(PagedFetchTest, EveryPageSizeLeavesTheRowsOfTheSingleCall) {
 // the single call, and none from the cut page is written twice or lost.
 TEST_F(PagedFetchTest, APageCutOnceIsAskedAgainWithItsCursor) {
   auto config = chain();
-  const auto expected = single_call_rows(*start(config));
+  const auto expected = single_call_rows(*start_node(config));
   config.script = {Reply::generated(), Reply::generated(), Reply::generated().cut_off_after(3000)};
-  const auto node = start(config);
+  const auto node = start_node(config);
   const auto result = backfill(node->url(), {"--page-size", "100", "--rpc-retries", "1"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(table(), expected);
@@ -137,7 +125,7 @@ TEST_F(PagedFetchTest, APageCutOnceIsAskedAgainWithItsCursor) {
   // Without a retry the cut page fails the whole run, and nothing is written.
   db_->exec("TRUNCATE mint_accounts");
   config.script = {Reply::generated(), Reply::generated().cut_off_after(3000)};
-  const auto failing = start(config);
+  const auto failing = start_node(config);
   const auto failed = backfill(failing->url(), {"--page-size", "100"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, HasSubstr("Error: failed to fetch program accounts for vmx_token_2022"));
@@ -148,12 +136,12 @@ TEST_F(PagedFetchTest, APageCutOnceIsAskedAgainWithItsCursor) {
 // no second at the node holds more than 5 requests, and the run ends exact.
 TEST_F(PagedFetchTest, RpcRateKeepsEverySecondAtTheNodeWithinTheRate) {
   auto config = chain();
-  const auto expected = single_call_rows(*start(config));
+  const auto expected = single_call_rows(*start_node(config));
   config.script = std::vector<Reply>(20, Reply::generated());
   config.script.push_back(Reply::too_many_requests("0"));
   config.script.insert(config.script.end(), 10, Reply::generated());
   config.script.push_back(Reply::generated().cut_off_after(2000));
-  const auto node = start(config);
+  const auto node = start_node(config);
   const auto result = backfill(node->url(), {"--page-size", "10", "--rpc-rate", "5", "--rpc-retries", "1"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(table(), expected);
@@ -177,7 +165,7 @@ TEST_F(PagedFetchTest, ANodeWithoutThePagedQuerySaysSo) {
     SCOPED_TRACE(std::string(tools::to_string(method)));
     auto config = chain();
     config.paged = method;
-    const auto node = start(config);
+    const auto node = start_node(config);
     const auto result = backfill(node->url(), {"--page-size", "100", "--rpc-retries", "3"});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("the node has no paged program-accounts query (getProgramAccountsV2); "
@@ -192,7 +180,7 @@ TEST_F(PagedFetchTest, ANodeWithoutThePagedQuerySaysSo) {
 // other row of the table as it was.
 TEST_F(PagedFetchTest, ChangedSinceSlotWritesExactlyTheAccountsWrittenSince) {
   const auto config = chain(800);
-  const auto node = start(config);
+  const auto node = start_node(config);
   const auto everything = single_call_rows(*node);
   db_->exec("INSERT INTO mint_accounts (program_derived_address, version, bytes) VALUES ('Untouched', 1, '\\x01')");
   for (const std::uint64_t since : {990u, 500u, 1u}) {
@@ -221,7 +209,7 @@ TEST_F(PagedFetchTest, ChangedSinceSlotWritesExactlyTheAccountsWrittenSince) {
 TEST_F(PagedFetchTest, AnAddressRepeatedOnALaterPageKeepsItsLaterState) {
   auto config = chain(300);
   config.repeat_every_pages = 2;
-  const auto node = start(config);
+  const auto node = start_node(config);
   tools::FetchedStates states(config.accounts, tools::FetchPlan{10, 2, 0});
   std::map<std::string, std::string> expected_documents;
   std::size_t later = 0;
@@ -268,7 +256,7 @@ TEST_F(PagedFetchTest, AWalkThatWouldNeverEndEndsWithStatusOne) {
     auto config = chain();
     config.cursor_cycle = c.cycle;
     config.endless_empty_pages = c.endless;
-    const auto node = start(config);
+    const auto node = start_node(config);
     const auto result = backfill(node->url(), {"--page-size", "100", "--rpc-retries", "3"});
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_THAT(result.err, HasSubstr("Error: failed to fetch program accounts for vmx_token_2022"));
@@ -282,7 +270,7 @@ TEST_F(PagedFetchTest, AWalkThatWouldNeverEndEndsWithStatusOne) {
 // HTTP 413) goes on in pages of 5,000 and ends exact, the report saying it was paged;
 // --page-size 0 keeps the one call and its failure, with words that name the way round.
 TEST_F(PagedFetchTest, TheOneCallRefusedAsTooLargeGoesOnInPagesAndEndsExact) {
-  const auto expected = single_call_rows(*start(chain()));
+  const auto expected = single_call_rows(*start_node(chain()));
   const auto report_path = ::testing::TempDir() + db::testing::unique_name("paged-report") + ".json";
   struct Case {
     tools::NodeRefusal refusal;
@@ -297,7 +285,7 @@ TEST_F(PagedFetchTest, TheOneCallRefusedAsTooLargeGoesOnInPagesAndEndsExact) {
     SCOPED_TRACE(std::string(tools::to_string(c.refusal)));
     auto config = chain();
     config.refuse_single_call = c.refusal;
-    const auto node = start(config);
+    const auto node = start_node(config);
     db_->exec("TRUNCATE mint_accounts");
     const auto result = backfill(node->url(), {"--batch-size", "100", "--report", report_path});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -309,7 +297,7 @@ TEST_F(PagedFetchTest, TheOneCallRefusedAsTooLargeGoesOnInPagesAndEndsExact) {
                                       "directly, --page-size 0 keeps the one call)"));
     EXPECT_THAT(result.out, HasSubstr("Fetched 500 program accounts in 1 pages (the first at slot 1000)"));
     EXPECT_EQ(node->request_count(), 2u);
-    const auto report = boost::json::parse(read_text(report_path)).as_object();
+    const auto report = boost::json::parse(read_file(report_path)).as_object();
     EXPECT_EQ(report.at("page_size").as_int64(), 5000);
     EXPECT_EQ(report.at("context_slot").as_int64(), 1000);
 
@@ -373,7 +361,7 @@ TEST_F(PagedFetchTest, OtherRefusalsEndWithWordsThatNameWhatToTry) {
     auto config = chain();
     config.refuse_single_call = c.single_call;
     config.refuse_pages = c.pages;
-    const auto node = start(config);
+    const auto node = start_node(config);
     auto args = c.args;
     args.insert(args.end(), {"--rpc-retries", "2"});
     const auto result = backfill(node->url(), args);
@@ -386,7 +374,7 @@ TEST_F(PagedFetchTest, OtherRefusalsEndWithWordsThatNameWhatToTry) {
   // A refusal of filters leaves the query without them alone.
   auto config = chain();
   config.refuse_single_call = tools::NodeRefusal::Forbidden;
-  const auto node = start(config);
+  const auto node = start_node(config);
   const auto result = backfill(node->url());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(table().size(), node->stats().mints);
@@ -420,7 +408,7 @@ TEST_F(PagedFetchTest, AConsistentCopyOfAMovingChainHoldsItsLatestStateAtTheSlot
   const auto report_path = ::testing::TempDir() + db::testing::unique_name("consistent-report") + ".json";
   for (const std::string batch_size : {"0", "50"}) {
     SCOPED_TRACE("--batch-size " + batch_size);
-    const auto plain_node = start(config);
+    const auto plain_node = start_node(config);
     db_->exec("TRUNCATE mint_accounts");
     const auto plain = backfill(plain_node->url(), {"--page-size", "20", "--batch-size", batch_size});
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -434,7 +422,7 @@ TEST_F(PagedFetchTest, AConsistentCopyOfAMovingChainHoldsItsLatestStateAtTheSlot
     ASSERT_NE(started, stands);
     EXPECT_EQ(stored(), started);
 
-    const auto node = start(config);
+    const auto node = start_node(config);
     db_->exec("TRUNCATE mint_accounts");
     const auto consistent = backfill(
         node->url(), {"--page-size", "20", "--batch-size", batch_size, "--consistent", "--report", report_path});
@@ -454,7 +442,7 @@ TEST_F(PagedFetchTest, AConsistentCopyOfAMovingChainHoldsItsLatestStateAtTheSlot
     ASSERT_TRUE(last_sweep);
     EXPECT_EQ(sweeps, 2u);
     EXPECT_THAT(consistent.out, HasSubstr(fmt::format(": the copy is exact at slot {}", *last_sweep)));
-    const auto report = boost::json::parse(read_text(report_path)).as_object();
+    const auto report = boost::json::parse(read_file(report_path)).as_object();
     EXPECT_EQ(report.at("exact_slot").as_int64(), static_cast<std::int64_t>(*last_sweep));
     EXPECT_EQ(report.at("context_slot").as_int64(), 1000);
     EXPECT_EQ(report.at("page_size").as_int64(), 20);

@@ -5,7 +5,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace ds::fuzz {
+namespace ds::testing {
 
 /// Whether two JSON values are the same as a reader may give them. The parser converts a number
 /// with more digits than a double holds by a quick method that may land a unit in the last place
@@ -41,4 +41,4 @@ inline bool same_json(const boost::json::value& a, const boost::json::value& b) 
   return a == b;
 }
 
-}  // namespace ds::fuzz
+}  // namespace ds::testing
