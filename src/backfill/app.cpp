@@ -29,6 +29,7 @@
 #include "db/init_schema.hpp"
 #include "db/pg_pool.hpp"
 #include "db/prune_mint_accounts.hpp"
+#include "db/row_pipeline.hpp"
 #include "db/run_lease.hpp"
 #include "db/run_record.hpp"
 #include "db/server_time.hpp"
@@ -98,7 +99,8 @@ struct BeforeTheFetch {
 
 // The steps of a real run; without a pool (a dry run) every row counts as written and none is.
 BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shared_ptr<db::PgPool> pool,
-                               const BackfillConfig& config, const BeforeTheFetch& before) {
+                               const BackfillConfig& config, const BeforeTheFetch& before,
+                               std::shared_ptr<db::FirstFill> first_fill) {
   BackfillSteps steps;
   steps.fetch_accounts = [client, config](const FetchRequest& request,
                                           const AccountSink& sink) -> asio::awaitable<FetchOutcome> {
@@ -135,11 +137,14 @@ BackfillSteps production_steps(std::shared_ptr<rpc::RpcClient> client, std::shar
     wire_dry_run_writes(steps);
     return steps;
   }
-  steps.write_row = [pool, skip_unchanged = config.skip_unchanged](const db::MintAccountRow& row) {
-    return db::upsert_mint_account_row(*pool, row, skip_unchanged);
-  };
-  steps.write_batch = [pool, skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
-    return db::upsert_mint_account_batch(*pool, rows, skip_unchanged);
+  // The rows in flight spread over the pool's connections, several to a connection.
+  const auto depth = static_cast<std::size_t>(
+      (std::max<std::uint64_t>(config.concurrency, 1) + db::kMaxPoolConnections - 1) / db::kMaxPoolConnections);
+  steps.write_row = [pipeline = db::RowPipeline::create(pool, config.skip_unchanged, depth)](
+                        const db::MintAccountRow& row) { return pipeline->write(row); };
+  steps.write_batch = [pool, first_fill,
+                       skip_unchanged = config.skip_unchanged](std::span<const db::MintAccountRow> rows) {
+    return db::upsert_mint_account_batch(*pool, rows, skip_unchanged, first_fill.get());
   };
   steps.prune = [pool, limit = config.prune_limit_percent, before](const db::KeptAddresses& kept, std::uint64_t mints) {
     db::PruneLimits limits{limit, before.fetch_began, std::nullopt};
@@ -332,8 +337,8 @@ class Command {
         .requests_per_second = static_cast<std::uint32_t>(config_.rpc_rate)};
     auto client = rpc::RpcClient::create(config_.rpc_url, std::move(transport));
     if (!client) return failed_to_start(std::move(client.error()).context("build rpc client"));
-    const BackfillSteps steps =
-        production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool), config_, before_);
+    const BackfillSteps steps = production_steps(std::make_shared<rpc::RpcClient>(std::move(*client)), std::move(*pool),
+                                                 config_, before_, first_fill_);
     if (auto ended = take_lease()) return *ended;
     auto outcome = run_to_end(io_, interruption_, &ticker, run_keeping_the_lease(steps));
     if (!outcome) return failed(outcome.error());
@@ -359,7 +364,8 @@ class Command {
     }
     // A database that cannot take the rows is found before the node is asked for anything.
     const db::WriteOptions write_options{.skip_unchanged = config_.skip_unchanged, .batches = config_.batch_size > 0};
-    if (auto checked = run_to_end(io_, interruption_, nullptr, db::check_upsert_target(**pool, write_options));
+    if (auto checked =
+            run_to_end(io_, interruption_, nullptr, db::check_upsert_target(**pool, write_options, first_fill_.get()));
         !checked) {
       return tl::unexpected(std::move(checked.error()));
     }
@@ -607,6 +613,8 @@ class Command {
   BeforeTheFetch before_;
   std::shared_ptr<db::PgPool> record_pool_;
   std::optional<RunLeaseKeeper> keeper_;
+  // Whether the batches go by COPY: the check found the table empty (see db::FirstFill).
+  const std::shared_ptr<db::FirstFill> first_fill_ = std::make_shared<db::FirstFill>();
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "backfill/config.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -193,11 +195,12 @@ void add_connection_options(CLI::App& app, BackfillConfig& config, CheckedOption
       app.add_option("--database-url", config.database_url, "PostgreSQL URL or key=value connection string")
           ->type_name("DATABASE_URL")
           ->envname(kDatabaseUrlVariable);
-  checked.concurrency = app.add_option("--concurrency", config.concurrency,
-                                       "Accounts in flight (default 32, 0 acts as 1, at most 1000); with --batch-size, "
-                                       "batches written at once (default 2, at most 16)")
-                            ->type_name("CONCURRENCY")
-                            ->transform(unsigned_decimal(kMostConcurrency));
+  checked.concurrency =
+      app.add_option("--concurrency", config.concurrency,
+                     "Accounts in flight (default 256, 0 acts as 1, at most 1000); with --batch-size, "
+                     "batches written at once (default one per core, 2 to 8; at most 16)")
+          ->type_name("CONCURRENCY")
+          ->transform(unsigned_decimal(kMostConcurrency));
   app.add_option("--min-slot", config.min_slot, "Sent to the node as minContextSlot")
       ->type_name("MIN_SLOT")
       ->transform(unsigned_decimal())
@@ -347,6 +350,17 @@ std::optional<std::string> refused_combination(const BackfillConfig& config, con
 
 }  // namespace
 
+std::uint64_t batch_writers_for(std::uint64_t cores) noexcept {
+  return std::clamp(cores, kFewestBatchWriters, kMostBatchWriters);
+}
+
+std::uint64_t usable_cores() noexcept {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
+  return static_cast<std::uint64_t>(std::max(CPU_COUNT(&cpus), 1));
+}
+
 std::string_view command_version() noexcept { return DS_COMMAND_VERSION; }
 
 ParseOutcome parse_config(std::span<const char* const> args) {
@@ -398,7 +412,9 @@ ParseOutcome parse_config(std::span<const char* const> args) {
     return reject(e.what());
   }
   if (auto refused = refused_combination(config, checked)) return reject(*refused);
-  if (checked.concurrency->count() == 0 && config.batch_size > 0) config.concurrency = kBatchConcurrency;
+  if (checked.concurrency->count() == 0 && config.batch_size > 0) {
+    config.concurrency = batch_writers_for(usable_cores());
+  }
   config.one_call_only = checked.page_size->count() > 0 && config.page_size == 0;
   outcome.config = std::move(config);
   return outcome;

@@ -12,10 +12,25 @@ namespace ds::backfill {
 inline constexpr const char* kRpcUrlVariable = "DATA_SERVICE_RPC_URL";
 inline constexpr const char* kDatabaseUrlVariable = "DATA_SERVICE_DATABASE_URL";
 
-/// Batches written at once when --batch-size is given without --concurrency. A batch is a lot of
-/// work for the server already: two keep one on its way while the other is written, and more
-/// writers into one table cost the server more CPU per row without adding rows per second.
-inline constexpr std::uint64_t kBatchConcurrency = 2;
+/// Rows in flight when one statement goes per row, without --concurrency: 16 to each of the pool's
+/// connections, in libpq's pipeline mode. Measured with the server beside the command
+/// (bench/writes): on 8 cores 32 in flight wrote 1.04 times the rows per second of pgbench -M
+/// prepared with 16 clients, 128 1.56 times, 256 1.73, 512 and 1000 no more; on 2 cores 1.02, 1.38,
+/// 1.42 and 1.39.
+inline constexpr std::uint64_t kRowConcurrency = 256;
+
+/// Batches written at once when --batch-size is given without --concurrency: one per core the
+/// command may run on, at least kFewestBatchWriters and at most kMostBatchWriters. Measured with
+/// the server beside the command (bench/writes): on 2 cores 2 writers wrote the most rows per
+/// second and 4 or more a few per cent fewer, on 8 cores 8 writers the most and 16 fewer; every
+/// writer more costs the server more CPU per row.
+inline constexpr std::uint64_t kFewestBatchWriters = 2;
+inline constexpr std::uint64_t kMostBatchWriters = 8;
+
+/// The batch writers for `cores` (see kFewestBatchWriters).
+[[nodiscard]] std::uint64_t batch_writers_for(std::uint64_t cores) noexcept;
+/// The cores this process may run on (its CPU affinity), at least 1.
+[[nodiscard]] std::uint64_t usable_cores() noexcept;
 
 /// The largest values the numeric options take; a larger one is rejected (status 2). Beyond them a
 /// value buys nothing and costs memory or overflows: the pool lends at most 16 connections; a batch
@@ -37,7 +52,7 @@ struct BackfillConfig {
   std::string rpc_url;
   std::string database_url;
   /// Per-account tasks in flight at once (0 acts as 1); with batches, batches written at once.
-  std::uint64_t concurrency = 32;
+  std::uint64_t concurrency = kRowConcurrency;
   /// Sent as minContextSlot of the program-accounts query.
   std::uint64_t min_slot = 0;
   /// How long a lost database server is waited for; 0 makes every write a single attempt.

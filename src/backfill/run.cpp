@@ -117,7 +117,9 @@ asio::awaitable<Result<RunCounts>> run_backfill(const BackfillSteps& steps, RunO
 
   progress.enter(Phase::Writing);
   const pipeline::WriteOptions writes{.batch_size = options.batch_size,
+                                      .batch_bytes = options.batch_bytes,
                                       .concurrency = options.concurrency,
+                                      .memory_bytes = options.write_memory_bytes,
                                       .stop = options.stop,
                                       .failed_rows = &progress.failed_rows};
   auto written = co_await pipeline::write_spilled_rows(*spill, progress.decided.accounts(), steps.write_row,

@@ -55,6 +55,10 @@ struct RunOptions {
   std::uint64_t concurrency = 32;
   /// 0: one write per account; otherwise rows go to write_batch in batches of at most this many.
   std::uint64_t batch_size = 0;
+  /// A batch is also cut once its rows hold this many bytes (see pipeline::write_batches).
+  std::size_t batch_bytes = pipeline::kBatchBytes;
+  /// What the writes hold at most at once, all writers together (see pipeline::WriteBudget).
+  std::size_t write_memory_bytes = pipeline::kWriteMemoryBytes;
   /// Kept up to date when given; must outlive the run.
   RunProgress* progress = nullptr;
   /// Once set, no new write starts (the ones under way go on).

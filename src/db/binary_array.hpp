@@ -17,6 +17,7 @@ inline constexpr std::uint32_t kInt2ArrayOid = 1005;
 inline constexpr std::uint32_t kByteaArrayOid = 1001;
 
 inline std::span<const char> chars(std::string_view text) { return {text.data(), text.size()}; }
+
 inline std::span<const char> chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

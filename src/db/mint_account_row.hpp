@@ -243,6 +243,13 @@ constexpr void batch_select(Sink& sink) {
   sink << ")";
 }
 
+/// The first fill's COPY of whole rows (its data in binary COPY form, append_copy_tuple).
+constexpr void copy_rows(Sink& sink) {
+  sink << "COPY " << kMintAccountsTable << " (";
+  names(sink);
+  sink << ") FROM STDIN (FORMAT binary)";
+}
+
 constexpr void upsert_row(Sink& sink) {
   insert_head(sink);
   row_values(sink);

@@ -82,6 +82,34 @@ const char* severity_of(const PGresult* result) {
   return severity != nullptr ? severity : "ERROR";
 }
 
+// A statement's parameters as libpq takes them: every value in binary form.
+struct BinaryParams {
+  std::array<Oid, kMaxParams> types{};
+  std::array<const char*, kMaxParams> values{};
+  std::array<int, kMaxParams> lengths{};
+  std::array<int, kMaxParams> formats{};
+  int count = 0;
+  std::size_t message_bytes = 0;  // of the statement's text and values
+
+  static Result<BinaryParams> of(const char* sql, std::span<const PgParam> params) {
+    if (params.size() > kMaxParams) return fail("too many statement parameters");
+    BinaryParams binary;
+    binary.count = static_cast<int>(params.size());
+    binary.message_bytes = std::strlen(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const auto bytes = params[i].bytes;
+      if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail("statement parameter too large");
+      binary.message_bytes += bytes.size();
+      binary.types[i] = params[i].type_oid;
+      // A null pointer is SQL NULL; an empty value needs a real one.
+      binary.values[i] = params[i].null ? nullptr : bytes.empty() ? kEmptyValue : bytes.data();
+      binary.lengths[i] = static_cast<int>(bytes.size());
+      binary.formats[i] = 1;
+    }
+    return binary;
+  }
+};
+
 }  // namespace
 
 struct PgConnection::StallWatch {
@@ -274,27 +302,165 @@ void PgConnection::give_up_stalled() {
   }
 }
 
-asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<const PgParam> params) {
-  if (params.size() > kMaxParams) co_return fail("too many statement parameters");
-  std::array<Oid, kMaxParams> types{};
-  std::array<const char*, kMaxParams> values{};
-  std::array<int, kMaxParams> lengths{};
-  std::array<int, kMaxParams> formats{};
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const auto bytes = params[i].bytes;
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) co_return fail("statement parameter too large");
-    types[i] = params[i].type_oid;
-    // A null pointer is SQL NULL; an empty value needs a real one.
-    values[i] = params[i].null ? nullptr : bytes.empty() ? kEmptyValue : bytes.data();
-    lengths[i] = static_cast<int>(bytes.size());
-    formats[i] = 1;
+template <class Read>
+asio::awaitable<Result<void>> PgConnection::stall_guarded(Read read) {
+  struct UnderStatement {
+    bool& flag;
+    explicit UnderStatement(bool& under) : flag(under) { flag = true; }
+    UnderStatement(const UnderStatement&) = delete;
+    UnderStatement& operator=(const UnderStatement&) = delete;
+    ~UnderStatement() { flag = false; }
+  } under_statement{under_statement_};
+  if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read();
+  // Disarms on every way out, an abandoned statement included.
+  struct Disarm {
+    PgConnection& connection;
+    bool fired = false;
+    void now() {
+      {
+        std::lock_guard lock(connection.stall_watch_->mutex);
+        connection.stall_watch_->armed = false;
+        fired = connection.stall_watch_->fired;
+      }
+      connection.stall_timer_->cancel();
+    }
+    ~Disarm() { now(); }
+  } disarm{*this};
+  arm_stall_timer();
+  auto answered = co_await read();
+  disarm.now();
+  if (disarm.fired) {
+    give_up_stalled();
+    if (!answered) answered = fail(*closing_reason_);
   }
+  co_return answered;
+}
+
+asio::awaitable<Result<void>> PgConnection::execute(const char* sql, std::span<const PgParam> params) {
+  auto binary = BinaryParams::of(sql, params);
+  if (!binary) co_return tl::unexpected(std::move(binary.error()));
   forget_last_answer();
-  if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(), values.data(), lengths.data(),
-                        formats.data(), 1) == 0) {
+  if (binary->message_bytes > kLargestKeptMessageBytes) holds_large_buffer_ = true;
+  if (PQsendQueryParams(conn_.get(), sql, binary->count, binary->types.data(), binary->values.data(),
+                        binary->lengths.data(), binary->formats.data(), 1) == 0) {
     co_return fail(sent_nothing());
   }
   co_return co_await finish_command();
+}
+
+bool PgConnection::enter_pipeline() { return PQenterPipelineMode(conn_.get()) == 1; }
+bool PgConnection::exit_pipeline() { return PQexitPipelineMode(conn_.get()) == 1; }
+bool PgConnection::in_pipeline() const { return PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF; }
+
+Result<void> PgConnection::queue_statement(const char* sql, std::span<const PgParam> params, const char* prepared) {
+  auto binary = BinaryParams::of(sql, params);
+  if (!binary) return tl::unexpected(std::move(binary.error()));
+  // The statements of a flight wait in libpq's buffer together.
+  queued_bytes_ += binary->message_bytes;
+  if (queued_bytes_ > kLargestKeptMessageBytes) holds_large_buffer_ = true;
+  PGconn* conn = conn_.get();
+  const int queued = prepared != nullptr
+                         ? PQsendQueryPrepared(conn, prepared, binary->count, binary->values.data(),
+                                               binary->lengths.data(), binary->formats.data(), 1)
+                         : PQsendQueryParams(conn, sql, binary->count, binary->types.data(), binary->values.data(),
+                                             binary->lengths.data(), binary->formats.data(), 1);
+  if (queued == 0 || PQpipelineSync(conn) == 0) return fail(sent_nothing());
+  return {};
+}
+
+Result<void> PgConnection::queue_prepare(const char* name, const char* sql,
+                                         std::span<const std::uint32_t> param_types) {
+  if (param_types.size() > kMaxParams) return fail("too many statement parameters");
+  std::array<Oid, kMaxParams> types{};
+  std::copy(param_types.begin(), param_types.end(), types.begin());
+  PGconn* conn = conn_.get();
+  if (PQsendPrepare(conn, name, sql, static_cast<int>(param_types.size()), types.data()) == 0 ||
+      PQpipelineSync(conn) == 0) {
+    return fail(sent_nothing());
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> PgConnection::read_pipeline(std::span<PipelineAnswer> answers) {
+  forget_last_answer();
+  for (auto& answer : answers) answer = PipelineAnswer{};
+  queued_bytes_ = 0;
+  co_return co_await stall_guarded([this, answers] { return read_pipeline_answers(answers); });
+}
+
+bool PgConnection::transaction_idle() const { return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE; }
+
+bool PgConnection::prepared(std::string_view name) const {
+  return std::find(prepared_.begin(), prepared_.end(), name) != prepared_.end();
+}
+
+asio::awaitable<Result<void>> PgConnection::read_pipeline_answers(std::span<PipelineAnswer> answers) {
+  PGconn* conn = conn_.get();
+  if (auto flushed = co_await flush_output(); !flushed) co_return flushed;
+  std::size_t at = 0;
+  while (at < answers.size()) {
+    while (PQisBusy(conn) != 0) {
+      auto [ec] = co_await socket_.async_wait(WaitType::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return tl::unexpected(interrupted(ec));
+      if (PQconsumeInput(conn) == 0) co_return fail(sent_nothing());
+      if (stall_watch_ && stall_limit_.count() > 0 && PQisBusy(conn) != 0) arm_stall_timer();
+    }
+    ResultPtr result(PQgetResult(conn));
+    // Between one statement's results and its sync point.
+    if (!result) continue;
+    auto& answer = answers[at];
+    const auto status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) {
+      if (answer.kind == PipelineAnswer::Kind::Unanswered) answer.kind = PipelineAnswer::Kind::Done;
+      ++at;
+    } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      answer.rows = parse_unsigned_decimal(PQcmdTuples(result.get())).value_or(0);
+    } else if (answer.kind != PipelineAnswer::Kind::Refused) {
+      // An error, or (which a sync point per statement rules out) a statement skipped because an
+      // earlier one of its transaction failed.
+      answer.kind = PipelineAnswer::Kind::Refused;
+      if (status == PGRES_PIPELINE_ABORTED) {
+        answer.error = Error("the statement was not run: an earlier one of its transaction failed");
+      } else {
+        answer.error = failure_of(result.get());
+        answer.sqlstate = last_failure_.sqlstate;
+        // A server that ends the session says why in the answer to the statement under way; what
+        // libpq says once the connection has closed is only that it closed.
+        const std::string_view severity = or_empty(PQresultErrorField(result.get(), PG_DIAG_SEVERITY_NONLOCALIZED));
+        if ((severity == "FATAL" || severity == "PANIC") && !closing_reason_) closing_reason_ = answer.error.message();
+      }
+      // A server that ends the session answers the statement under way so, then closes.
+      note_if_closed();
+      if (is_closed()) co_return tl::unexpected(answer.error);
+    }
+  }
+  note_if_closed();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> PgConnection::flush_output() {
+  // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
+  // whenever it cannot write, and the server sends nothing but short messages before Sync.
+  for (;;) {
+    const int flushed = PQflush(conn_.get());
+    if (flushed == 0) co_return Result<void>{};
+    if (flushed < 0) co_return fail(sent_nothing());
+    auto [ec] = co_await socket_.async_wait(WaitType::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(interrupted(ec));
+  }
+}
+
+Error PgConnection::failure_of(const pg_result* result) {
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
+  if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
+  last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
+  // Rows that fail for one cause share the server's primary words and SQLSTATE; the details
+  // (a key, a value) differ from row to row.
+  auto gist =
+      last_failure_.primary.empty() ? std::string() : fmt::format("{}: {}", severity_of(result), last_failure_.primary);
+  return Error(settings_.redact(describe_result_error(result))).with_gist(std::move(gist), last_failure_.sqlstate);
 }
 
 asio::awaitable<Result<void>> PgConnection::execute_script(const char* script) {
@@ -375,50 +541,55 @@ std::string PgConnection::sent_nothing() {
   return error_text();
 }
 
-asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params) {
-  struct UnderStatement {
-    bool& flag;
-    explicit UnderStatement(bool& under) : flag(under) { flag = true; }
-    UnderStatement(const UnderStatement&) = delete;
-    UnderStatement& operator=(const UnderStatement&) = delete;
-    ~UnderStatement() { flag = false; }
-  } under_statement{under_statement_};
-  if (!stall_watch_ || stall_limit_.count() <= 0) co_return co_await read_answer(described_params);
-  // Disarms on every way out, an abandoned statement included.
-  struct Disarm {
-    PgConnection& connection;
-    bool fired = false;
-    void now() {
-      {
-        std::lock_guard lock(connection.stall_watch_->mutex);
-        connection.stall_watch_->armed = false;
-        fired = connection.stall_watch_->fired;
-      }
-      connection.stall_timer_->cancel();
-    }
-    ~Disarm() { now(); }
-  } disarm{*this};
-  arm_stall_timer();
-  auto answered = co_await read_answer(described_params);
-  disarm.now();
-  if (disarm.fired) {
-    give_up_stalled();
-    if (!answered) answered = fail(*closing_reason_);
-  }
-  co_return answered;
+asio::awaitable<Result<void>> PgConnection::copy_in(const char* sql, std::span<const char> data) {
+  forget_last_answer();
+  // As a simple query, as psql sends it: a pooler (pgpool-II) may not follow a COPY sent in the
+  // extended protocol's steps.
+  if (PQsendQuery(conn_.get(), sql) == 0) co_return fail(sent_nothing());
+  if (auto started = co_await finish_command(nullptr, true); !started) co_return started;
+  if (auto put = co_await put_copy_data(data); !put) co_return put;
+  co_return co_await finish_command();
 }
 
-asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_t>* described_params) {
+asio::awaitable<Result<void>> PgConnection::put_copy_data(std::span<const char> data) {
+  constexpr std::size_t kPiece = 64 * 1024;
   PGconn* conn = conn_.get();
-  // Waiting for write readiness alone is enough here: libpq reads whatever the server sent
-  // whenever it cannot write, and the server sends nothing but short messages before Sync.
-  for (;;) {
-    const int flushed = PQflush(conn);
-    if (flushed == 0) break;
-    if (flushed < 0) co_return fail(sent_nothing());
+  const auto writable = [this]() -> asio::awaitable<Result<void>> {
     auto [ec] = co_await socket_.async_wait(WaitType::wait_write, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tl::unexpected(interrupted(ec));
+    co_return Result<void>{};
+  };
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t piece = std::min(kPiece, data.size() - at);
+    const int queued = PQputCopyData(conn, data.data() + at, static_cast<int>(piece));
+    if (queued < 0) co_return fail(sent_nothing());
+    if (queued > 0) at += piece;
+    // What libpq holds goes out before the next piece joins it.
+    for (int flushed = PQflush(conn); flushed != 0; flushed = PQflush(conn)) {
+      if (flushed < 0) co_return fail(sent_nothing());
+      if (auto ready = co_await writable(); !ready) co_return ready;
+    }
   }
+  for (;;) {
+    const int ended = PQputCopyEnd(conn, nullptr);
+    if (ended < 0) co_return fail(sent_nothing());
+    if (ended > 0) co_return Result<void>{};
+    if (auto ready = co_await writable(); !ready) co_return ready;
+  }
+}
+
+asio::awaitable<Result<void>> PgConnection::finish_command(std::vector<std::uint32_t>* described_params,
+                                                           bool until_copy_in) {
+  co_return co_await stall_guarded(
+      [this, described_params, until_copy_in] { return read_answer(described_params, until_copy_in); });
+}
+
+// With `until_copy_in`, reads up to the server's readiness to take the data of a COPY .. FROM STDIN
+// (or to its refusal, read to the end).
+asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_t>* described_params,
+                                                        bool until_copy_in) {
+  PGconn* conn = conn_.get();
+  if (auto flushed = co_await flush_output(); !flushed) co_return flushed;
 
   std::optional<Error> failure;
   for (;;) {
@@ -432,19 +603,9 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
     ResultPtr result(PQgetResult(conn));
     if (!result) break;
     const auto status = PQresultStatus(result.get());
+    if (status == PGRES_COPY_IN && until_copy_in && !failure) co_return Result<void>{};
     if (!failure && (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)) {
-      const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-      last_failure_.sqlstate = sqlstate != nullptr ? sqlstate : "";
-      if (last_failure_.sqlstate == kReadOnlyTransaction) unfit_for_writes_ = true;
-      last_failure_.primary = primary != nullptr ? settings_.redact(one_line(primary)) : "";
-      // Rows that fail for one cause share the server's primary words and SQLSTATE; the details
-      // (a key, a value) differ from row to row.
-      auto gist = last_failure_.primary.empty()
-                      ? std::string()
-                      : fmt::format("{}: {}", severity_of(result.get()), last_failure_.primary);
-      failure.emplace(Error(settings_.redact(describe_result_error(result.get())))
-                          .with_gist(std::move(gist), last_failure_.sqlstate));
+      failure.emplace(failure_of(result.get()));
     } else if (!failure && described_params != nullptr && status == PGRES_COMMAND_OK) {
       for (int i = 0; i < PQnparams(result.get()); ++i) described_params->push_back(PQparamtype(result.get(), i));
     } else if (!failure && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
@@ -455,6 +616,7 @@ asio::awaitable<Result<void>> PgConnection::read_answer(std::vector<std::uint32_
   }
   note_if_closed();
   if (failure) co_return tl::unexpected(std::move(*failure));
+  if (until_copy_in) co_return fail("the server did not start the copy");
   co_return Result<void>{};
 }
 
@@ -479,13 +641,16 @@ void PgConnection::keep_rows(const PGresult* result) {
   }
 }
 
-bool PgConnection::lost_in_last_command() const {
-  const std::string_view sqlstate = last_failure_.sqlstate;
+bool means_lost(std::string_view sqlstate) {
   // Class 08 is a connection exception; 57P01-57P03 are the server ending or refusing sessions
   // (shutdown, crash, starting up); 25006 is a session that takes no writes (a standby, a primary
   // being demoted). Either way the statement met a server that cannot take it now.
-  return is_closed() || commit_undone_ || sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
-         sqlstate == "57P03" || sqlstate == kReadOnlyTransaction;
+  return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03" ||
+         sqlstate == kReadOnlyTransaction;
+}
+
+bool PgConnection::lost_in_last_command() const {
+  return is_closed() || commit_undone_ || means_lost(last_failure_.sqlstate);
 }
 
 bool PgConnection::check_open() {

@@ -28,6 +28,11 @@ namespace ds::db {
 /// The log target of the pool and its connections.
 inline constexpr std::string_view kPoolLogTarget = "backfill_mint_accounts::pg_pool";
 
+/// libpq keeps the buffer it builds a statement's message in, at the size of the largest message
+/// the connection sent, until the connection closes: a connection that sent more than this is
+/// closed when it is given back rather than kept (see PgConnection::holds_large_buffer).
+inline constexpr std::size_t kLargestKeptMessageBytes = std::size_t{4} << 20;
+
 /// One statement parameter in binary format: its type OID and its bytes. An empty value is sent as
 /// an empty value; only `null` sends SQL NULL.
 struct PgParam {
@@ -52,6 +57,25 @@ class PgRows {
   std::size_t columns_ = 0;
   std::vector<std::optional<std::string>> values_;
 };
+
+/// What the server answered to one statement sent in pipeline mode with a sync point of its own.
+struct PipelineAnswer {
+  enum class Kind : std::uint8_t {
+    Unanswered,  ///< nothing came for it (the connection was lost first)
+    Done,        ///< it ran; `rows` it inserted, updated or deleted
+    Refused,     ///< the server refused it: `sqlstate` and `error` say why
+  };
+  Kind kind = Kind::Unanswered;
+  std::uint64_t rows = 0;
+  std::string sqlstate;
+  /// Refused: the server's words, as execute fails with them (no password).
+  Error error{""};
+};
+
+/// Whether a statement refused with `sqlstate` met a server that cannot take it now (the session
+/// ended, the server is shutting down or starting up, a session that takes no writes), as opposed
+/// to one that refused the statement itself: its work is not done and it may go again elsewhere.
+[[nodiscard]] bool means_lost(std::string_view sqlstate);
 
 /// One libpq connection driven without blocking from an Asio executor.
 ///
@@ -79,6 +103,47 @@ class PgConnection {
   /// Fails with the server's message ("ERROR: ...") or libpq's description of a lost connection.
   /// `sql` must be NUL-terminated; at most 16 parameters.
   [[nodiscard]] boost::asio::awaitable<Result<void>> execute(const char* sql, std::span<const PgParam> params);
+
+  /// Runs `sql`, a COPY .. FROM STDIN, with `data` as what it reads, sent in pieces so that libpq
+  /// never holds more than one of them; last_rows_affected() is then the rows it copied. Fails as
+  /// execute does (a server that refuses a row refuses the whole COPY).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> copy_in(const char* sql, std::span<const char> data);
+
+  /// libpq's pipeline mode: statements are queued (queue_statement, queue_prepare), each with a
+  /// sync point of its own, so that each is its own transaction and a refused one fails alone; they
+  /// leave together and their answers are read in order (read_pipeline). Enter only an idle
+  /// connection; leave once every answer has been read. False when libpq refuses.
+  [[nodiscard]] bool enter_pipeline();
+  [[nodiscard]] bool exit_pipeline();
+  [[nodiscard]] bool in_pipeline() const;
+
+  /// Queues `sql` (NUL-terminated) with `params` as the unnamed statement, or, with `prepared`,
+  /// the statement prepared under that name with `params`, then a sync point. Fails as execute
+  /// does when libpq cannot queue it.
+  [[nodiscard]] Result<void> queue_statement(const char* sql, std::span<const PgParam> params,
+                                             const char* prepared = nullptr);
+  /// Queues the preparation of `sql` under `name` with parameters of `param_types`, then a sync point.
+  [[nodiscard]] Result<void> queue_prepare(const char* name, const char* sql,
+                                           std::span<const std::uint32_t> param_types);
+
+  /// Sends what is queued and reads one answer for each of `answers`, in the order the statements
+  /// were queued, under the stall limit. Fails when the connection is lost (lost_in_last_command),
+  /// with the answers read so far filled in and the rest Unanswered. The statements' work counts
+  /// as committed only once the session is idle after them (see commit_open_transaction).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_pipeline(std::span<PipelineAnswer> answers);
+
+  /// Whether no transaction is open on the session (known once every answer has been read).
+  [[nodiscard]] bool transaction_idle() const;
+
+  /// Whether the session was seen idle after the answers of a flight of statements in pipeline
+  /// mode, without a COMMIT of ours: it runs each statement in a transaction of its own, ended at
+  /// the statement's sync point (note_autocommits).
+  [[nodiscard]] bool autocommits() const noexcept { return autocommits_; }
+  void note_autocommits() noexcept { autocommits_ = true; }
+
+  /// Whether the statement named `name` was prepared on this connection (note_prepared).
+  [[nodiscard]] bool prepared(std::string_view name) const;
+  void note_prepared(std::string name) { prepared_.push_back(std::move(name)); }
 
   /// Has the server parse and describe `sql` as the unnamed statement with parameters of
   /// `param_types`, without running it: the server checks the tables, columns and casts it names.
@@ -136,6 +201,10 @@ class PgConnection {
   /// is.
   [[nodiscard]] bool is_reusable() const;
 
+  /// Whether a statement sent on it (or the statements of one flight in pipeline mode) was larger
+  /// than kLargestKeptMessageBytes, so that libpq holds a buffer of that size for it.
+  [[nodiscard]] bool holds_large_buffer() const noexcept { return holds_large_buffer_; }
+
   /// True once libpq reports the connection as closed, or the server has announced its end.
   [[nodiscard]] bool is_closed() const;
 
@@ -172,9 +241,16 @@ class PgConnection {
       boost::asio::any_io_executor executor, const ConnectionSettings& settings,
       const ConnectionSettings::Options& options, bool& tls_declined);
 
+  template <class Read>
+  [[nodiscard]] boost::asio::awaitable<Result<void>> stall_guarded(Read read);
   [[nodiscard]] boost::asio::awaitable<Result<void>> finish_command(
-      std::vector<std::uint32_t>* described_params = nullptr);
-  [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params);
+      std::vector<std::uint32_t>* described_params = nullptr, bool until_copy_in = false);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> flush_output();
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_pipeline_answers(std::span<PipelineAnswer> answers);
+  [[nodiscard]] Error failure_of(const pg_result* result);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_answer(std::vector<std::uint32_t>* described_params,
+                                                                 bool until_copy_in);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> put_copy_data(std::span<const char> data);
   void arm_stall_timer();
   void give_up_stalled();
   void note_if_stalled();
@@ -206,6 +282,10 @@ class PgConnection {
   std::optional<boost::asio::steady_timer> stall_timer_;
   std::unique_ptr<pg_cancel, PgCancelDeleter> cancel_;
   bool stalled_ = false;
+  bool holds_large_buffer_ = false;
+  std::size_t queued_bytes_ = 0;       // of the statements queued in pipeline mode and not yet sent
+  std::vector<std::string> prepared_;  // statements prepared by name on this session
+  bool autocommits_ = false;
   std::uint64_t last_rows_affected_ = 0;
   PgRows last_rows_;
   std::string last_command_tag_;

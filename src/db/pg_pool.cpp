@@ -596,8 +596,10 @@ void PgPool::give_back(std::unique_ptr<PgConnection> connection) noexcept {
     std::lock_guard lock(mutex_);
     // A closed connection waits in the queue to be reported at its next checkout. One that still
     // runs a statement (its borrower was abandoned mid-call) cannot be lent again.
-    // One given up for a stalled statement was reported with its loss.
-    if (connection && !connection->stalled() && (connection->is_reusable() || connection->is_closed())) {
+    // One given up for a stalled statement was reported with its loss. One that sent a large
+    // statement is closed to free the buffer libpq keeps for it.
+    if (connection && !connection->stalled() &&
+        (connection->is_closed() || (connection->is_reusable() && !connection->holds_large_buffer()))) {
       idle_.push_back(std::move(connection));
     } else if (connection) {
       discarded = std::move(connection);

@@ -16,7 +16,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "common/logging.hpp"
-#include "db/binary_array.hpp"
 #include "db/row_arrays.hpp"
 
 namespace ds::db {
@@ -35,12 +34,14 @@ struct WriteFailure {
 // The rows the statement changed, as the server counted them.
 using Sent = Expected<std::uint64_t, WriteFailure>;
 
-// Runs `sql` with `params` on a connection from `pool`. When the connection is lost under it, it
-// is sent again on a fresh connection as `retries` allows for the rows whose lost sends are
-// `losses`, or not at all without `retries`. The statements are idempotent, so one whose
-// connection was lost, with an unknown outcome, is simply sent again once the server is back.
-boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<const PgParam> params,
-                                     LossRetries* retries = nullptr, LossRetries::Losses* losses = nullptr) {
+// Runs `send` (a statement on the connection it is given) on a connection from `pool`, and commits
+// what it left open. When the connection is lost under it, it is sent again on a fresh connection
+// as `retries` allows for the rows whose lost sends are `losses`, or not at all without `retries`.
+// The statements are idempotent, so one whose connection was lost, with an unknown outcome, is
+// simply sent again once the server is back.
+template <class Send>
+boost::asio::awaitable<Sent> run_statement(PgPool& pool, Send send, LossRetries* retries = nullptr,
+                                           LossRetries::Losses* losses = nullptr) {
   for (;;) {
     auto connection = co_await pool.get();
     if (!connection) {
@@ -51,7 +52,7 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
     const auto outages = pool.outages_noted();
     {
       const PgPool::StatementInFlight in_flight(pool);
-      executed = co_await (*connection)->execute(sql, params);
+      executed = co_await send(**connection);
       // The rows count as written once they are committed, not when the statement is answered.
       if (executed) executed = co_await (*connection)->commit_open_transaction();
     }
@@ -67,8 +68,11 @@ boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<co
   }
 }
 
-const char* row_sql(bool skip_unchanged) {
-  return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
+// Runs `sql` with `params`, as run_statement does.
+boost::asio::awaitable<Sent> execute(PgPool& pool, const char* sql, std::span<const PgParam> params,
+                                     LossRetries* retries = nullptr, LossRetries::Losses* losses = nullptr) {
+  co_return co_await run_statement(
+      pool, [sql, params](PgConnection& connection) { return connection.execute(sql, params); }, retries, losses);
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> write_row(PgPool& pool, LossRetries& retries, LossRetries::Losses& losses,
@@ -94,6 +98,23 @@ boost::asio::awaitable<Sent> send_batch(PgPool& pool, std::span<const MintAccoun
                              params);
 }
 
+// Sends `rows` once by kCopyMintAccountsSql (the batch of a first fill).
+boost::asio::awaitable<Sent> copy_batch(PgPool& pool, std::span<const MintAccountRow> rows) {
+  std::size_t bytes = kCopyBinaryHeader.size() + kCopyBinaryTrailer.size();
+  for (const auto& row : rows) {
+    bytes += 2 + 4 * kMintAccountColumnCount + 1 + row.program_derived_address.size() + 2 + row.bytes.size() +
+             row.deserialized_data.size();
+  }
+  std::string copy;
+  copy.reserve(bytes);
+  copy.append(kCopyBinaryHeader);
+  for (const auto& row : rows) append_copy_tuple(copy, row);
+  copy.append(kCopyBinaryTrailer);
+  const std::span<const char> data(copy.data(), copy.size());
+  co_return co_await run_statement(
+      pool, [data](PgConnection& connection) { return connection.copy_in(kCopyMintAccountsSql, data); });
+}
+
 // The size of the parts a batch whose connection was lost is split into. Each part that is lost
 // again costs its rows one more of their attempts, so a row that ends its own session must be
 // alone after few splits: a first split into parts of about the square root of the batch, while
@@ -110,14 +131,26 @@ std::size_t part_size(const LossRetries& retries, const LossRetries::Losses& los
 // written row by row; a batch lost with its connection is split into parts, each written the same
 // way with the lost sends so far, so that a row that ends its own session ends up alone and fails
 // after its attempts while the rest are written.
+//
+// While `first_fill` is active the batch goes by COPY first; a COPY that fails in any way ends the
+// first fill, and a refused one is sent again as the batch statement, which then goes on as above.
 boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, LossRetries::Losses losses,
                                          std::span<const MintAccountRow> rows, std::span<Result<void>> outcomes,
-                                         std::uint64_t& changed, bool skip_unchanged) {
+                                         std::uint64_t& changed, bool skip_unchanged, FirstFill* first_fill) {
   if (rows.size() == 1) {
     outcomes[0] = counted(co_await write_row(pool, retries, losses, rows[0], skip_unchanged), changed);
     co_return;
   }
-  auto sent = co_await send_batch(pool, rows, skip_unchanged);
+  Sent sent;
+  if (first_fill != nullptr && first_fill->active()) {
+    sent = co_await copy_batch(pool, rows);
+    if (!sent) {
+      first_fill->end();
+      if (sent.error().kind == WriteFailure::Kind::Refused) sent = co_await send_batch(pool, rows, skip_unchanged);
+    }
+  } else {
+    sent = co_await send_batch(pool, rows, skip_unchanged);
+  }
   if (sent) {
     changed += *sent;
     co_return;
@@ -135,7 +168,7 @@ boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, Los
         for (std::size_t at = 0; at < rows.size(); at += size) {
           const std::size_t count = std::min(size, rows.size() - at);
           co_await write_batch(pool, retries, losses, rows.subspan(at, count), outcomes.subspan(at, count), changed,
-                               skip_unchanged);
+                               skip_unchanged, first_fill);
         }
         co_return;
       }
@@ -147,6 +180,10 @@ boost::asio::awaitable<void> write_batch(PgPool& pool, LossRetries& retries, Los
 }
 
 }  // namespace
+
+const char* row_sql(bool skip_unchanged) {
+  return skip_unchanged ? kUpsertChangedMintAccountSql : kUpsertMintAccountSql;
+}
 
 boost::asio::awaitable<Result<void>> upsert_mint_account(PgPool& pool, std::string_view program_derived_address,
                                                          std::span<const std::uint8_t> bytes,
@@ -180,16 +217,18 @@ boost::asio::awaitable<Result<std::uint64_t>> upsert_mint_account_row(PgPool& po
 }
 
 boost::asio::awaitable<BatchOutcome> upsert_mint_account_batch(PgPool& pool, std::span<const MintAccountRow> rows,
-                                                               bool skip_unchanged) {
+                                                               bool skip_unchanged, FirstFill* first_fill) {
   BatchOutcome outcome;
   outcome.rows.resize(rows.size());
   if (rows.empty()) co_return outcome;
   LossRetries retries(pool);
-  co_await write_batch(pool, retries, LossRetries::Losses{}, rows, outcome.rows, outcome.changed, skip_unchanged);
+  co_await write_batch(pool, retries, LossRetries::Losses{}, rows, outcome.rows, outcome.changed, skip_unchanged,
+                       first_fill);
   co_return outcome;
 }
 
-static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, WriteOptions options) {
+static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, WriteOptions options,
+                                                               FirstFill* first_fill) {
   struct Statement {
     const char* sql;
     std::span<const std::uint32_t> types;
@@ -216,6 +255,12 @@ static boost::asio::awaitable<Result<void>> prepare_statements(PgPool& pool, Wri
     if (prepared) prepared = co_await (*connection)->commit_open_transaction();
     if (prepared) {
       pool.note_working(outages);
+      // An answer that does not come (or does not say the table is empty) only leaves COPY out.
+      if (first_fill != nullptr && options.batches) {
+        const PgPool::StatementInFlight in_flight(pool);
+        const auto asked = co_await (*connection)->execute(kMintAccountsEmptySql, {});
+        if (asked && (*connection)->last_first_value() == std::string(1, '\1')) first_fill->begin();
+      }
       co_return Result<void>{};
     }
     if ((*connection)->lost_in_last_command() && retries.retry_after_loss()) continue;
@@ -265,9 +310,9 @@ static boost::asio::awaitable<Result<void>> watch_check(PgPool& pool) {
       fmt::format("The database gave no answer to the check of the row statement within {:g} s", seconds(budget)));
 }
 
-boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options) {
+boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options, FirstFill* first_fill) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto checked = co_await (prepare_statements(pool, options) || watch_check(pool));
+  auto checked = co_await (prepare_statements(pool, options, first_fill) || watch_check(pool));
   co_return checked.index() == 0 ? std::move(std::get<0>(checked)) : std::move(std::get<1>(checked));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -32,6 +34,28 @@ inline constexpr const char* kUpsertMintAccountBatchSql = sql_text::kText<sql_te
 /// kUpsertMintAccountBatchSql that leaves unchanged rows alone, as kUpsertChangedMintAccountSql.
 inline constexpr const char* kUpsertChangedMintAccountBatchSql = sql_text::kText<sql_text::upsert_changed_batch>.data();
 
+/// Rows in PostgreSQL's binary COPY form into the table (no conflict target: a row whose address
+/// is there already fails the whole COPY), for the first fill of an empty table.
+inline constexpr const char* kCopyMintAccountsSql = sql_text::kText<sql_text::copy_rows>.data();
+
+/// Whether the table holds no row (one boolean, in binary).
+inline constexpr char kMintAccountsEmptySql[] = "SELECT NOT EXISTS (SELECT 1 FROM public.mint_accounts)";
+
+/// Whether batches go by COPY: the first fill of a table that was empty when the run checked it.
+/// Into an empty table the upsert inserts every row, as COPY does for less of the server's work,
+/// so the rows and their meaning are the same. A COPY that fails in any way (a row already
+/// there: another writer, or an address the reply holds twice; a refused row; a lost connection)
+/// ends it, and that batch and every later one go as the upsert. Shared by the writes of one run.
+class FirstFill {
+ public:
+  [[nodiscard]] bool active() const noexcept { return active_.load(std::memory_order_relaxed); }
+  void begin() noexcept { active_.store(true, std::memory_order_relaxed); }
+  void end() noexcept { active_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> active_{false};
+};
+
 /// How rows are written.
 struct WriteOptions {
   /// Leave a row alone when what is stored equals what would be written (the row still counts
@@ -40,6 +64,9 @@ struct WriteOptions {
   /// Rows go in batches through kUpsertMintAccountBatchSql (else one statement per row).
   bool batches = false;
 };
+
+/// The row statement: kUpsertChangedMintAccountSql with `skip_unchanged`, else kUpsertMintAccountSql.
+[[nodiscard]] const char* row_sql(bool skip_unchanged);
 
 /// Writes one mint account row with kUpsertMintAccountSql: takes a connection from `pool` (waiting
 /// while all are lent), serialises `deserialized_data` to compact JSON and runs the statement with
@@ -74,9 +101,12 @@ struct BatchOutcome {
 /// batch and in every part that held it, against the pool's RetryPolicy as in upsert_mint_account:
 /// such a row ends at most max_attempts sessions. Returns one outcome per row, in order, with
 /// upsert_mint_account's contexts, and the rows changed.
+///
+/// With `first_fill` active, the batch goes by kCopyMintAccountsSql first (see FirstFill).
 [[nodiscard]] boost::asio::awaitable<BatchOutcome> upsert_mint_account_batch(PgPool& pool,
                                                                              std::span<const MintAccountRow> rows,
-                                                                             bool skip_unchanged);
+                                                                             bool skip_unchanged,
+                                                                             FirstFill* first_fill = nullptr);
 
 /// Checks, before any row is written, that the database can take the rows: opens one connection
 /// and has the server prepare the statements that `options` will use without running them. A server that is away
@@ -86,7 +116,9 @@ struct BatchOutcome {
 /// the rows: {the server's message} (sql/mint_accounts.sql creates it)". The connection stays in
 /// the pool for the first write. The whole check ends when the retry budget is spent (each
 /// attempt has its own time limits: the connect_timeout, the pool's stall limit), and after 3 s
-/// of waiting an info line says what it waits for.
-[[nodiscard]] boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options = {});
+/// of waiting an info line says what it waits for. With batches and `first_fill`, it also asks
+/// whether the table is empty, and begins the first fill when it is.
+[[nodiscard]] boost::asio::awaitable<Result<void>> check_upsert_target(PgPool& pool, WriteOptions options = {},
+                                                                       FirstFill* first_fill = nullptr);
 
 }  // namespace ds::db

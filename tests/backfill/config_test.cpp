@@ -61,7 +61,7 @@ TEST_F(ConfigTest, EnvironmentAloneGivesDefaults) {
   ASSERT_TRUE(outcome.config) << outcome.output;
   EXPECT_EQ(outcome.config->rpc_url, "http://node:8899");
   EXPECT_EQ(outcome.config->database_url, "postgres://u@h/db");
-  EXPECT_EQ(outcome.config->concurrency, 32u);
+  EXPECT_EQ(outcome.config->concurrency, kRowConcurrency);
   EXPECT_EQ(outcome.config->min_slot, 0u);
   EXPECT_EQ(outcome.config->db_retry_seconds, 60u);
   EXPECT_EQ(outcome.config->db_stall_seconds, 60u);
@@ -74,10 +74,10 @@ TEST_F(ConfigTest, BatchOptions) {
     std::uint64_t concurrency;
     bool skip_unchanged;
   } cases[] = {
-      {{}, 0, 32, false},
-      {{"--batch-size", "1000"}, 1000, kBatchConcurrency, false},
+      {{}, 0, kRowConcurrency, false},
+      {{"--batch-size", "1000"}, 1000, batch_writers_for(usable_cores()), false},
       {{"--batch-size", "1000", "--concurrency", "16"}, 1000, 16, false},
-      {{"--batch-size=0", "--skip-unchanged"}, 0, 32, true},
+      {{"--batch-size=0", "--skip-unchanged"}, 0, kRowConcurrency, true},
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -88,6 +88,12 @@ TEST_F(ConfigTest, BatchOptions) {
     EXPECT_EQ(outcome.config->concurrency, c.concurrency);
     EXPECT_EQ(outcome.config->skip_unchanged, c.skip_unchanged);
   }
+}
+
+// One batch writer per core the command may run on, from 2 to 8.
+TEST(BatchWriters, FollowTheCoresWithinTheirBounds) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1, 2}, {2, 2}, {3, 3}, {8, 8}, {9, 8}, {64, 8}};
+  for (const auto& [cores, writers] : cases) EXPECT_EQ(batch_writers_for(cores), writers) << cores;
 }
 
 TEST_F(ConfigTest, TerminalAndNodeOptions) {
@@ -357,7 +363,8 @@ TEST_F(ConfigTest, HelpShowsVariableNamesButNeverTheirValues) {
     EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_RPC_URL"));
     EXPECT_THAT(outcome.output, HasSubstr("DATA_SERVICE_DATABASE_URL"));
     // One default per mode, and no "[default: 32]" beside it that holds for one mode only.
-    EXPECT_THAT(outcome.output, ContainsRegex("--concurrency <CONCURRENCY> +[^\n]*default 32[^\n]*default 2"));
+    EXPECT_THAT(outcome.output,
+                ContainsRegex("--concurrency <CONCURRENCY> +[^\n]*default 256[^\n]*default one per core"));
     EXPECT_THAT(outcome.output, Not(ContainsRegex("--concurrency[^\n]*\\[default:")));
     EXPECT_THAT(outcome.output, HasSubstr("[default: 60]"));
     EXPECT_THAT(outcome.output, HasSubstr("--db-stall-seconds <SECONDS>"));

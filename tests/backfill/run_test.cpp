@@ -101,6 +101,7 @@ class RunHarness {
       EXPECT_FALSE(stopped()) << "a write started after the stop";
       started_.push_back(index);
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      const InFlightBytes held(*this, std::span<const db::MintAccountRow>(&row, 1));
       EXPECT_EQ(row.program_derived_address, key_of(address_index(index)).to_base58().view());
       EXPECT_EQ(boost::json::parse(row.deserialized_data).at("mint").as_string(), row.program_derived_address);
       versions_.push_back(row.version);
@@ -147,6 +148,8 @@ class RunHarness {
       for (const auto& row : rows) batch.push_back(index_of(row.bytes));
       batches_.push_back(batch);
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      const InFlightBytes held(*this, rows);
+      batch_bytes_.push_back(held.bytes);
       int delay_ms = -1;
       for (const auto index : batch) delay_ms = std::max(delay_ms, accounts_[index].delay_ms);
       if (delay_ms >= 0) {
@@ -176,6 +179,8 @@ class RunHarness {
     std::optional<Result<RunCounts>> outcome;
     RunOptions options{.concurrency = concurrency,
                        .batch_size = batch_size,
+                       .batch_bytes = batch_cut_bytes_,
+                       .write_memory_bytes = write_memory_bytes_,
                        .progress = &progress_,
                        .stop = &stop_,
                        .spill_directory = spill_directory_};
@@ -191,9 +196,31 @@ class RunHarness {
       if (e) std::rethrow_exception(e);
       outcome = std::move(r);
     });
-    io.run();
+    // A writer that waits for room no write will make would wait forever.
+    io.run_for(std::chrono::minutes(2));
+    if (!outcome) return fail("the run did not end within 2 minutes");
     return std::move(*outcome);
   }
+
+  // The bytes of rows (address, data and document) a fake write holds while it lives.
+  struct InFlightBytes {
+    InFlightBytes(RunHarness& of, std::span<const db::MintAccountRow> rows) : harness(of) {
+      for (const auto& row : rows) {
+        bytes += row.program_derived_address.size() + row.bytes.size() + row.deserialized_data.size();
+      }
+      harness.bytes_in_flight_ += bytes;
+      harness.max_bytes_in_flight_ = std::max(harness.max_bytes_in_flight_, harness.bytes_in_flight_);
+      // A row larger than the budget is written alone.
+      if (rows.size() == 1 && bytes > harness.write_memory_bytes_ && harness.bytes_in_flight_ != bytes) {
+        ADD_FAILURE() << "a row larger than the budget was written beside others";
+      }
+    }
+    ~InFlightBytes() { harness.bytes_in_flight_ -= bytes; }
+    InFlightBytes(const InFlightBytes&) = delete;
+    InFlightBytes& operator=(const InFlightBytes&) = delete;
+    RunHarness& harness;
+    std::size_t bytes = 0;
+  };
 
   // Hands account `index` to the sink, its index in its data.
   void hand_over(const AccountSink& sink, std::size_t index) {
@@ -251,6 +278,10 @@ class RunHarness {
   std::vector<std::vector<std::size_t>> batches_;  // the account indexes of each batch written
   std::vector<std::int16_t> versions_;
   std::size_t in_flight_ = 0, max_in_flight_ = 0;
+  std::size_t batch_cut_bytes_ = pipeline::kBatchBytes;
+  std::size_t write_memory_bytes_ = pipeline::kWriteMemoryBytes;
+  std::vector<std::size_t> batch_bytes_;  // the bytes of each batch written
+  std::size_t bytes_in_flight_ = 0, max_bytes_in_flight_ = 0;
   std::atomic<bool> stop_{false};
   std::filesystem::path spill_directory_ = pipeline::default_spill_directory();
   std::size_t stop_after_ = 0, rows_finished_ = 0;  // 0: no stop
@@ -428,16 +459,89 @@ TEST(RunBackfillTest, BatchesAreWrittenSideBySideUpToTheLimit) {
   EXPECT_EQ(wide.max_in_flight_, db::kMaxPoolConnections);
 }
 
+// What the writes hold stays within the run's budget whatever the accounts' sizes, all writers
+// together: a batch is cut at its row count or its byte size, whichever comes first, lanes that
+// gather more than the budget send what they have instead of waiting, and a row larger than the
+// whole budget is written alone. A batch cut by its row count only would hold every row of a lane
+// here, and one row per writer beside the others would go past the budget.
+TEST(RunBackfillTest, WritesHoldAtMostTheirBytesWhateverTheAccountSizes) {
+  struct Case {
+    const char* name;
+    std::size_t accounts;
+    std::size_t length;  // of every account; every 97th one is `large_length` long instead
+    std::size_t large_length;
+    std::uint64_t concurrency;
+    std::uint64_t batch_size;  // 0: one statement per row
+    std::size_t batch_bytes;
+    std::size_t budget;
+  };
+  constexpr std::size_t kKiB = 1024;
+  const Case cases[] = {
+      {"small rows, cut at the batch size", 3000, 100, 100, 4, 50, 64 * kKiB, 4096 * kKiB},
+      {"large rows, cut at the batch's bytes", 400, 20 * kKiB, 20 * kKiB, 4, 1000, 64 * kKiB, 1024 * kKiB},
+      {"sixteen lanes that would gather more than the budget", 800, 8 * kKiB, 8 * kKiB, 16, 1000, 256 * kKiB,
+       192 * kKiB},
+      {"rows larger than the budget among small ones, in batches", 500, 2 * kKiB, 600 * kKiB, 8, 1000, 64 * kKiB,
+       256 * kKiB},
+      {"one statement per row, rows of 20 KiB", 300, 20 * kKiB, 20 * kKiB, 32, 0, 0, 128 * kKiB},
+      {"one statement per row, rows larger than the budget among small ones", 500, 2 * kKiB, 600 * kKiB, 32, 0, 0,
+       256 * kKiB},
+  };
+  for (const auto& c : cases) {
+    std::vector<FakeAccount> accounts(c.accounts);
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      accounts[i].length = i % 97 == 3 ? c.large_length : c.length;
+      accounts[i].delay_ms = static_cast<int>(i % 3);
+    }
+    RunHarness harness(accounts);
+    if (c.batch_size > 0) harness.take_batches();
+    if (c.batch_bytes > 0) harness.batch_cut_bytes_ = c.batch_bytes;
+    harness.write_memory_bytes_ = c.budget;
+    const auto counters = harness.run(c.concurrency, c.batch_size);
+    ASSERT_TRUE(counters.has_value()) << c.name << ": " << counters.error().report();
+    EXPECT_EQ(counters->written, c.accounts) << c.name;
+    const std::size_t copies = c.batch_size > 0 ? pipeline::kBatchWriteCopies : pipeline::kRowWriteCopies;
+    // A row larger than the budget is written alone; 512 bytes are room for its address and document.
+    EXPECT_LE(harness.max_bytes_in_flight_ * copies, std::max(c.budget, (c.large_length + 512) * copies)) << c.name;
+    std::size_t rows = harness.started_.size();
+    for (std::size_t i = 0; i < harness.batches_.size(); ++i) {
+      rows += harness.batches_[i].size();
+      EXPECT_LE(harness.batches_[i].size(), c.batch_size) << c.name;
+      if (harness.batches_[i].size() > 1) {
+        EXPECT_LE(harness.batch_bytes_[i], c.batch_bytes) << c.name;
+      }
+    }
+    EXPECT_EQ(rows, c.accounts) << c.name;
+    if (c.batch_size > 0 && c.length == c.large_length && c.length * c.batch_size <= c.batch_bytes) {
+      // Rows that fit: every batch but the last of each lane is full.
+      EXPECT_GE(harness.batches_.size(), c.accounts / c.batch_size) << c.name;
+      EXPECT_LE(harness.batches_.size(), c.accounts / c.batch_size + c.concurrency) << c.name;
+    }
+  }
+}
+
 // An address that comes twice gets one row, the later account's, whether the two meet in one
-// batch or in two; both accounts count as written.
+// batch or in two; both accounts count as written. A later account whose row would make the batch
+// too large in bytes starts the next batch instead of replacing the earlier row.
 TEST(RunBackfillTest, AnAddressSeenTwiceIsWrittenInReplyOrder) {
   std::vector<FakeAccount> accounts(300);
   for (std::size_t i = 0; i < 300; ++i) accounts[i].delay_ms = static_cast<int>(300 - i) % 4;
-  for (const std::uint64_t batch_size : {1u, 3u, 1000u}) {
+  accounts[1].length = accounts[251].length = 3000;
+  struct Setting {
+    std::uint64_t concurrency, batch_size;
+    std::size_t batch_bytes;
+  };
+  const Setting settings[] = {{32, 1, pipeline::kBatchBytes},
+                              {32, 3, pipeline::kBatchBytes},
+                              {32, 1000, pipeline::kBatchBytes},
+                              {32, 1000, 4096},
+                              {1, 1000, 4096}};
+  for (const auto& [concurrency, batch_size, batch_bytes] : settings) {
     RunHarness harness(accounts);
     harness.same_address_as_ = {{1, 0}, {250, 10}, {251, 10}};  // 0 and 1 next to each other, 10 far away
     harness.take_batches();
-    const auto counters = harness.run(32, batch_size);
+    harness.batch_cut_bytes_ = batch_bytes;
+    const auto counters = harness.run(concurrency, batch_size);
     ASSERT_TRUE(counters.has_value());
     EXPECT_EQ(counters->processed(), 300u) << batch_size;
     EXPECT_EQ(counters->written, 300u) << batch_size;
@@ -457,6 +561,10 @@ TEST(RunBackfillTest, AnAddressSeenTwiceIsWrittenInReplyOrder) {
     EXPECT_TRUE(written_last(0, 1)) << batch_size;
     EXPECT_TRUE(written_last(10, 251)) << batch_size;
     EXPECT_TRUE(written_last(250, 251)) << batch_size;
+    if (concurrency == 1 && batch_bytes == 4096) {
+      // One lane: 251's row does not fit in place of 250's beside the rows before it.
+      EXPECT_NE(position(250), static_cast<std::ptrdiff_t>(harness.finished_.size())) << "250 was replaced";
+    }
   }
 }
 

@@ -5,11 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "backfill/run.hpp"
 #include "command/command_fixture.hpp"
 #include "common/base64.hpp"
+#include "node_double/expected_rows.hpp"
 #include "node_double/node_double.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ds::backfill {
 namespace {
@@ -96,6 +103,58 @@ TEST_F(BatchModeTest, EveryBatchSizeLeavesTheSameTableAndCounters) {
     EXPECT_EQ(rows, *first_table) << batch_size;
     EXPECT_EQ(summary_of(result), *first_summary) << batch_size;
   }
+}
+
+// Into an empty table the batches go by COPY, with the same rows as the upsert leaves; over a table
+// that holds rows, and from the first batch a COPY cannot take (an address that comes again in a
+// later batch), they go as the upsert.
+TEST_F(BatchModeTest, AFirstFillOfAnEmptyTableGoesByCopy) {
+  db_->exec(
+      "CREATE TABLE statements (query text);"
+      "CREATE FUNCTION log_statement() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "INSERT INTO statements VALUES (current_query()); RETURN NULL; END $$;"
+      "CREATE TRIGGER log_statement AFTER INSERT ON mint_accounts FOR EACH STATEMENT EXECUTE FUNCTION log_statement()");
+  const auto count_of = [&](const std::string& like) {
+    return std::stoul(*db_->scalar("SELECT count(*) FROM statements WHERE query LIKE '" + like + "'"));
+  };
+  const auto copies = [&] { return count_of("COPY %"); };
+  const auto batch_upserts = [&] { return count_of("INSERT%unnest%"); };
+  NodeDoubleConfig config;
+  config.accounts.accounts = 700;
+  config.accounts.non_mint_share = 0.1;
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+
+  const auto first = backfill((*node)->url(), {"--batch-size", "50"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto rows = table();
+  EXPECT_EQ(summary_of(first).inserted, rows.size());
+  EXPECT_GE(copies(), rows.size() / 50);
+  EXPECT_EQ(batch_upserts(), 0u);
+
+  db_->exec("TRUNCATE statements");
+  const auto again = backfill((*node)->url(), {"--batch-size", "50"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(table(), rows);
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_GE(batch_upserts(), rows.size() / 50);
+
+  // One lane: the address comes again a few batches on, whose COPY fails (and leaves nothing); that
+  // batch and the rest go as the upsert.
+  auto accounts = tools::generate_accounts(config.accounts);
+  accounts.insert(accounts.begin() + 160, changed(accounts[10]));
+  const auto rows_before = static_cast<std::size_t>(
+      std::count_if(accounts.begin(), accounts.begin() + 160, [](const auto& a) { return a.expected.has_value(); }));
+  config.reply = Reply::fixed(200, reply_of(accounts));
+  auto repeating = NodeDouble::start(config);
+  ASSERT_TRUE(repeating);
+  db_->exec("TRUNCATE mint_accounts, statements");
+  const auto repeated = backfill((*repeating)->url(), {"--batch-size", "50", "--concurrency", "1"});
+  ASSERT_EQ(repeated.status, 0) << repeated.err;
+  EXPECT_EQ(summary_of(repeated).failed, 0u);
+  EXPECT_EQ(stored_bytes(accounts[160]), hex(accounts[160].data));
+  EXPECT_EQ(copies(), rows_before / 50);
+  EXPECT_GE(batch_upserts(), rows.size() / 50 - rows_before / 50);
 }
 
 // A batch the server refuses is written row by row: the bad row fails alone, with the usual line.
@@ -218,6 +277,85 @@ TEST_F(BatchModeTest, SkipUnchangedRestampsOnlyTheChangedRows) {
     ASSERT_EQ(backfill((*second)->url(), {"--batch-size", batch_size}).status, 0);
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts WHERE db_updated_at > '" + restamped + "'"), "120")
         << batch_size;
+  }
+}
+
+// Accounts of 1 MB, written one statement per row with 100 in flight, and in batches of up to
+// 1,000 rows by 16 writers: what the writes hold is bounded in bytes, not in rows, and every row is
+// written exactly. Without that bound the rows in flight alone would take 400 MB, and batches cut
+// by their row count only would hold every row of a lane, four times over.
+TEST_F(BatchModeTest, LargeAccountsAreWrittenWithinTheWriteBudget) {
+  constexpr long kMiB = 1024;  // in the KiB of ru_maxrss
+  NodeDoubleConfig config;
+  config.accounts.accounts = 120;
+  config.accounts.data_size = 1'000'000;
+  const auto path = std::filesystem::temp_directory_path() / ("large_accounts_" + std::to_string(::getpid()) + ".bin");
+  {
+    auto writer = tools::ExpectedRowsWriter::create(path);
+    ASSERT_TRUE(writer) << writer.error().report();
+    // One at a time: a child's peak RSS starts from the test's own at the fork.
+    for (std::uint64_t i = 0; i < config.accounts.accounts; ++i) {
+      ASSERT_TRUE(writer->add(tools::generate_account(config.accounts, i)));
+    }
+    ASSERT_TRUE(writer->close());
+    ASSERT_EQ(writer->rows(), 120u);
+  }
+  db_->exec("CREATE TABLE expected (LIKE mint_accounts INCLUDING ALL)");
+  db_->exec("COPY expected (program_derived_address, version, bytes, deserialized_data) FROM '" + path.string() +
+            "' (FORMAT binary)");
+  std::filesystem::remove(path);
+
+  auto env = testing::command_env();
+#if defined(DS_TEST_ADDRESS_SANITIZER)
+  // Freed blocks wait in the sanitizer's quarantine (256 MB of them by default) before they are
+  // used again, which would count in the peak as memory the writes hold.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan_options != nullptr ? asan_options : "") + ":quarantine_size_mb=16";
+#endif
+#if defined(DS_TEST_THREAD_SANITIZER)
+  constexpr long kShadowFactor = 3;
+#else
+  constexpr long kShadowFactor = 1;
+#endif
+  const auto run = [&](const std::string& rpc_url, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {DS_BACKFILL_BINARY, "--rpc-url", rpc_url, "--database-url", url_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ds::testing::ProcessOptions options;
+    options.env = env;
+    return ds::testing::run_process(argv, options);
+  };
+  // The program and its libraries: a run whose node answers with an error.
+  long baseline_kib = 0;
+  {
+    NodeDoubleConfig refusing;
+    refusing.reply = Reply::fixed(200, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"busy"},"id":0})");
+    auto node = NodeDouble::start(std::move(refusing));
+    ASSERT_TRUE(node);
+    const auto result = run((*node)->url(), {});
+    ASSERT_EQ(result.status, 1) << result.err;
+    baseline_kib = result.peak_rss_kib;
+  }
+  auto node = NodeDouble::start(config);
+  ASSERT_TRUE(node);
+  const std::vector<std::vector<std::string>> modes = {{"--concurrency", "100"},
+                                                       {"--batch-size", "1000", "--concurrency", "16"}};
+  for (const auto& mode : modes) {
+    const auto label = fmt::format("{}", fmt::join(mode, " "));
+    db_->exec("TRUNCATE mint_accounts");
+    const auto result = run((*node)->url(), mode);
+    ASSERT_EQ(result.status, 0) << label << "\n" << result.err;
+    EXPECT_EQ(summary_of(result), (Summary{120, 120, 0})) << label;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM mint_accounts m FULL JOIN expected e USING (program_derived_address) "
+                          "WHERE m.program_derived_address IS NULL OR e.program_derived_address IS NULL "
+                          "OR (m.version, m.bytes, m.deserialized_data) IS DISTINCT FROM "
+                          "(e.version, e.bytes, e.deserialized_data)"),
+              "0")
+        << label;
+    // The budget (64 MiB), what libpq keeps of the last statement on each of 16 connections, and
+    // the reading of the reply.
+    EXPECT_LE(result.peak_rss_kib, baseline_kib + kShadowFactor * 128 * kMiB) << label;
+    std::cerr << label << ": peak RSS " << result.peak_rss_kib / kMiB << " MiB (" << baseline_kib / kMiB
+              << " MiB without rows)\n";
   }
 }
 

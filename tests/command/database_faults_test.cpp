@@ -223,6 +223,37 @@ TEST_F(DatabaseFaultsTest, SessionsTerminatedRepeatedlyLoseNoRow) {
   expect_every_row_written(result);
 }
 
+// The same behind pgbouncer in transaction mode (Debian 12's 1.18, which keeps no statement
+// prepared by name across the server sessions it hands a client), one statement per row with a few
+// or many rows to a connection, and in batches: the server sessions under the pooler end with rows
+// in flight, and every row is written.
+TEST_F(DatabaseFaultsTest, SessionsTerminatedBehindAPoolerInTransactionModeLoseNoRow) {
+  const db::testing::Pooler pooler(db::testing::Pooler::Kind::Pgbouncer, *server_);
+  const std::vector<std::vector<std::string>> modes = {{}, {"--concurrency", "128"}, {"--batch-size", "50"}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(mode, " ")));
+    admin_->exec("TRUNCATE mint_accounts");
+    auto run = start_backfill(mode, pooler.url());
+    ASSERT_TRUE(wait_for_rows(200));
+    // Three times, fewer than a row may lose its connection: behind the pooler a session carries
+    // one row at a time, and a row may be the only one to lose its connection, which counts.
+    for (int i = 0; i < 3; ++i) {
+      admin_->exec(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
+          "datname = current_database() AND pid <> pg_backend_pid()");
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto result = run->wait();
+    expect_every_row_written(result);
+    if (mode.empty() || mode[0] != "--batch-size") {
+      EXPECT_THAT(
+          result.out,
+          HasSubstr(
+              "a pooler that hands out server sessions per transaction; each connection carries one row at a time"));
+    }
+  }
+}
+
 // An outage past the budget: the waiting rows fail and the run finishes, and its end says why they
 // failed, grouped by cause, in the log and in the report; with --max-failed-rows the run fails.
 TEST_F(DatabaseFaultsTest, OutageLongerThanTheBudgetFailsTheWaitingRowsAndFinishes) {
@@ -358,7 +389,8 @@ TEST_F(DatabaseFaultsTest, ARowThatEndsItsSessionEndsAtMostFourInEveryModeAndCon
   };
   const Mode modes[] = {{"per row", {}}, {"batches of 1000", {"--batch-size", "1000"}}};
   for (const auto& mode : modes) {
-    for (const char* concurrency : {"8", "16", "32"}) {
+    // With 128 at once, a connection carries eight rows at a time.
+    for (const char* concurrency : {"8", "16", "32", "128"}) {
       admin_->exec("TRUNCATE mint_accounts; ALTER SEQUENCE killing_attempts RESTART");
       auto options = mode.options;
       options.insert(options.end(), {"--concurrency", concurrency});

@@ -209,6 +209,24 @@ TEST_F(PgPoolTest, ReusesOneConnectionForSequentialWrites) {
   EXPECT_EQ(backends(), 1);
 }
 
+// libpq keeps a connection's send buffer at the size of the largest statement it sent: a connection
+// that sent more than kLargestKeptMessageBytes is closed when it comes back, one that sent less is
+// lent again.
+TEST_F(PgPoolTest, AConnectionThatSentALargeStatementIsClosedWhenItComesBack) {
+  const boost::json::value document = {{"name", "pool test"}};
+  for (const bool large : {false, true}) {
+    auto pool = make_pool(pool_url());
+    const std::vector<std::uint8_t> bytes(large ? kLargestKeptMessageBytes : kLargestKeptMessageBytes - 1024, 7);
+    for (int i = 0; i < 2; ++i) {
+      auto written = testing::run(io_, upsert_mint_account(*pool, app_ + "_" + std::to_string(i), bytes, document, 1));
+      ASSERT_TRUE(written) << written.error().report();
+    }
+    const auto status = pool->status();
+    EXPECT_EQ(status.opened, large ? 2u : 1u) << large;
+    EXPECT_EQ(status.idle, large ? 0u : 1u) << large;
+  }
+}
+
 TEST_F(PgPoolTest, MoreConcurrentWritesThanConnectionsAllSucceedOnSixteenBackends) {
   auto pool = make_pool(pool_url());
   std::atomic<bool> done{false};

@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "db/pg_test_support.hpp"
+#include "db/row_pipeline.hpp"
 #include "db/transaction_proxy.hpp"
 
 namespace ds::db {
@@ -284,6 +289,8 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
     int commits_cut;
     std::chrono::milliseconds budget;
     std::size_t failed;
+    bool first_fill = false;  // batches go by COPY first
+    bool pipelined = false;   // per row, all rows at once, several to a connection (RowPipeline)
   };
   const Case cases[] = {
       {"per row", 0, 0, std::chrono::seconds(60), 0},
@@ -292,6 +299,11 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
       {"batches, commits cut", 10, 2, std::chrono::seconds(60), 0},
       {"per row, commits cut, no retries", 0, 3, std::chrono::milliseconds(0), 3},
       {"batches, a commit cut, no retries", 10, 1, std::chrono::milliseconds(0), 10},
+      {"batches by COPY", 10, 0, std::chrono::seconds(60), 0, true},
+      {"batches by COPY, a commit cut", 10, 1, std::chrono::seconds(60), 0, true},
+      {"pipelined", 0, 0, std::chrono::seconds(60), 0, false, true},
+      {"pipelined, commits cut", 0, 3, std::chrono::seconds(60), 0, false, true},
+      {"pipelined, commits cut, no retries", 0, 2, std::chrono::milliseconds(0), 2, false, true},
   };
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   for (const auto& c : cases) {
@@ -312,17 +324,42 @@ TEST_F(UpsertMintAccountTest, RowsLeftInsideATransactionCountOnlyOnceCommitted) 
     std::size_t written = 0;
     std::size_t failed = 0;
     std::uint64_t changed = 0;
-    if (c.batch_size == 0) {
+    if (c.pipelined) {
+      auto pipeline = RowPipeline::create(pool, true, 8);
+      std::vector<Result<std::uint64_t>> outcomes(rows.size(), fail("not written"));
+      auto all = [&]() -> boost::asio::awaitable<bool> {
+        std::size_t running = rows.size();
+        boost::asio::steady_timer done(io_, boost::asio::steady_timer::time_point::max());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          boost::asio::co_spawn(
+              io_, [&, i]() -> boost::asio::awaitable<void> { outcomes[i] = co_await pipeline->write(rows[i]); },
+              [&](std::exception_ptr) {
+                if (--running == 0) done.cancel();
+              });
+        }
+        while (running > 0) co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return true;
+      };
+      (void)testing::run(io_, all());
+      for (const auto& outcome : outcomes) outcome ? (++written, changed += *outcome) : ++failed;
+    } else if (c.batch_size == 0) {
       for (const auto& row : rows) {
         auto outcome = testing::run(io_, upsert_mint_account_row(*pool, row, true));
         outcome ? (++written, changed += *outcome) : ++failed;
       }
     } else {
+      FirstFill first_fill;
+      if (c.first_fill) first_fill.begin();
       for (std::size_t at = 0; at < rows.size(); at += c.batch_size) {
         const auto batch = std::span<const MintAccountRow>(rows).subspan(at, c.batch_size);
-        const auto outcome = testing::run(io_, upsert_mint_account_batch(*pool, batch, true));
+        const auto outcome = testing::run(io_, upsert_mint_account_batch(*pool, batch, true, &first_fill));
         for (const auto& row : outcome.rows) row ? ++written : ++failed;
         changed += outcome.changed;
+      }
+      // The pool commits what the pooler opened when it opens a session, so the cut COMMITs end
+      // openings, not copies: every COPY went through.
+      if (c.first_fill) {
+        EXPECT_TRUE(first_fill.active());
       }
     }
     EXPECT_GT(proxy.transactions_opened(), opened_before);

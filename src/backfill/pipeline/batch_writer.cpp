@@ -20,46 +20,72 @@ namespace ds::backfill::pipeline {
 namespace asio = boost::asio;
 namespace {
 
-// A row waiting in a batch, and how many accounts of the reply it stands for.
+// A row waiting in a batch, how many accounts of the reply it stands for, and its share of the
+// write budget, given back when its batch has been written (or dropped).
 struct PendingRow {
   OwnedRow row;
   std::uint32_t accounts = 1;
+  WriteBudget::Lease held;
 };
 using Batch = std::vector<PendingRow>;
 
 // Gathers rows into batches, one lane per writer. An address always goes to the same lane, and a
 // lane writes its batches one after the other, so the later of two accounts of one address is
-// written last. Besides the batches being written and filled, at most one full batch per lane
-// waits, counted over all lanes: a lane whose queue is long does not hold up reading while another
-// lane has nothing to write.
+// written last. A batch is cut at the batch size or once its rows hold `batch_bytes`, whichever
+// comes first. Besides the batches being written and filled, at most one cut batch per lane waits,
+// counted over all lanes: a lane whose queue is long does not hold up reading while another lane
+// has nothing to write. And every row takes its bytes from the run's WriteBudget before it joins
+// a lane, so all lanes together hold at most the budget, whatever the size of the accounts.
 class BatchWriter {
  public:
   BatchWriter(WriteContext& context, const BatchWrite& write_batch, asio::any_io_executor executor, std::size_t lanes,
-              std::size_t batch_size)
+              std::size_t batch_size, std::size_t batch_bytes)
       : context_(context),
         write_batch_(write_batch),
         executor_(std::move(executor)),
         lanes_(lanes),
         batch_size_(batch_size),
+        batch_bytes_(batch_bytes),
         progress_(executor_, unused_mutex_) {
     for (auto& lane : lanes_) lane.filling.reserve(std::min(batch_size_, kLargestReserve));
   }
 
-  asio::awaitable<void> add(PendingRow pending) {
+  asio::awaitable<void> add(OwnedRow row) {
+    const std::size_t bytes = row.held_bytes();
+    auto held = co_await hold(bytes * kBatchWriteCopies);
+    // A run that began to end meanwhile starts no new batch.
+    if (held.bytes() == 0 || context_.ending()) co_return;
+    PendingRow pending{std::move(row), 1, std::move(held)};
     auto& lane = lanes_[std::hash<std::string_view>{}(pending.row.address) % lanes_.size()];
     if (auto at = lane.position.find(pending.row.address); at != lane.position.end()) {
       auto& earlier = lane.filling[at->second];
-      pending.accounts += earlier.accounts;
-      // The later account's row takes the earlier one's place; the key viewed the old text.
-      earlier = std::move(pending);
-      lane.position.erase(at);
-      lane.position.emplace(earlier.row.address, static_cast<std::size_t>(&earlier - lane.filling.data()));
-      co_return;
+      const std::size_t replaced_bytes = earlier.row.held_bytes();
+      // The later account's row takes the earlier one's place, unless it would make the batch too
+      // large: then the batch goes with the earlier row and the later one starts the next batch,
+      // which the lane writes after it.
+      if (lane.filling.size() == 1 || lane.filling_bytes - replaced_bytes + bytes <= batch_bytes_) {
+        pending.accounts += earlier.accounts;
+        lane.filling_bytes = lane.filling_bytes - replaced_bytes + bytes;
+        earlier = std::move(pending);
+        // The key viewed the old text.
+        lane.position.erase(at);
+        lane.position.emplace(earlier.row.address, static_cast<std::size_t>(&earlier - lane.filling.data()));
+        co_return;
+      }
+    }
+    bool cut = false;
+    if (!lane.filling.empty() && lane.filling_bytes + bytes > batch_bytes_) {
+      enqueue(lane);
+      cut = true;
     }
     lane.filling.push_back(std::move(pending));
     lane.position.emplace(lane.filling.back().row.address, lane.filling.size() - 1);
-    if (lane.filling.size() < batch_size_) co_return;
-    enqueue(lane);
+    lane.filling_bytes += bytes;
+    if (lane.filling.size() >= batch_size_ || lane.filling_bytes >= batch_bytes_) {
+      enqueue(lane);
+      cut = true;
+    }
+    if (!cut) co_return;
     // Let the writers send what they have before more is read.
     co_await asio::post(executor_, asio::use_awaitable);
     // A stopped or failed run drops what waits, so the wait ends with it.
@@ -82,16 +108,38 @@ class BatchWriter {
 
   struct Lane {
     Batch filling;
+    std::size_t filling_bytes = 0;                               // what the rows of `filling` hold
     std::unordered_map<std::string_view, std::size_t> position;  // address -> row in `filling`
     std::deque<Batch> queued;
     bool writing = false;
   };
+
+  // Takes `bytes` of the budget. What the lanes gather holds budget too, and only a write gives
+  // any back: while the bytes do not fit, the fullest batch goes now instead of waiting for rows
+  // that could not join it.
+  asio::awaitable<WriteBudget::Lease> hold(std::size_t bytes) {
+    auto& budget = context_.budget();
+    WriteBudget::Lease lease;
+    while (!budget.try_take(bytes, lease)) {
+      Lane* fullest = nullptr;
+      for (auto& lane : lanes_) {
+        if (!lane.filling.empty() && (fullest == nullptr || lane.filling_bytes > fullest->filling_bytes)) {
+          fullest = &lane;
+        }
+      }
+      if (fullest != nullptr) enqueue(*fullest);
+      const bool woken = co_await budget.given_back();
+      if (!woken) break;
+    }
+    co_return lease;
+  }
 
   void enqueue(Lane& lane) {
     lane.queued.push_back(std::move(lane.filling));
     ++queued_;
     lane.filling = Batch();
     lane.filling.reserve(std::min(batch_size_, kLargestReserve));
+    lane.filling_bytes = 0;
     lane.position.clear();
     if (lane.writing) return;
     lane.writing = true;
@@ -142,6 +190,7 @@ class BatchWriter {
   asio::any_io_executor executor_;
   std::vector<Lane> lanes_;
   std::size_t batch_size_;
+  std::size_t batch_bytes_;
   std::size_t queued_ = 0;   // full batches waiting, in every lane
   std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
   Broadcast progress_;       // a batch left a queue, or a lane finished
@@ -153,18 +202,16 @@ asio::awaitable<void> read_into(WriteContext& context, BatchWriter& writer) {
     if (context.turn_due()) co_await let_event_loop_turn();
     auto row = context.next_row();
     if (!row) break;
-    // A named row: GCC 12 destroys a temporary in a co_await expression twice.
-    PendingRow pending{std::move(*row), 1};
-    co_await writer.add(std::move(pending));
+    co_await writer.add(std::move(*row));
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> write_batches(WriteContext& context, const BatchWrite& write_batch, std::size_t lanes,
-                                    std::size_t batch_size) {
+                                    std::size_t batch_size, std::size_t batch_bytes) {
   // The lanes refer to the writer, so it waits for them on every path, also when a step throws.
-  BatchWriter writer(context, write_batch, co_await asio::this_coro::executor, lanes, batch_size);
+  BatchWriter writer(context, write_batch, co_await asio::this_coro::executor, lanes, batch_size, batch_bytes);
   try {
     co_await read_into(context, writer);
   } catch (...) {

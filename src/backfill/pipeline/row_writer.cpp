@@ -1,6 +1,7 @@
 #include "backfill/pipeline/row_writer.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -75,6 +76,43 @@ class AddressTurns {
   Broadcast turn_ended_;
 };
 
+// Lets one worker at a time read the next row and wait for its bytes to fit the budget, so that
+// at most one row is held beyond it while it waits.
+class ReadingTurn {
+ public:
+  explicit ReadingTurn(asio::any_io_executor executor) : freed_(std::move(executor), unused_mutex_) {}
+
+  // Takes the turn; false when the loop is stopping. A Held gives it back.
+  asio::awaitable<bool> take() {
+    while (taken_) {
+      const bool woken = co_await freed_.wait(freed_.generation());
+      if (!woken) co_return false;
+    }
+    taken_ = true;
+    co_return true;
+  }
+
+  // Gives the taken turn back when it goes.
+  class Held {
+   public:
+    explicit Held(ReadingTurn& turn) : turn_(turn) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      turn_.taken_ = false;
+      turn_.freed_.notify();
+    }
+
+   private:
+    ReadingTurn& turn_;
+  };
+
+ private:
+  bool taken_ = false;
+  std::mutex unused_mutex_;  // the run is one thread; Broadcast wants a lock all the same
+  Broadcast freed_;
+};
+
 // The write of one row, which the caller keeps alive until it ends. Everything before the first
 // wait runs as the task starts, so tickets are taken in file order.
 asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& turns, const OwnedRow& row) {
@@ -85,13 +123,26 @@ asio::awaitable<TaskResult> write_one(const RowWrite& write_row, AddressTurns& t
   co_return TaskResult{Outcome::Written, std::nullopt, *written};
 }
 
-// Takes the next record only after its last wait, so what it checked is what it uses.
-asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, AddressTurns& turns) {
+// Takes the next record in its reading turn, and writes it once its bytes fit the budget, unless
+// the run began to end meanwhile. The row's write starts (and takes its address's ticket) before
+// the next worker's turn does, so tickets still follow file order.
+asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, AddressTurns& turns,
+                             ReadingTurn& reading) {
   for (;;) {
     if (context.turn_due()) co_await let_event_loop_turn();
-    auto row = context.next_row();
-    if (!row) break;
+    std::optional<OwnedRow> row;
+    WriteBudget::Lease held;
+    {
+      const bool taken = co_await reading.take();
+      if (!taken) break;
+      const ReadingTurn::Held turn(reading);
+      row = context.next_row();
+      if (!row) break;
+      held = co_await context.budget().take(row->held_bytes() * kRowWriteCopies);
+      if (held.bytes() == 0 || context.ending()) break;
+    }
     auto result = co_await write_one(write_row, turns, *row);
+    held.release();
     context.record(result, row->address);
   }
 }
@@ -101,10 +152,11 @@ asio::awaitable<void> worker(WriteContext& context, const RowWrite& write_row, A
 asio::awaitable<void> write_rows(WriteContext& context, const RowWrite& write_row, std::size_t workers) {
   auto executor = co_await asio::this_coro::executor;
   AddressTurns turns(executor);
+  ReadingTurn reading(executor);
   std::size_t running = workers;
   asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(executor, worker(context, write_row, turns), [&](std::exception_ptr e) {
+    asio::co_spawn(executor, worker(context, write_row, turns, reading), [&](std::exception_ptr e) {
       context.end_with(e);
       if (--running == 0) all_done.cancel();
     });

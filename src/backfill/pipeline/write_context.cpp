@@ -18,9 +18,14 @@ asio::awaitable<void> let_event_loop_turn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-WriteContext::WriteContext(SpillReader& spill, std::uint64_t total, RunCounts& counts, const std::atomic<bool>* stop,
-                           FailedRows* failed_rows)
-    : spill_(spill), counts_(counts), log_(log::logger(kLogTarget)), stop_(stop), failed_rows_(failed_rows) {
+WriteContext::WriteContext(asio::any_io_executor executor, SpillReader& spill, std::uint64_t total, RunCounts& counts,
+                           const std::atomic<bool>* stop, FailedRows* failed_rows, std::size_t memory_bytes)
+    : spill_(spill),
+      budget_(std::move(executor), memory_bytes),
+      counts_(counts),
+      log_(log::logger(kLogTarget)),
+      stop_(stop),
+      failed_rows_(failed_rows) {
   counts_ = RunCounts{.total = total};
 }
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "backfill/pipeline/failed_rows.hpp"
 #include "backfill/pipeline/run_progress.hpp"
 #include "backfill/pipeline/spill_file.hpp"
+#include "backfill/pipeline/write_budget.hpp"
 #include "common/error.hpp"
 #include "db/upsert_mint_account.hpp"
 
@@ -47,6 +49,10 @@ struct OwnedRow {
 
   static OwnedRow from(const SpillRecord& record);
   [[nodiscard]] db::MintAccountRow view() const { return {address, version, bytes, document}; }
+  /// What the row holds in memory, for WriteBudget and a batch's cut.
+  [[nodiscard]] std::size_t held_bytes() const noexcept {
+    return address.size() + bytes.size() + document.size() + kRowOverheadBytes;
+  }
 };
 
 /// A run without a database (a dry run) never waits, so its loops would hold the event loop, and
@@ -55,15 +61,17 @@ struct OwnedRow {
 inline constexpr std::size_t kAccountsBetweenYields = 4096;
 boost::asio::awaitable<void> let_event_loop_turn();
 
-/// What the writers of one run share: the spill file they read in order, the run's counts and the
-/// log. Only the run's own thread uses it, between awaits, so it needs no lock; what a writer
-/// checked before an await it checks again after.
+/// What the writers of one run share: the spill file they read in order, the bytes they may hold
+/// (`memory_bytes`, see WriteBudget), the run's counts and the log. Only the run's own thread uses
+/// it, between awaits, so it needs no lock; what a writer checked before an await it checks again
+/// after.
 class WriteContext {
  public:
   /// Counts into `counts` (the run's, which a status line reads meanwhile), starting from no
   /// account processed of `total`.
-  WriteContext(SpillReader& spill, std::uint64_t total, RunCounts& counts, const std::atomic<bool>* stop,
-               FailedRows* failed_rows = nullptr);
+  WriteContext(boost::asio::any_io_executor executor, SpillReader& spill, std::uint64_t total, RunCounts& counts,
+               const std::atomic<bool>* stop, FailedRows* failed_rows = nullptr,
+               std::size_t memory_bytes = kWriteMemoryBytes);
 
   /// The next row of the spill file, after counting the skipped and failed accounts before it (in
   /// file order); nothing at its end, or once the run is ending. A read failure ends the run with
@@ -97,11 +105,13 @@ class WriteContext {
 
   [[nodiscard]] const std::optional<Error>& error() const { return first_error_; }
   [[nodiscard]] const RunCounts& counts() const { return counts_; }
+  [[nodiscard]] WriteBudget& budget() noexcept { return budget_; }
 
  private:
   std::optional<SpillRecord> next_record();
 
   SpillReader& spill_;
+  WriteBudget budget_;
   RunCounts& counts_;
   std::shared_ptr<spdlog::logger> log_;
   const std::atomic<bool>* stop_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,11 @@ struct WriteOptions {
   /// rows go to write_batch in batches of at most this many, `concurrency` batches (at most the
   /// pool's connections) at once.
   std::uint64_t batch_size = 0;
+  /// A batch is also cut once its rows hold this many bytes (see write_batches).
+  std::size_t batch_bytes = kBatchBytes;
   std::uint64_t concurrency = 32;
+  /// What the writes hold at most at once, all writers together (see WriteBudget).
+  std::size_t memory_bytes = kWriteMemoryBytes;
   /// Once set, no new write starts (the ones under way go on).
   const std::atomic<bool>* stop = nullptr;
   /// Where the failed rows are grouped by cause, if anywhere.
